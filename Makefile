@@ -15,7 +15,7 @@ build: deps
 	@cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
+	@cd $(BUILD) && { ctest -j $(JOBS) --output-on-failure; status=$$?; ../scripts/skip-reasons .; exit $$status; }
 
 asan-check: deps
 	@cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON >$(ASAN).configure.log 2>&1 || { cat $(ASAN).configure.log; exit 1; }
