@@ -1,0 +1,169 @@
+#include "startup.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <rpc/pmap_clnt.h>
+#include <rpc/rpc.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "bootparam_xdr.hpp"
+#include "dispatch.hpp"
+#include "settings.hpp"
+
+namespace disklessd {
+
+namespace {
+
+constexpr const char* option_string = "dsr:f:";
+constexpr int detach_closed_descriptors = 20;
+
+[[noreturn]] void usage(const char* typed_name) {
+    std::fprintf(stderr, "Usage: %s [-d] [-s] [-r router] [-f bootparmsfile]\n", typed_name);
+    std::exit(1);
+}
+
+void set_router(const char* argument) {
+    if (std::isdigit(static_cast<unsigned char>(argument[0]))) {
+        // An invalid dotted address leaves the default in force, silently.
+        daemon_settings.router_given = inet_aton(argument, &daemon_settings.configured_router) != 0;
+        return;
+    }
+    const hostent* entry = gethostbyname(argument);
+    if (entry == nullptr || entry->h_addrtype != AF_INET || entry->h_length != 4 ||
+        entry->h_addr_list[0] == nullptr) {
+        std::fprintf(stderr, "%s: No such host %s\n", daemon_settings.program_name, argument);
+        std::exit(1);
+    }
+    std::memcpy(&daemon_settings.configured_router, entry->h_addr_list[0], 4);
+    daemon_settings.router_given = true;
+}
+
+}  // namespace
+
+const char* last_component(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    return slash != nullptr ? slash + 1 : path;
+}
+
+void read_options(int argc, char** argv) {
+    opterr = 0;  // the usage line is the only complaint
+    int option;
+    while ((option = getopt(argc, argv, option_string)) != -1) {
+        switch (option) {
+        case 'd':
+            daemon_settings.debug_mode = true;
+            break;
+        case 's':
+            daemon_settings.syslog_mode = true;
+            openlog(daemon_settings.program_name, 0, LOG_DAEMON);
+            setlogmask(LOG_UPTO(LOG_NOTICE));
+            break;
+        case 'r':
+            set_router(optarg);
+            break;
+        case 'f':
+            daemon_settings.params_file = optarg;
+            break;
+        default:
+            usage(argv[0]);
+        }
+    }
+}
+
+void check_params_file() {
+    struct stat info{};
+    if (stat(daemon_settings.params_file, &info) != 0) {
+        std::fprintf(stderr, "%s: ", daemon_settings.program_name);
+        std::perror(daemon_settings.params_file);
+        std::exit(1);
+    }
+}
+
+in_addr own_ipv4_address() {
+    in_addr found{};
+    found.s_addr = htonl(INADDR_LOOPBACK);
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) {
+        return found;
+    }
+    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) {
+            continue;
+        }
+        if ((entry->ifa_flags & IFF_UP) == 0 || (entry->ifa_flags & IFF_LOOPBACK) != 0) {
+            continue;
+        }
+        sockaddr_in address{};
+        std::memcpy(&address, entry->ifa_addr, sizeof address);
+        found = address.sin_addr;
+        break;
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+void detach() {
+    pid_t child = fork();
+    if (child < 0) {
+        std::perror("disklessd: fork");
+        std::exit(1);
+    }
+    if (child > 0) {
+        std::exit(0);
+    }
+    for (int fd = 0; fd < detach_closed_descriptors; ++fd) {
+        close(fd);
+    }
+    int root = open("/", O_RDONLY);
+    if (root == 0) {
+        dup2(0, 1);
+        dup2(0, 2);
+    }
+    int tty = open("/dev/tty", O_RDWR);
+    if (tty >= 0) {
+        ioctl(tty, TIOCNOTTY, 0);
+        close(tty);
+    }
+}
+
+void serve() {
+    pmap_unset(BOOTPARAMPROG, BOOTPARAMVERS);
+    SVCXPRT* transport = svcudp_create(RPC_ANYSOCK);
+    if (transport == nullptr) {
+        std::fputs("cannot create udp service.\n", stderr);
+        std::exit(1);
+    }
+    if (!svc_register(transport, BOOTPARAMPROG, BOOTPARAMVERS, bootparam_dispatch, IPPROTO_UDP)) {
+        std::fputs("unable to register (BOOTPARAMPROG, BOOTPARAMVERS, udp).\n", stderr);
+        std::exit(1);
+    }
+    svc_run();
+    std::fputs("svc_run returned\n", stderr);
+    std::exit(1);
+}
+
+int start(int argc, char** argv) {
+    daemon_settings.program_name = last_component(argv[0] != nullptr ? argv[0] : "rpc.disklessd");
+    read_options(argc, argv);
+    check_params_file();
+    if (!daemon_settings.router_given) {
+        daemon_settings.configured_router = own_ipv4_address();
+    }
+    if (!daemon_settings.debug_mode) {
+        detach();
+    }
+    serve();
+}
+
+}  // namespace disklessd
