@@ -7,6 +7,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -132,6 +134,9 @@ void print_refusal_text(const char* reply) {
 }
 
 int run(int argc, char** argv) {
+  // A server that hangs up in the middle of an article must end the run
+  // with the remote-error verdict and status 1, not kill it on the next write.
+  std::signal(SIGPIPE, SIG_IGN);
   require_password_entries();
   take_arguments(argc, argv);
   local_host_name();

@@ -1,0 +1,335 @@
+#!/usr/bin/env python3
+"""postwire run as a user runs it, against a scripted NNTP server.
+
+The server listens on 127.0.0.1:119 inside a namespace made for this test
+and records every byte it receives; identities and host names come from
+nss_wrapper. Each case checks the exact bytes on the wire, the exact
+standard output and error, and the exit status.
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from hosts import Lab, build_path, require_root  # noqa: E402
+from nntp_fixture import ScriptedServer, listen_in, pending_connection  # noqa: E402
+from nsswrap import nss_env  # noqa: E402
+
+POSTWIRE = os.path.abspath(build_path("postwire", "postwire"))
+
+HOSTS = [
+    "127.0.0.1 news.test news",
+    "127.0.0.2 one.test",
+    "127.0.0.2 two.test",
+    "127.0.0.3 two.test",
+    "127.0.0.2 second.test",
+    "127.0.0.1 second.test",
+    "198.18.5.5 client.test client",
+]
+PATH_LINE = b"Path: client.test!pat\r\n"
+FROM_LINE = b"From: pat@client.test (Pat Example)\r\n"
+ORIGINATOR = b"Originator: pat@client.test\r\n"
+SENDER = PATH_LINE + FROM_LINE
+NOT_CONNECTED = "Couldn't connect to {} news server, try again later.\n"
+
+
+def wire(article):
+    """What the server receives for an accepted POST of article."""
+    return b"POST\r\n" + article + b".\r\n" + b"QUIT\r\n"
+
+
+class Poster(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.lab = Lab().__enter__()
+        cls.host = cls.lab.host("news")
+        cls.sock = listen_in(cls.host, "127.0.0.1", 119)
+        cls.tmp = tempfile.mkdtemp(prefix="postwire-test-")
+        cls.home = os.path.join(cls.tmp, "home")
+        os.makedirs(cls.home)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sock.close()
+        cls.lab.close()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def setUp(self):
+        self.set_signature(None)
+
+    def set_signature(self, text, folder=None):
+        path = os.path.join(folder or self.home, ".signature")
+        if text is None:
+            if os.path.exists(path):
+                os.remove(path)
+            return
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(text)
+
+    def post(self, article=b"", args=(), env=None, server=None, passwd=None, hostname="client",
+             etc=None):
+        """Runs postwire; returns (status, stdout, stderr, bytes the server got).
+
+        server: the ScriptedServer's script, or False to run without one (and
+        check that postwire did not even connect). etc: files laid over /etc.
+        """
+        passwd = passwd or [f"pat:x:0:0:& Example,Room 4:{self.home}:/bin/sh"]
+        base = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "NNTPSERVER": "news.test"}
+        nss = os.path.join(self.tmp, "nss")
+        os.makedirs(nss, exist_ok=True)
+        run_env = nss_env(nss, passwd=passwd, hosts=HOSTS, hostname=hostname, base=base)
+        for key, value in (env or {}).items():
+            if value is None:
+                run_env.pop(key, None)
+            else:
+                run_env[key] = value
+        argv = [POSTWIRE, *args]
+        if etc is not None:
+            upper, work = os.path.join(self.tmp, "etc-up"), os.path.join(self.tmp, "etc-work")
+            for d in (upper, work):
+                shutil.rmtree(d, ignore_errors=True)
+                os.makedirs(d)
+            for name, text in etc.items():
+                with open(os.path.join(upper, name), "wb") as f:
+                    f.write(text)
+            # A private mount namespace: the host's /etc is not touched.
+            argv = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                    'mount -t overlay overlay -o "lowerdir=/etc,upperdir=$1,workdir=$2" /etc'
+                    ' && shift 2 && exec "$@"', "sh", upper, work, *argv]
+
+        def run():
+            return subprocess.run(self.host.cmd(argv), input=article, capture_output=True,
+                                  env=run_env, cwd=self.tmp, timeout=30)
+
+        if server is False:
+            p = run()
+            self.assertFalse(pending_connection(self.sock), "postwire connected")
+            return p.returncode, p.stdout.decode(), p.stderr.decode(), None
+        with ScriptedServer(self.sock, **(server or {})) as s:
+            p = run()
+        return p.returncode, p.stdout.decode(), p.stderr.decode(), s.received
+
+    def check(self, result, status=0, out="", err="", received=None):
+        got_status, got_out, got_err, got_received = result
+        self.assertEqual(got_received, received)
+        self.assertEqual(got_out, out)
+        self.assertEqual(got_err, err)
+        self.assertEqual(got_status, status)
+
+    def test_header_part(self):
+        long_body = b"a" * 600
+        long_header = b"X-Long: " + b"b" * 592
+        long_header_then_header = b"X-Split: " + b"c" * 502 + b"Y-Tail: z"
+        cases = [
+            ("generated lines go before the separator",
+             b"Subject: hi\nNewsgroups: local.test\n\nbody\n",
+             b"Subject: hi\r\nNewsgroups: local.test\r\n" + SENDER + b"\r\nbody\r\n"),
+            ("leading empty lines are not sent",
+             b"\n\n\nSubject: hi\n\nbody\n\n\n",
+             b"Subject: hi\r\n" + SENDER + b"\r\nbody\r\n\r\n\r\n"),
+            ("text before any header is dropped",
+             b"hello there\n\nSubject: hi\nnot a header\n\nbody\n",
+             b"Subject: hi\r\n" + SENDER + b"\r\nbody\r\n"),
+            ("text and no header at all sends nothing",
+             b"just text\n\nmore text\n", b""),
+            ("from: in small letters counts as From",
+             b"from: someone@x.test (S)\nSubject: hi\n\nb\n",
+             b"from: someone@x.test (S)\r\nSubject: hi\r\n" + PATH_LINE + ORIGINATOR + b"\r\nb\r\n"),
+            ("From:someone counts but is dropped",
+             b"From:someone\nSubject: hi\n\nb\n",
+             b"Subject: hi\r\n" + PATH_LINE + ORIGINATOR + b"\r\nb\r\n"),
+            ("From and Path present: only Originator",
+             b"Path: up!them\nFrom: them@x.test\nSubject: s\n\nb\n",
+             b"Path: up!them\r\nFrom: them@x.test\r\nSubject: s\r\n" + ORIGINATOR + b"\r\nb\r\n"),
+            ("a continuation line first is a header",
+             b" folded\n\nb\n", b" folded\r\n" + SENDER + b"\r\nb\r\n"),
+            ("a tab continuation among headers",
+             b"Subject: s\n\tmore\n\nb\n", b"Subject: s\r\n\tmore\r\n" + SENDER + b"\r\nb\r\n"),
+            ("dot lines: dropped in the header, stuffed in the body",
+             b".hidden: x\nSubject: s\n.\n\n.\n.hidden\n..\nplain.\n",
+             b"Subject: s\r\n" + SENDER + b"\r\n..\r\n..hidden\r\n...\r\nplain.\r\n"),
+            ("a 600-character line goes out as two",
+             b"Subject: s\n" + long_header + b"\n" + long_header_then_header + b"\n\n" + long_body + b"\n",
+             b"Subject: s\r\n" + long_header[:511] + b"\r\n" + long_header_then_header[:511] + b"\r\n"
+             + b"Y-Tail: z\r\n" + SENDER + b"\r\n" + b"a" * 511 + b"\r\n" + b"a" * 89 + b"\r\n"),
+            ("a last line without a line feed",
+             b"Subject: s\n\nfirst\nlast", b"Subject: s\r\n" + SENDER + b"\r\nfirst\r\nlast\r\n"),
+            ("input ending in the header part adds nothing",
+             b"Subject: s\nNewsgroups: g\n", b"Subject: s\r\nNewsgroups: g\r\n"),
+            ("empty input", b"", b""),
+        ]
+        for what, article, sent in cases:
+            with self.subTest(what):
+                self.check(self.post(article), received=wire(sent))
+
+    def test_signature(self):
+        article = b"Subject: s\n\nbody\n"
+        posted = b"Subject: s\r\n" + SENDER + b"\r\nbody\r\n"
+        warning = ("Warning: .signature files should be no longer than 4 lines.\n"
+                   "(Only 4 lines of your .signature were posted.)\n")
+        deep = os.path.join(self.home, "d" * 100, "e" * 100, "f" * 100)
+        cases = [
+            ("four lines, no warning", b"one\ntwo\nthree\nfour\n", {}, None,
+             b"-- \r\none\r\ntwo\r\nthree\r\nfour\r\n", ""),
+            ("a fifth, empty line warns", b"one\ntwo\nthree\nfour\n\nsix\n", {}, None,
+             b"-- \r\none\r\ntwo\r\nthree\r\nfour\r\n", warning),
+            ("an empty file sends the separator alone", b"", {}, None, b"-- \r\n", ""),
+            ("a dot line is stuffed", b".\n.x\n", {}, None, b"-- \r\n..\r\n..x\r\n", ""),
+            ("a 300-byte line is two lines", b"s" * 300 + b"\nend", {}, None,
+             b"-- \r\n" + b"s" * 255 + b"\r\n" + b"s" * 45 + b"\r\nend\r\n", ""),
+            ("DOTDIR with ~", b"from news\n", {"DOTDIR": "~/news"},
+             os.path.join(self.home, "news"), b"-- \r\nfrom news\r\n", ""),
+            ("DOTDIR elsewhere", b"elsewhere\n", {"DOTDIR": os.path.join(self.tmp, "dots")},
+             os.path.join(self.tmp, "dots"), b"-- \r\nelsewhere\r\n", ""),
+            ("DOTDIR longer than 256 bytes", b"deep\n", {"DOTDIR": deep}, deep, b"-- \r\ndeep\r\n", ""),
+            ("DOTDIR without a signature", None, {"DOTDIR": "~/none"}, None, b"", ""),
+        ]
+        for what, text, env, folder, sent, err in cases:
+            with self.subTest(what):
+                self.set_signature(None)
+                self.set_signature(text, folder)
+                self.check(self.post(article, env=env), err=err, received=wire(posted + sent))
+                self.set_signature(None, folder)
+        with self.subTest("input ending in the header part: signature follows the last header"):
+            self.set_signature(b"sig\n")
+            self.check(self.post(b"Subject: s\n"), received=wire(b"Subject: s\r\n-- \r\nsig\r\n"))
+
+    def test_sender_lines(self):
+        article = b"Subject: s\n\nb\n"
+        cases = [
+            ("the full name from NAME", {"NAME": "Dr. & Co, Ltd"}, "client", None,
+             PATH_LINE + b"From: pat@client.test (Dr. Pat Co, Ltd)\r\n"),
+            ("a host name that does not resolve", {}, "lonely", None,
+             b"Path: lonely!pat\r\nFrom: pat@lonely (Pat Example)\r\n"),
+            ("an empty comment field", {}, "client", ["pat:x:0:0::/nonexistent:/bin/sh"],
+             PATH_LINE + b"From: pat@client.test ()\r\n"),
+        ]
+        for what, env, hostname, passwd, sender in cases:
+            with self.subTest(what):
+                self.check(self.post(article, env=env, hostname=hostname, passwd=passwd),
+                           received=wire(b"Subject: s\r\n" + sender + b"\r\nb\r\n"))
+
+    def test_greetings(self):
+        article = b"Subject: s\n\nb\n"
+        posted = wire(b"Subject: s\r\n" + SENDER + b"\r\nb\r\n")
+        cases = [
+            ("200 alone", b"200\r\n", 0, "", posted),
+            ("201", b"201 no posting\r\n", 1,
+             "NOTE: This machine does not have permission to post articles.\n"
+             "      Please don't waste your time trying.\n\n", b"QUIT\r\n"),
+            ("502", b"502 go away\r\n", 1,
+             "This machine does not have permission to use the news.test news server.\n", b"QUIT\r\n"),
+            ("another code", b"400 %s%n busy\r\n", 1,
+             "Unexpected response code from news.test news server: 400\n", b"QUIT\r\n"),
+            ("no number", b"hello %s\r\n", 1,
+             "Unexpected response code from news.test news server: 0\n", b"QUIT\r\n"),
+            ("more than 255 characters", b"200 " + b"x" * 400 + b"\r\n", 0, "", posted),
+            ("more than 255 characters, refusing", b"502 " + b"x" * 400 + b"\r\n", 1,
+             "This machine does not have permission to use the news.test news server.\n", b"QUIT\r\n"),
+        ]
+        for what, greeting, status, out, sent in cases:
+            with self.subTest(what):
+                self.check(self.post(article, server={"greeting": greeting}),
+                           status=status, out=out, received=sent)
+        with self.subTest("no greeting at all"):
+            self.check(self.post(article, server={"greeting": None}), status=1,
+                       out=NOT_CONNECTED.format("news.test"), received=b"")
+
+    def test_replies(self):
+        article = b"Subject: s\n\nb\n"
+        posted = wire(b"Subject: s\r\n" + SENDER + b"\r\nb\r\n")
+        refused = "Article not accepted by server; not posted.\n"
+        cases = [
+            ("POST refused with 440", {"post_reply": b"440 posting not allowed\r\n"}, 1, "",
+             "Sorry, you can't post from this machine.\n", b"POST\r\nQUIT\r\n"),
+            ("POST refused otherwise", {"post_reply": b"500 %s%n%x what?\r\n"}, 1, "",
+             "Remote error: 500 %s%n%x what?\n", b"POST\r\nQUIT\r\n"),
+            ("POST answered by a hang-up", {"post_reply": None}, 1, "", "Remote error: \n",
+             b"POST\r\n"),
+            ("240", {}, 0, "", "", posted),
+            ("240 alone", {"article_reply": b"240\r\n"}, 0, "", "", posted),
+            ("another 2xx", {"article_reply": b"299 fine\r\n"}, 0, "", "", posted),
+            ("441 with backslashes", {"article_reply": b"441 bad\\header %s\\\r\n"}, 1,
+             refused + "bad\nheader %s\n", "", posted),
+            ("441 alone", {"article_reply": b"441\r\n"}, 1, refused, "", posted),
+            ("another code", {"article_reply": b"500 %n oops\r\n"}, 1, "",
+             "Remote error: 500 %n oops\n", posted),
+            ("article answered by a hang-up", {"article_reply": None}, 1, "", "Remote error: \n",
+             posted[:-len(b"QUIT\r\n")]),
+        ]
+        for what, script, status, out, err, sent in cases:
+            with self.subTest(what):
+                self.check(self.post(article, server=script), status=status, out=out, err=err,
+                           received=sent)
+        with self.subTest("hang-up in the middle of a long article"):
+            big = b"Subject: s\n\n" + b"line of the body\n" * 200000
+            status, out, err, _ = self.post(big, server={"hang_up_after_post": True})
+            self.assertEqual((status, out, err), (1, "", "Remote error: \n"))
+
+    def test_connection(self):
+        article = b"Subject: s\n\nb\n"
+        refused = "Connection refused"
+        cases = [
+            ("one address refused", "one.test",
+             f"connection to 127.0.0.2: {refused}\ngiving up...\n"),
+            ("two addresses refused", "two.test",
+             f"connection to 127.0.0.2: {refused}\ntrying 127.0.0.3\n"
+             f"connection to 127.0.0.3: {refused}\ngiving up...\n"),
+            ("a dotted address, no resolver", "127.0.0.4",
+             f"connection to 127.0.0.4: {refused}\ngiving up...\n"),
+            ("an unknown host", "nowhere.test", "nowhere.test: Unknown host.\n"),
+            ("an empty NNTPSERVER is a name", "", ": Unknown host.\n"),
+            ("255.255.255.255 goes to the resolver", "255.255.255.255",
+             "255.255.255.255: Unknown host.\n"),
+        ]
+        for what, name, err in cases:
+            with self.subTest(what):
+                self.check(self.post(article, env={"NNTPSERVER": name}, server=False), status=1,
+                           out=NOT_CONNECTED.format(name), err=err)
+        with self.subTest("the second address answers"):
+            self.check(self.post(article, env={"NNTPSERVER": "second.test"}),
+                       err=f"connection to 127.0.0.2: {refused}\ntrying 127.0.0.1\n",
+                       received=wire(b"Subject: s\r\n" + SENDER + b"\r\nb\r\n"))
+        with self.subTest("a dotted address that answers"):
+            self.check(self.post(article, env={"NNTPSERVER": "127.0.0.1"}),
+                       received=wire(b"Subject: s\r\n" + SENDER + b"\r\nb\r\n"))
+        with self.subTest("NNTPSERVER too long"):
+            self.check(self.post(article, env={"NNTPSERVER": "n" * 256}, server=False), status=1,
+                       err="postwire: NNTPSERVER is longer than 255 characters;"
+                           " it can't name a news server.\n")
+
+    def test_server_file(self):
+        article = b"Subject: s\n\nb\n"
+        with self.subTest("the name from /etc/nntpserver"):
+            self.check(self.post(article, env={"NNTPSERVER": None},
+                                 etc={"nntpserver": b"# our server\n\nnews.test\n"}),
+                       received=wire(b"Subject: s\r\n" + SENDER + b"\r\nb\r\n"))
+        with self.subTest("a server file with no name"):
+            self.check(self.post(article, env={"NNTPSERVER": None},
+                                 etc={"nntpserver": b"# none here\n\n"}, server=False), status=1,
+                       err="Can't get the name of the news server from /etc/nntpserver.\n"
+                           "Either fix this file, or put NNTPSERVER in your enviroment.\n")
+
+    def test_command_line_and_identity(self):
+        article_file = os.path.join(self.tmp, "group")
+        with open(article_file, "wb") as f:
+            f.write(b"Subject: from a file\n\nb\n")
+        with self.subTest("options are skipped, the first other word is the file"):
+            self.check(self.post(b"Subject: stdin\n\nx\n", args=["-h", "-", "-n", "group", "ignored"]),
+                       received=wire(b"Subject: from a file\r\n" + SENDER + b"\r\nb\r\n"))
+        with self.subTest("an input file that can't be opened"):
+            self.check(self.post(b"", args=["-n", "missing"], server=False), status=1,
+                       err="missing: No such file or directory\n")
+        with self.subTest("no password entry"):
+            self.check(self.post(b"Subject: s\n\nb\n", passwd=["other:x:1000:1000::/tmp:/bin/sh"],
+                                 server=False), status=1,
+                       err="postwire: no password entry for user id 0; can't name the poster.\n")
+
+
+if __name__ == "__main__":
+    require_root("postwire's scripted-server tests")
+    unittest.main(verbosity=1)
