@@ -1,0 +1,120 @@
+// Options and the data-size operand.
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include "trace.hpp"
+
+namespace hopscan6 {
+
+namespace {
+constexpr const char option_letters[] = "dm:np:q:rs:t:w:vi:g:V";
+constexpr const char version_tag[] = "021109";
+}  // namespace
+
+void print_usage(std::FILE* err)
+{
+    std::fputs("Usage: hopscan6 [-dnrvV] [-m max_ttl] [-p port#] [-q nqueries]\n"
+               "\t[-s src_addr] [-t tos] [-w wait] host [data size]\n",
+               err);
+}
+
+// Leading blanks and a sign, then digits up to the first other character;
+// no digits reads as 0. Values beyond an int are held at its limits.
+int read_number(const char* text)
+{
+    long long v = std::strtoll(text, nullptr, 10);
+    if (v > INT_MAX)
+        return INT_MAX;
+    if (v < INT_MIN)
+        return INT_MIN;
+    return static_cast<int>(v);
+}
+
+std::optional<int> parse_options(int argc, char** argv, std::FILE* out, std::FILE* err)
+{
+    optind = 0;  // start afresh: glibc then also resets its own scan state
+    int ch;
+    while ((ch = getopt(argc, argv, option_letters)) != -1) {
+        switch (ch) {
+        case 'd':
+            settings.sock_debug = true;
+            break;
+        case 'g':
+            std::fputs("Sorry, rthdr is not yet supported\n", err);
+            break;
+        case 'i':
+            settings.device_name = optarg;
+            break;
+        case 'm':
+            settings.max_ttl = read_number(optarg);
+            if (settings.max_ttl <= 1) {
+                std::fputs("hopscan: max ttl must be >1.\n", err);
+                return 1;
+            }
+            break;
+        case 'n':
+            settings.numeric_only = true;
+            break;
+        case 'p':
+            settings.port = static_cast<std::uint16_t>(static_cast<unsigned>(read_number(optarg)) & 0xffffu);
+            if (settings.port == 0) {
+                std::fputs("hopscan: port must be >0.\n", err);
+                return 1;
+            }
+            break;
+        case 'q':
+            settings.nprobes = read_number(optarg);
+            if (settings.nprobes <= 0) {
+                std::fputs("hopscan: nprobes must be >0.\n", err);
+                return 1;
+            }
+            break;
+        case 'r':
+            settings.bypass_routing = true;
+            break;
+        case 's':
+            settings.src_addr = optarg;
+            break;
+        case 'v':
+            ++settings.verbosity;
+            break;
+        case 'w':
+            settings.wait_secs = read_number(optarg);
+            if (settings.wait_secs <= 1) {
+                std::fputs("hopscan: wait must be >1 sec.\n", err);
+                return 1;
+            }
+            break;
+        case 'V':
+            std::fprintf(out, "hopscan6 utility, netpulse-ss%s\n", version_tag);
+            return 0;
+        case 't':  // type of service is not offered for IPv6
+        default:
+            print_usage(err);
+            return 1;
+        }
+    }
+    if (optind >= argc) {
+        print_usage(err);
+        return 1;
+    }
+    return std::nullopt;
+}
+
+std::optional<int> read_data_size(const char* operand, std::FILE* err)
+{
+    if (operand) {
+        settings.data_size = read_number(operand);
+        if (settings.data_size >= 0 && settings.data_size < min_data_size)
+            settings.data_size = min_data_size;
+    }
+    if (settings.data_size < min_data_size || settings.data_size >= data_size_limit) {
+        std::fprintf(err, "hopscan: packet size must be %d <= s < %d.\n", min_data_size, data_size_limit);
+        return 1;
+    }
+    return std::nullopt;
+}
+
+}  // namespace hopscan6

@@ -1,0 +1,138 @@
+// Which ICMPv6 message answers the awaited probe; the dump of the others;
+// printing a responder; names of message types.
+#include <arpa/inet.h>
+#include <netdb.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "bytes.hpp"
+#include "trace.hpp"
+
+namespace hopscan6 {
+
+namespace {
+
+constexpr std::uint8_t icmp6_dst_unreach = 1;
+constexpr std::uint8_t icmp6_time_exceeded = 3;
+constexpr std::uint8_t time_exceeded_in_transit = 0;
+constexpr std::uint8_t next_header_udp = 17;
+constexpr std::uint8_t next_header_fragment = 44;
+
+// Offsets in the message, counted from its type byte.
+constexpr std::size_t type_at = 0;
+constexpr std::size_t code_at = 1;
+constexpr std::size_t quoted_next_header_at = 14;   // in the quoted IPv6 header
+constexpr std::size_t quoted_source_at = 16;
+constexpr std::size_t quoted_destination_at = 32;
+constexpr std::size_t after_quoted_header_at = 48;
+constexpr std::size_t fragment_header_size = 8;
+// From the start of the quoted UDP header to the probe's fields.
+constexpr std::size_t quoted_sender_id_at = 8;
+constexpr std::size_t quoted_sequence_at = 12;
+constexpr std::size_t quoted_sent_sec_at = 16;
+constexpr std::size_t quoted_sent_usec_at = 20;
+constexpr std::size_t quoted_probe_end = 24;
+
+constexpr std::size_t dump_first_label = 40;
+constexpr std::size_t dump_label_lead = 32;  // a label runs this far ahead of its bytes
+
+// An address from the message; bytes the message did not hold read as zero.
+in6_addr address_at(std::span<const std::uint8_t> msg, std::size_t at)
+{
+    in6_addr addr{};
+    if (at < msg.size()) {
+        std::size_t n = std::min(sizeof addr, msg.size() - at);
+        std::memcpy(&addr, msg.data() + at, n);
+    }
+    return addr;
+}
+
+// Where the quoted UDP header starts, or nothing when the quote holds no
+// UDP datagram that the message carried in full.
+std::optional<std::size_t> quoted_udp_start(std::span<const std::uint8_t> msg)
+{
+    if (msg.size() <= quoted_next_header_at)
+        return std::nullopt;
+    std::uint8_t next = msg[quoted_next_header_at];
+    std::size_t udp_at = after_quoted_header_at;
+    if (next == next_header_fragment) {
+        if (msg.size() <= after_quoted_header_at)
+            return std::nullopt;
+        next = msg[after_quoted_header_at];
+        udp_at += fragment_header_size;
+    }
+    if (next != next_header_udp || msg.size() < udp_at + quoted_probe_end)
+        return std::nullopt;
+    return udp_at;
+}
+
+}  // namespace
+
+const char* icmp6_type_label(std::uint8_t type)
+{
+    static constexpr const char* low[] = {"Error", "Destination Unreachable", "Packet Too Big",
+                                          "Time Exceeded in Transit", "Parameter Problem"};
+    static constexpr const char* info[] = {"Echo Request", "Echo Reply", "Membership Query",
+                                           "Membership Report", "Membership Reduction"};
+    if (type < std::size(low))
+        return low[type];
+    if (type >= 128 && type - 128u < std::size(info))
+        return info[type - 128u];
+    return "OUT-OF-RANGE";
+}
+
+void dump_message(std::FILE* out, std::span<const std::uint8_t> msg)
+{
+    std::array<char, numeric_buf_size> from{};
+    std::array<char, numeric_buf_size> to{};
+    std::uint8_t type = msg.size() > type_at ? msg[type_at] : 0;
+    std::uint8_t code = msg.size() > code_at ? msg[code_at] : 0;
+    std::fprintf(out, "\n%d bytes from %s to %s", static_cast<int>(msg.size()),
+                 numeric_address(address_at(msg, quoted_source_at), from),
+                 numeric_address(address_at(msg, quoted_destination_at), to));
+    std::fprintf(out, ": icmp type %d (%s) code %d\n", type, icmp6_type_label(type), code);
+    for (std::size_t label = dump_first_label; label < msg.size(); label += 4) {
+        std::uint32_t word;
+        std::memcpy(&word, msg.data() + (label - dump_label_lead), sizeof word);
+        std::fprintf(out, "%2d: x%8.8x\n", static_cast<int>(label), word);
+    }
+}
+
+int match_reply(std::span<const std::uint8_t> msg, std::uint32_t awaited, timeval& sent)
+{
+    if (msg.size() > code_at) {
+        std::uint8_t type = msg[type_at];
+        std::uint8_t code = msg[code_at];
+        bool may_answer = (type == icmp6_time_exceeded && code == time_exceeded_in_transit) ||
+                          type == icmp6_dst_unreach;
+        std::optional<std::size_t> udp_at = may_answer ? quoted_udp_start(msg) : std::nullopt;
+        if (udp_at) {
+            const std::uint8_t* udp = msg.data() + *udp_at;
+            if (load_be32(udp + quoted_sender_id_at) == state.probe_id &&
+                load_be32(udp + quoted_sequence_at) == awaited) {
+                sent.tv_sec = load_host32(udp + quoted_sent_sec_at);
+                sent.tv_usec = load_host32(udp + quoted_sent_usec_at);
+                return type == icmp6_time_exceeded ? verdict_time_exceeded : code + 1;
+            }
+        }
+    }
+    if (settings.verbosity != 0)
+        dump_message(stdout, msg);
+    return verdict_none;
+}
+
+void show_hop_address(const sockaddr_in6& sender)
+{
+    std::array<char, numeric_buf_size> numeric{};
+    numeric_address(sender.sin6_addr, numeric);
+    if (settings.numeric_only) {
+        std::printf(" %s", numeric.data());
+        return;
+    }
+    const hostent* hp = gethostbyaddr(&sender.sin6_addr, sizeof sender.sin6_addr, AF_INET6);
+    const char* name = hp && hp->h_name ? hp->h_name : numeric.data();
+    std::printf(" %s (%s)", name, numeric.data());
+}
+
+}  // namespace hopscan6

@@ -1,0 +1,166 @@
+// Set-up after the command line: destination, sockets, source address, banner.
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "trace.hpp"
+
+namespace hopscan6 {
+
+trace_settings settings;
+trace_state state;
+
+namespace {
+
+constexpr int raw_checksum_option = 7;  // IPV6_CHECKSUM at level SOL_RAW
+constexpr int raw_checksum_offset = 2;  // where ICMPv6 keeps its checksum
+constexpr int sol_raw = 255;
+constexpr std::uint16_t route_probe_port = 1025;
+
+void copy_name(const char* name)
+{
+    std::snprintf(state.target_name.data(), state.target_name.size(), "%s", name);
+}
+
+// SO_DEBUG and SO_DONTROUTE as asked; the system may refuse them, which
+// changes nothing else.
+void set_socket_flags(int fd)
+{
+    int on = 1;
+    if (settings.sock_debug)
+        (void)setsockopt(fd, SOL_SOCKET, SO_DEBUG, &on, sizeof on);
+    if (settings.bypass_routing)
+        (void)setsockopt(fd, SOL_SOCKET, SO_DONTROUTE, &on, sizeof on);
+}
+
+}  // namespace
+
+const char* numeric_address(const in6_addr& addr, std::array<char, numeric_buf_size>& buf)
+{
+    if (!inet_ntop(AF_INET6, &addr, buf.data(), static_cast<socklen_t>(buf.size())))
+        buf[0] = '\0';
+    return buf.data();
+}
+
+int resolve_target(const char* host)
+{
+    state.target = sockaddr_in6{};
+    state.target.sin6_family = AF_INET6;
+    state.target.sin6_port = htons(settings.port);
+    if (inet_pton(AF_INET6, host, &state.target.sin6_addr) == 1) {
+        copy_name(host);
+        return 0;
+    }
+    const hostent* hp = gethostbyname2(host, AF_INET6);
+    if (!hp || hp->h_addrtype != AF_INET6 || hp->h_length != sizeof(in6_addr) || !hp->h_addr_list[0]) {
+        std::fprintf(stderr, "hopscan: unknown host %s\n", host);
+        return 1;
+    }
+    std::memcpy(&state.target.sin6_addr, hp->h_addr_list[0], sizeof(in6_addr));
+    copy_name(hp->h_name ? hp->h_name : host);
+    return 0;
+}
+
+int allocate_probe()
+{
+    state.probe_id = static_cast<std::uint32_t>(getpid());
+    auto size = static_cast<std::size_t>(settings.data_size);
+    auto* buf = static_cast<std::uint8_t*>(std::calloc(size, 1));
+    if (!buf) {
+        std::fputs("malloc failed\n", stderr);
+        return 1;
+    }
+    state.probe_buf = std::span<std::uint8_t>(buf, size);
+    return 0;
+}
+
+int configure_sockets()
+{
+    set_socket_flags(state.icmp_fd);
+    int offset = raw_checksum_offset;
+    if (setsockopt(state.icmp_fd, sol_raw, raw_checksum_option, &offset, sizeof offset) != 0) {
+        std::perror("setsockopt(RAW_CHECKSUM)");
+        return 2;
+    }
+    state.udp_fd = socket(AF_INET6, SOCK_DGRAM, 0);
+    if (state.udp_fd < 0) {
+        std::perror("hopscan: UDP socket");
+        return 5;
+    }
+    int sndbuf = settings.data_size;
+    if (setsockopt(state.udp_fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf) != 0) {
+        std::perror("hopscan: SO_SNDBUF");
+        return 6;
+    }
+    set_socket_flags(state.udp_fd);
+    return 0;
+}
+
+// Without -s the system picks the source: connecting a datagram socket
+// chooses the route and the local address but sends nothing.
+int choose_source(const sockaddr_in6& route_probe)
+{
+    if (settings.src_addr) {
+        state.source_addr = sockaddr_in6{};
+        state.source_addr.sin6_family = AF_INET6;
+        if (inet_pton(AF_INET6, settings.src_addr, &state.source_addr.sin6_addr) != 1) {
+            std::printf("hopscan: unknown addr %s\n", settings.src_addr);
+            return 1;
+        }
+        return 0;
+    }
+    int fd = socket(AF_INET6, SOCK_DGRAM, 0);
+    if (fd < 0) {
+        std::perror("socket");
+        return 1;
+    }
+    if (settings.device_name) {
+        auto len = static_cast<socklen_t>(std::strlen(settings.device_name) + 1);
+        if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, settings.device_name, len) != 0)
+            std::perror("WARNING: interface is ignored");
+    }
+    sockaddr_in6 peer = route_probe;
+    peer.sin6_port = htons(route_probe_port);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
+        std::perror("connect");
+        return 1;
+    }
+    socklen_t len = sizeof state.source_addr;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&state.source_addr), &len) != 0) {
+        std::perror("getsockname");
+        return 1;
+    }
+    state.source_addr.sin6_port = 0;
+    close(fd);
+    return 0;
+}
+
+int bind_sockets()
+{
+    const auto* source = reinterpret_cast<const sockaddr*>(&state.source_addr);
+    if (bind(state.udp_fd, source, sizeof state.source_addr) != 0) {
+        std::perror("hopscan: bind sending socket");
+        return 1;
+    }
+    if (bind(state.icmp_fd, source, sizeof state.source_addr) != 0) {
+        std::perror("hopscan: bind icmp6 socket");
+        return 1;
+    }
+    return 0;
+}
+
+void print_banner()
+{
+    std::array<char, numeric_buf_size> buf{};
+    std::fprintf(stderr, "hopscan to %s (%s)", state.target_name.data(), numeric_address(state.target.sin6_addr, buf));
+    std::fprintf(stderr, " from %s", numeric_address(state.source_addr.sin6_addr, buf));
+    std::fprintf(stderr, ", %d hops max, %d byte packets\n", settings.max_ttl, settings.data_size);
+    std::fflush(stderr);
+}
+
+}  // namespace hopscan6

@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "capture.hpp"
+#include "trace.hpp"
+
+using namespace hopscan6;
+
+namespace {
+
+constexpr const char usage[] =
+    "Usage: hopscan6 [-dnrvV] [-m max_ttl] [-p port#] [-q nqueries]\n"
+    "\t[-s src_addr] [-t tos] [-w wait] host [data size]\n";
+
+struct option_case {
+    std::vector<std::string> args;   // after the program name
+    std::optional<int> status;       // nothing: carries on to the operands
+    std::string err;
+    std::string out;
+    std::function<void()> check;     // looks at the settings afterwards
+};
+
+struct parse_result {
+    std::optional<int> status;
+    std::string err;
+    std::string out;
+    int first_operand;
+};
+
+// argv points into args, which must outlive the look at the settings.
+parse_result parse(std::vector<std::string>& args)
+{
+    settings = trace_settings{};
+    static char program[] = "hopscan6";
+    std::vector<char*> argv{program};
+    for (auto& a : args)
+        argv.push_back(a.data());
+    int argc = static_cast<int>(argv.size());
+    argv.push_back(nullptr);
+    captured_stream out;
+    captured_stream err;
+    auto status = parse_options(argc, argv.data(), out.get(), err.get());
+    return {status, err.text(), out.text(), optind};
+}
+
+}  // namespace
+
+TEST(CommandLine, OptionsAndRefusals)
+{
+    const std::vector<option_case> cases = {
+        {{"::1"}, std::nullopt, "", "", [] {
+             EXPECT_EQ(settings.max_ttl, 30);
+             EXPECT_EQ(settings.nprobes, 3);
+             EXPECT_EQ(settings.port, 33434);
+             EXPECT_EQ(settings.wait_secs, 5);
+             EXPECT_EQ(settings.data_size, 16);
+             EXPECT_EQ(settings.verbosity, 0);
+             EXPECT_FALSE(settings.numeric_only || settings.sock_debug || settings.bypass_routing);
+             EXPECT_EQ(settings.src_addr, nullptr);
+             EXPECT_EQ(settings.device_name, nullptr);
+         }},
+        {{}, 1, usage, "", nullptr},
+        {{"-n"}, 1, usage, "", nullptr},
+        {{"-m", "1", "::1"}, 1, "hopscan: max ttl must be >1.\n", "", nullptr},
+        {{"-m", "2", "::1"}, std::nullopt, "", "", [] { EXPECT_EQ(settings.max_ttl, 2); }},
+        {{"-q", "0", "::1"}, 1, "hopscan: nprobes must be >0.\n", "", nullptr},
+        {{"-q", "abc", "::1"}, 1, "hopscan: nprobes must be >0.\n", "", nullptr},
+        {{"-q", "1", "::1"}, std::nullopt, "", "", [] { EXPECT_EQ(settings.nprobes, 1); }},
+        {{"-w", "1", "::1"}, 1, "hopscan: wait must be >1 sec.\n", "", nullptr},
+        {{"-w", " +2x", "::1"}, std::nullopt, "", "", [] { EXPECT_EQ(settings.wait_secs, 2); }},
+        {{"-p", "0", "::1"}, 1, "hopscan: port must be >0.\n", "", nullptr},
+        {{"-p", "65536", "::1"}, 1, "hopscan: port must be >0.\n", "", nullptr},
+        {{"-p", "70000", "::1"}, std::nullopt, "", "", [] { EXPECT_EQ(settings.port, 4464); }},
+        {{"-p", "-1", "::1"}, std::nullopt, "", "", [] { EXPECT_EQ(settings.port, 65535); }},
+        {{"-p", "99999999999", "::1"}, std::nullopt, "", "", [] { EXPECT_EQ(settings.port, 65535); }},
+        {{"-t", "8", "::1"}, 1, usage, "", nullptr},
+        {{"-x", "::1"}, 1, usage, "", nullptr},
+        {{"::1", "-m"}, 1, usage, "", nullptr},
+        {{"-V"}, 0, "", "hopscan6 utility, netpulse-ss021109\n", nullptr},
+        {{"-V", "-m", "1"}, 0, "", "hopscan6 utility, netpulse-ss021109\n", nullptr},
+        {{"-m", "1", "-V"}, 1, "hopscan: max ttl must be >1.\n", "", nullptr},
+        {{"-m", "5", "-m", "7", "::1"}, std::nullopt, "", "", [] { EXPECT_EQ(settings.max_ttl, 7); }},
+        {{"-g", "x", "-g", "y", "::1"}, std::nullopt,
+         "Sorry, rthdr is not yet supported\nSorry, rthdr is not yet supported\n", "", nullptr},
+        {{"-d", "-r", "-n", "-v", "-v", "-s", "fd00::1", "-i", "eth9", "::1"}, std::nullopt, "", "", [] {
+             EXPECT_TRUE(settings.sock_debug);
+             EXPECT_TRUE(settings.bypass_routing);
+             EXPECT_TRUE(settings.numeric_only);
+             EXPECT_EQ(settings.verbosity, 2);
+             EXPECT_STREQ(settings.src_addr, "fd00::1");
+             EXPECT_STREQ(settings.device_name, "eth9");
+         }},
+    };
+    for (const auto& c : cases) {
+        std::string joined;
+        for (const auto& a : c.args)
+            joined += a + " ";
+        SCOPED_TRACE("hopscan6 " + joined);
+        auto args = c.args;
+        auto r = parse(args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, c.out);
+        if (c.check)
+            c.check();
+    }
+}
+
+TEST(CommandLine, OperandsAfterTheSecondAreLeftAlone)
+{
+    std::vector<std::string> args = {"-n", "fd00::9", "100", "extra", "more"};
+    auto r = parse(args);
+    EXPECT_EQ(r.status, std::nullopt);
+    EXPECT_EQ(r.first_operand, 2);
+}
+
+TEST(CommandLine, DataSizeOperand)
+{
+    struct size_case {
+        const char* operand;
+        std::optional<int> status;
+        int size;
+    };
+    const std::string refusal = "hopscan: packet size must be 16 <= s < 65535.\n";
+    std::vector<size_case> cases = {{nullptr, std::nullopt, 16}, {"abc", std::nullopt, 16},
+                                    {"16", std::nullopt, 16},    {"17", std::nullopt, 17},
+                                    {"65534", std::nullopt, 65534}, {"65535", 1, 65535},
+                                    {"-5", 1, -5},               {"99999999999", 1, 2147483647}};
+    for (int small = 0; small <= 15; ++small) {
+        static std::vector<std::string> texts(16);
+        texts[static_cast<std::size_t>(small)] = std::to_string(small);
+        cases.push_back({texts[static_cast<std::size_t>(small)].c_str(), std::nullopt, 16});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.operand ? c.operand : "(none)");
+        settings = trace_settings{};
+        captured_stream err;
+        EXPECT_EQ(read_data_size(c.operand, err.get()), c.status);
+        EXPECT_EQ(settings.data_size, c.size);
+        EXPECT_EQ(err.text(), c.status ? refusal : "");
+    }
+}

@@ -1,0 +1,234 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "trace.hpp"
+
+using namespace hopscan6;
+
+namespace {
+
+std::uint32_t be32_at(const std::uint8_t* p)
+{
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return ntohl(v);
+}
+
+std::int32_t host32_at(const std::uint8_t* p)
+{
+    std::int32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+// A UDP receiver on the loopback address that reports each datagram's hop limit.
+struct receiver {
+    int fd;
+    sockaddr_in6 addr{};
+    receiver() : fd(socket(AF_INET6, SOCK_DGRAM, 0))
+    {
+        addr.sin6_family = AF_INET6;
+        addr.sin6_addr = in6addr_loopback;
+        int on = 1;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_RECVHOPLIMIT, &on, sizeof on);
+        bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        socklen_t len = sizeof addr;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    }
+    ~receiver() { close(fd); }
+    receiver(const receiver&) = delete;
+    receiver& operator=(const receiver&) = delete;
+
+    std::vector<std::uint8_t> take(int& hop_limit)
+    {
+        std::vector<std::uint8_t> data(70000);
+        std::array<std::uint8_t, 256> control{};
+        iovec iov{data.data(), data.size()};
+        msghdr mh{};
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        mh.msg_control = control.data();
+        mh.msg_controllen = control.size();
+        ssize_t n = recvmsg(fd, &mh, 0);
+        data.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        hop_limit = -1;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c))
+            if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_HOPLIMIT)
+                std::memcpy(&hop_limit, CMSG_DATA(c), sizeof hop_limit);
+        return data;
+    }
+};
+
+void set_up_sender(const receiver& rx, int data_size)
+{
+    settings = trace_settings{};
+    settings.data_size = data_size;
+    state.udp_fd = socket(AF_INET6, SOCK_DGRAM, 0);
+    state.target = rx.addr;
+    std::snprintf(state.target_name.data(), state.target_name.size(), "::1");
+    ASSERT_EQ(allocate_probe(), 0);
+}
+
+// An ICMPv6 message that answers nothing.
+const std::uint8_t echo_reply[16] = {129, 0, 0, 0, 0, 1, 0, 1};
+
+// A Time Exceeded quoting probe `seq` of this process, sent at (sec, usec).
+std::vector<std::uint8_t> answer_to(std::uint32_t seq, std::int32_t sec, std::int32_t usec)
+{
+    std::vector<std::uint8_t> m(72, 0);
+    m[0] = 3;
+    m[8] = 0x60;
+    m[14] = 17;
+    std::uint32_t id = htonl(state.probe_id), s = htonl(seq);
+    std::memcpy(&m[56], &id, 4);
+    std::memcpy(&m[60], &s, 4);
+    std::memcpy(&m[64], &sec, 4);
+    std::memcpy(&m[68], &usec, 4);
+    return m;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+}  // namespace
+
+TEST(EmitProbe, PayloadAndHopLimit)
+{
+    receiver rx;
+    set_up_sender(rx, 40);
+    timeval before{};
+    gettimeofday(&before, nullptr);
+    for (std::uint32_t n : {1u, 2u, 3u}) {
+        emit_probe(n, static_cast<int>(n) + 4);
+        int hops = 0;
+        auto got = rx.take(hops);
+        ASSERT_EQ(got.size(), 40u);
+        EXPECT_EQ(hops, static_cast<int>(n) + 4);
+        EXPECT_EQ(be32_at(&got[0]), state.probe_id);
+        EXPECT_EQ(be32_at(&got[4]), n);
+        EXPECT_LE(std::abs(host32_at(&got[8]) - static_cast<std::int32_t>(before.tv_sec)), 2);
+        std::int32_t usec = host32_at(&got[12]);
+        EXPECT_TRUE(usec >= 0 && usec <= 999999) << usec;
+        EXPECT_EQ(std::vector<std::uint8_t>(got.begin() + 16, got.end()), std::vector<std::uint8_t>(24, 0));
+    }
+    close(state.udp_fd);
+}
+
+TEST(EmitProbe, HeaderAloneAtSixteenBytes)
+{
+    receiver rx;
+    set_up_sender(rx, 16);
+    emit_probe(9, 1);
+    int hops = 0;
+    auto got = rx.take(hops);
+    ASSERT_EQ(got.size(), 16u);
+    EXPECT_EQ(be32_at(&got[4]), 9u);
+    close(state.udp_fd);
+}
+
+TEST(EmitProbeDeathTest, RefusedHopLimitEndsTheRun)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    receiver rx;
+    set_up_sender(rx, 16);
+    EXPECT_EXIT(emit_probe(1, 256), testing::ExitedWithCode(1), "^setsockopt: Invalid argument\n$");
+    close(state.udp_fd);
+}
+
+TEST(ElapsedMs, Arithmetic)
+{
+    struct elapsed_case {
+        timeval sent, received;
+        double ms;
+    };
+    const elapsed_case cases[] = {
+        {{10, 999000}, {11, 1000}, 2.0},
+        {{5, 0}, {5, 512}, 0.512},
+        {{5, 100}, {5, 100}, 0.0},
+        {{1700000000, 250000}, {1700000003, 0}, 2750.0},
+        // The probe keeps 32 bits of seconds: across the wrap of that count.
+        {{2147483647, 999999}, {2147483648LL, 1}, 0.002},
+        {{-2147483647 - 1, 0}, {2147483648LL, 500}, 0.5},
+    };
+    for (const auto& c : cases)
+        EXPECT_NEAR(elapsed_ms(c.sent, c.received), c.ms, 1e-9) << c.sent.tv_sec << " -> " << c.received.tv_sec;
+}
+
+class Waiting : public testing::Test {
+protected:
+    int pair[2] = {-1, -1};
+    void SetUp() override
+    {
+        settings = trace_settings{};
+        settings.wait_secs = 2;
+        state.probe_id = 777;
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, pair), 0);
+        state.icmp_fd = pair[0];
+    }
+    void TearDown() override
+    {
+        close(pair[0]);
+        close(pair[1]);
+    }
+};
+
+TEST_F(Waiting, SteadyStreamOfOtherMessagesDoesNotLengthenTheWait)
+{
+    std::atomic<bool> stop{false};
+    int peer = pair[1];
+    // Keeps the queue full, so that a message is always ready to be read.
+    std::thread flood([&] {
+        while (!stop)
+            (void)send(peer, echo_reply, sizeof echo_reply, MSG_DONTWAIT);
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    probe_answer answer;
+    bool answered = collect_reply(1, answer);
+    double took = seconds_since(t0);
+    stop = true;
+    flood.join();
+    EXPECT_FALSE(answered);
+    EXPECT_GE(took, 1.95);
+    EXPECT_LE(took, 2.3);
+}
+
+TEST_F(Waiting, AnswerBehindOtherMessagesIsTaken)
+{
+    auto older = answer_to(4, 1, 1);
+    auto wanted = answer_to(5, 1700000000, 42);
+    ASSERT_GT(send(pair[1], echo_reply, sizeof echo_reply, 0), 0);
+    ASSERT_GT(send(pair[1], older.data(), older.size(), 0), 0);
+    ASSERT_GT(send(pair[1], wanted.data(), wanted.size(), 0), 0);
+    auto t0 = std::chrono::steady_clock::now();
+    probe_answer answer;
+    ASSERT_TRUE(collect_reply(5, answer));
+    EXPECT_LT(seconds_since(t0), 0.5);
+    EXPECT_EQ(answer.verdict, verdict_time_exceeded);
+    EXPECT_EQ(answer.sent.tv_sec, 1700000000);
+    EXPECT_EQ(answer.sent.tv_usec, 42);
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    EXPECT_LE(std::abs(now.tv_sec - answer.received.tv_sec), 1);
+}
+
+TEST_F(Waiting, SilenceIsAProbeLostAfterTheWait)
+{
+    auto t0 = std::chrono::steady_clock::now();
+    probe_answer answer;
+    EXPECT_FALSE(collect_reply(1, answer));
+    double took = seconds_since(t0);
+    EXPECT_GE(took, 1.95);
+    EXPECT_LE(took, 2.3);
+}

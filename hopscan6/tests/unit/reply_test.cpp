@@ -1,0 +1,212 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstring>
+#include <vector>
+
+#include "capture.hpp"
+#include "trace.hpp"
+
+using namespace hopscan6;
+
+namespace {
+
+constexpr std::uint32_t our_id = 4242;
+
+enum class quote { plain, fragment, other_extension };
+
+void put_be32(std::vector<std::uint8_t>& m, std::size_t at, std::uint32_t v)
+{
+    v = htonl(v);
+    std::memcpy(m.data() + at, &v, 4);
+}
+
+void put_host32(std::vector<std::uint8_t>& m, std::size_t at, std::int32_t v)
+{
+    std::memcpy(m.data() + at, &v, 4);
+}
+
+// An ICMPv6 error as the kernel sends it: 8 bytes of ICMPv6 header, the
+// probe's IPv6 header, perhaps one extension header, its UDP header and
+// the 16-byte probe header.
+std::vector<std::uint8_t> error_quoting(std::uint8_t type, std::uint8_t code, quote q, std::uint32_t id,
+                                        std::uint32_t seq)
+{
+    std::vector<std::uint8_t> m(q == quote::plain ? 72 : 80, 0);
+    m[0] = type;
+    m[1] = code;
+    m[8] = 0x60;
+    m[15] = 1;
+    m[16] = 0xfd;  // quoted source fd00::1, destination fd00::9
+    m[31] = 1;
+    m[32] = 0xfd;
+    m[47] = 9;
+    std::size_t udp = 48;
+    if (q == quote::plain) {
+        m[14] = 17;
+    } else {
+        m[14] = q == quote::fragment ? 44 : 60;  // 60: destination options
+        m[48] = 17;
+        udp = 56;
+    }
+    put_be32(m, udp + 8, id);
+    put_be32(m, udp + 12, seq);
+    put_host32(m, udp + 16, 1700000000);
+    put_host32(m, udp + 20, 123456);
+    return m;
+}
+
+struct match_case {
+    const char* what;
+    std::vector<std::uint8_t> msg;
+    std::size_t len;  // bytes received; 0: all of msg
+    int verdict;
+};
+
+}  // namespace
+
+TEST(MatchReply, Verdicts)
+{
+    settings = trace_settings{};
+    state.probe_id = our_id;
+    std::vector<match_case> cases = {
+        {"time exceeded, plain quote", error_quoting(3, 0, quote::plain, our_id, 7), 0, -1},
+        {"time exceeded, behind a fragment header", error_quoting(3, 0, quote::fragment, our_id, 7), 0, -1},
+        {"behind another extension header", error_quoting(3, 0, quote::other_extension, our_id, 7), 0, 0},
+        {"another process's probe", error_quoting(3, 0, quote::plain, our_id + 1, 7), 0, 0},
+        {"an older probe", error_quoting(3, 0, quote::plain, our_id, 6), 0, 0},
+        {"fragment reassembly time exceeded", error_quoting(3, 1, quote::plain, our_id, 7), 0, 0},
+        {"packet too big", error_quoting(2, 0, quote::plain, our_id, 7), 0, 0},
+        {"parameter problem", error_quoting(4, 0, quote::plain, our_id, 7), 0, 0},
+        {"echo reply", error_quoting(129, 0, quote::plain, our_id, 7), 0, 0},
+        {"plain quote one byte short", error_quoting(3, 0, quote::plain, our_id, 7), 71, 0},
+        {"fragment quote one byte short", error_quoting(1, 4, quote::fragment, our_id, 7), 79, 0},
+        {"fragment quote cut at its header", error_quoting(1, 4, quote::fragment, our_id, 7), 48, 0},
+        {"cut before the next header byte", error_quoting(1, 4, quote::plain, our_id, 7), 14, 0},
+        {"type byte only", error_quoting(1, 4, quote::plain, our_id, 7), 1, 0},
+        {"unreachable code 255", error_quoting(1, 255, quote::plain, our_id, 7), 0, 256},
+    };
+    for (std::uint8_t code = 0; code <= 6; ++code)
+        cases.push_back({"destination unreachable", error_quoting(1, code, quote::plain, our_id, 7), 0, code + 1});
+    for (std::uint8_t code = 0; code <= 6; ++code)
+        cases.push_back(
+            {"destination unreachable, fragment", error_quoting(1, code, quote::fragment, our_id, 7), 0, code + 1});
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + ", code " + std::to_string(c.msg[1]));
+        // The message sits in a buffer that still holds a whole earlier
+        // answer: nothing past the received length may be taken for it.
+        std::array<std::uint8_t, reply_buf_size> buf{};
+        auto full = error_quoting(c.msg[0], c.msg[1], quote::fragment, our_id, 7);
+        std::memcpy(buf.data(), full.data(), full.size());
+        std::size_t len = c.len ? c.len : c.msg.size();
+        std::memcpy(buf.data(), c.msg.data(), len);
+
+        timeval sent{-1, -1};
+        int verdict = match_reply(std::span<const std::uint8_t>(buf.data(), len), 7, sent);
+        EXPECT_EQ(verdict, c.verdict);
+        if (verdict != 0) {
+            EXPECT_EQ(sent.tv_sec, 1700000000);
+            EXPECT_EQ(sent.tv_usec, 123456);
+        } else {
+            EXPECT_EQ(sent.tv_sec, -1);
+        }
+    }
+}
+
+TEST(MatchReply, DumpsWhatIsNoAnswerOnlyWhenVerbose)
+{
+    state.probe_id = our_id;
+    auto older = error_quoting(3, 0, quote::plain, our_id, 6);
+    auto answer = error_quoting(3, 0, quote::plain, our_id, 7);
+    timeval sent{};
+    for (int verbosity : {0, 1}) {
+        settings.verbosity = verbosity;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(match_reply(older, 7, sent), 0);
+        EXPECT_EQ(match_reply(answer, 7, sent), -1);
+        std::string printed = testing::internal::GetCapturedStdout();
+        if (verbosity == 0)
+            EXPECT_EQ(printed, "");
+        else
+            EXPECT_EQ(printed.rfind("\n72 bytes from fd00::1 to fd00::9: icmp type 3 (Time Exceeded in Transit) code 0\n", 0),
+                      0u)
+                << printed;
+    }
+    settings.verbosity = 0;
+}
+
+TEST(DumpMessage, ExactText)
+{
+    if constexpr (std::endian::native != std::endian::little)
+        GTEST_SKIP() << "the words are shown in host byte order; this text is the little-endian one";
+    std::vector<std::uint8_t> echo(64);
+    for (std::size_t i = 0; i < echo.size(); ++i)
+        echo[i] = static_cast<std::uint8_t>(i);
+    echo[0] = 129;
+    echo[1] = 0;
+    captured_stream out;
+    dump_message(out.get(), echo);
+    EXPECT_EQ(out.text(),
+              "\n64 bytes from 1011:1213:1415:1617:1819:1a1b:1c1d:1e1f to 2021:2223:2425:2627:2829:2a2b:2c2d:2e2f"
+              ": icmp type 129 (Echo Reply) code 0\n"
+              "40: x0b0a0908\n"
+              "44: x0f0e0d0c\n"
+              "48: x13121110\n"
+              "52: x17161514\n"
+              "56: x1b1a1918\n"
+              "60: x1f1e1d1c\n");
+}
+
+TEST(DumpMessage, ShortMessagesHaveNoWordLinesAndNoBorrowedBytes)
+{
+    struct short_case {
+        std::size_t len;
+        const char* text;
+    };
+    const short_case cases[] = {
+        {40, "\n40 bytes from 1011:1213:1415:1617:1819:1a1b:1c1d:1e1f to 2021:2223:2425:2627::"
+             ": icmp type 136 (OUT-OF-RANGE) code 0\n"},
+        {41, "\n41 bytes from 1011:1213:1415:1617:1819:1a1b:1c1d:1e1f to 2021:2223:2425:2627:2800::"
+             ": icmp type 136 (OUT-OF-RANGE) code 0\n"
+             "40: x0b0a0908\n"},
+        {20, "\n20 bytes from 1011:1213:: to ::: icmp type 136 (OUT-OF-RANGE) code 0\n"},
+    };
+    if constexpr (std::endian::native != std::endian::little)
+        GTEST_SKIP() << "little-endian text";
+    std::array<std::uint8_t, reply_buf_size> buf{};
+    for (std::size_t i = 0; i < buf.size(); ++i)
+        buf[i] = static_cast<std::uint8_t>(i);
+    buf[0] = 136;
+    buf[1] = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.len);
+        captured_stream out;
+        dump_message(out.get(), std::span<const std::uint8_t>(buf.data(), c.len));
+        EXPECT_EQ(out.text(), c.text);
+    }
+}
+
+TEST(Icmp6TypeLabel, Names)
+{
+    const std::pair<int, const char*> cases[] = {
+        {0, "Error"},
+        {1, "Destination Unreachable"},
+        {2, "Packet Too Big"},
+        {3, "Time Exceeded in Transit"},
+        {4, "Parameter Problem"},
+        {5, "OUT-OF-RANGE"},
+        {127, "OUT-OF-RANGE"},
+        {128, "Echo Request"},
+        {129, "Echo Reply"},
+        {130, "Membership Query"},
+        {131, "Membership Report"},
+        {132, "Membership Reduction"},
+        {133, "OUT-OF-RANGE"},
+        {136, "OUT-OF-RANGE"},
+        {255, "OUT-OF-RANGE"},
+    };
+    for (const auto& [type, name] : cases)
+        EXPECT_STREQ(icmp6_type_label(static_cast<std::uint8_t>(type)), name) << type;
+}
