@@ -1,0 +1,88 @@
+#include "test_support.hpp"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+namespace disklessd_test {
+
+std::string longest_name() {
+    return std::string(251, 'b') + ".tst";
+}
+
+namespace {
+
+std::string make_temp_dir() {
+    char pattern[] = "/tmp/disklessd-unit-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    return pattern;
+}
+
+// Written before main, before any lookup.
+struct fake_hosts {
+    std::string dir = make_temp_dir();
+    std::string hosts = dir + "/hosts";
+
+    fake_hosts() {
+        std::ofstream out(hosts);
+        out << "127.0.0.1 localhost\n"
+               "198.18.0.10 client1.test.example client1\n"
+               "198.18.0.11 client2.test.example client2\n"
+               "198.18.0.12 nofile.test.example nofile\n"
+               "198.18.0.20 server1.test.example server1\n"
+               "198.18.0.21 srv.test.example srv\n"
+               // The first 255 characters of the over-long server name in
+               // the procedure tests: a cut name would answer with this host.
+               "198.18.0.30 " << std::string(255, 'a') << "\n"
+               "198.18.0.31 " << longest_name() << "\n";
+        out.close();
+        setenv("NSS_WRAPPER_HOSTS", hosts.c_str(), 1);
+    }
+    ~fake_hosts() {
+        unlink(hosts.c_str());
+        rmdir(dir.c_str());
+    }
+};
+
+const fake_hosts the_hosts;
+
+}  // namespace
+
+temp_file::temp_file(const std::string& content) {
+    char pattern[] = "/tmp/disklessd-unit-file-XXXXXX";
+    int fd = mkstemp(pattern);
+    if (fd < 0) {
+        throw std::runtime_error("mkstemp failed");
+    }
+    path_ = pattern;
+    std::size_t done = 0;
+    while (done < content.size()) {
+        ssize_t n = write(fd, content.data() + done, content.size() - done);
+        if (n <= 0) {
+            close(fd);
+            throw std::runtime_error("write failed");
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    close(fd);
+}
+
+temp_file::~temp_file() {
+    unlink(path_.c_str());
+}
+
+std::FILE* memory_file(const std::string& content) {
+    std::FILE* file = std::tmpfile();
+    if (file == nullptr || std::fwrite(content.data(), 1, content.size(), file) != content.size()) {
+        throw std::runtime_error("tmpfile failed");
+    }
+    std::rewind(file);
+    return file;
+}
+
+}  // namespace disklessd_test
