@@ -18,11 +18,15 @@ CLONE_NEWNET = 0x40000000
 _libc = ctypes.CDLL(None, use_errno=True)
 
 
-def listen_in(host, address, port):
-    """A listening TCP socket bound to address:port in host's namespace."""
+def run_in(host, fn, *args):
+    """fn(*args), run by a thread that has joined host's network namespace.
+
+    Sockets that fn makes belong to that namespace and stay usable from any
+    thread afterwards; the caller's own thread never changes namespace.
+    """
     result = {}
 
-    def make():
+    def call():
         try:
             fd = os.open(f"/var/run/netns/{host.ns}", os.O_RDONLY)
             try:
@@ -30,20 +34,32 @@ def listen_in(host, address, port):
                     raise OSError(ctypes.get_errno(), "setns")
             finally:
                 os.close(fd)
-            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            s.bind((address, port))
-            s.listen(8)
-            result["sock"] = s
-        except Exception as e:  # handed to the caller
+            result["value"] = fn(*args)
+        except BaseException as e:  # handed to the caller
             result["error"] = e
 
-    t = threading.Thread(target=make)
+    t = threading.Thread(target=call)
     t.start()
     t.join()
     if "error" in result:
         raise result["error"]
-    return result["sock"]
+    return result.get("value")
+
+
+def listen_in(host, address, port):
+    """A listening TCP socket bound to address:port in host's namespace."""
+    def make():
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind((address, port))
+        s.listen(8)
+        return s
+    return run_in(host, make)
+
+
+def connect_in(host, address, port, timeout=10):
+    """A TCP connection to address:port made from inside host's namespace."""
+    return run_in(host, socket.create_connection, (address, port), timeout)
 
 
 class ScriptedServer:

@@ -44,18 +44,16 @@ def wire(article):
 class Poster(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        # Cleanups run even when the set-up fails half-way.
+        cls.tmp = tempfile.mkdtemp(prefix="postwire-test-")
+        cls.addClassCleanup(shutil.rmtree, cls.tmp, ignore_errors=True)
         cls.lab = Lab().__enter__()
+        cls.addClassCleanup(cls.lab.close)
         cls.host = cls.lab.host("news")
         cls.sock = listen_in(cls.host, "127.0.0.1", 119)
-        cls.tmp = tempfile.mkdtemp(prefix="postwire-test-")
+        cls.addClassCleanup(cls.sock.close)
         cls.home = os.path.join(cls.tmp, "home")
         os.makedirs(cls.home)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.sock.close()
-        cls.lab.close()
-        shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def setUp(self):
         self.set_signature(None)

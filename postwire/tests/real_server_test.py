@@ -1,0 +1,99 @@
+#!/usr/bin/env python3
+"""postwire against a real news server (Cyrus's nntpd) in a test namespace.
+
+Each article is posted with postwire and read back over NNTP; the stored
+body must be exactly what was posted plus the signature, and the header
+must carry the generated Path and From or Originator lines.
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from cyrus_server import TIMEOUT, CyrusNews, require_cyrus  # noqa: E402
+from hosts import Lab, build_path, require_root  # noqa: E402
+from nsswrap import nss_env  # noqa: E402
+
+POSTWIRE = os.path.abspath(build_path("postwire", "postwire"))
+GROUP = "local.test"
+
+
+def split(lines):
+    """(header lines, body lines) of a stored article."""
+    blank = lines.index(b"")
+    return lines[:blank], lines[blank + 1:]
+
+
+class RealServer(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        # Cleanups run even when the set-up fails half-way.
+        cls.tmp = tempfile.mkdtemp(prefix="postwire-cyrus-")
+        cls.addClassCleanup(shutil.rmtree, cls.tmp, ignore_errors=True)
+        cls.lab = Lab().__enter__()
+        cls.addClassCleanup(cls.lab.close)
+        cls.host = cls.lab.host("cyrus")
+        cls.home = os.path.join(cls.tmp, "home")
+        os.makedirs(cls.home)
+        cls.news = CyrusNews(cls.host, os.path.join(cls.tmp, "server"))
+        cls.news.start()
+        cls.news.create_group(GROUP)
+        cls.posted = 0
+
+    def post(self, article, signature=None, env=None):
+        """Posts article; returns the stored article's lines."""
+        sig = os.path.join(self.home, ".signature")
+        if signature is None:
+            if os.path.exists(sig):
+                os.remove(sig)
+        else:
+            with open(sig, "wb") as f:
+                f.write(signature)
+        base = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "NNTPSERVER": "news.test"}
+        base.update(env or {})
+        run_env = nss_env(os.path.join(self.tmp), base=base,
+                          passwd=[f"pat:x:0:0:& Example,Room 4:{self.home}:/bin/sh"],
+                          hosts=["127.0.0.1 news.test news", "198.18.5.5 client.test client"],
+                          hostname="client")
+        p = subprocess.run(self.host.cmd([POSTWIRE]), input=article, capture_output=True,
+                           env=run_env, timeout=TIMEOUT)
+        self.assertEqual((p.returncode, p.stdout, p.stderr), (0, b"", b""))
+        type(self).posted += 1
+        return self.news.article(GROUP, self.posted)
+
+    def test_generated_lines_and_signature(self):
+        body = [b"First line.", b".", b".hidden", b"", b"after an empty line", b"  indented"]
+        article = (b"\n\nNewsgroups: local.test\nSubject: from postwire\n\n"
+                   + b"\n".join(body) + b"\n")
+        stored = self.post(article, signature=b"Pat\n.sig line\n")
+        header, stored_body = split(stored)
+        self.assertIn(b"Subject: from postwire", header)
+        self.assertIn(b"From: pat@client.test (Pat Example)", header)
+        paths = [h for h in header if h.startswith(b"Path: ")]
+        self.assertEqual(len(paths), 1)
+        # The server puts its own name in front of ours.
+        self.assertTrue(paths[0].endswith(b"client.test!pat"), paths[0])
+        self.assertEqual(stored_body, body + [b"-- ", b"Pat", b".sig line"])
+
+    def test_own_from_gets_originator(self):
+        article = (b"From: Someone <someone@elsewhere.test>\nNewsgroups: local.test\n"
+                   b"Subject: own From\n\nbody\n")
+        header, stored_body = split(self.post(article, env={"NAME": "Not Used"}))
+        self.assertIn(b"From: Someone <someone@elsewhere.test>", header)
+        self.assertIn(b"Originator: pat@client.test", header)
+        self.assertFalse([h for h in header if b"Not Used" in h])
+        self.assertEqual(stored_body, [b"body"])
+
+    def test_long_line_and_last_line_without_line_feed(self):
+        article = b"Newsgroups: local.test\nSubject: long\n\n" + b"x" * 600 + b"\nlast"
+        _, stored_body = split(self.post(article, signature=b""))
+        self.assertEqual(stored_body, [b"x" * 511, b"x" * 89, b"last", b"-- "])
+
+
+if __name__ == "__main__":
+    require_root("postwire's real news server test")
+    require_cyrus("postwire's real news server test")
+    unittest.main(verbosity=1)
