@@ -1,0 +1,70 @@
+"""Routes of type unreachable, prohibit and blackhole on the second router,
+and an on-link destination that never answers neighbour discovery."""
+import unittest
+
+import hosts
+from tracelab import PROGRAM, TIME, chain, hop_line
+
+hosts.require_root("the hopscan6 marks test")
+
+
+class MarksTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.lab = hosts.Lab().__enter__()
+        cls.hosts, cls.routers = chain(cls.lab)
+        cls.src, cls.dst = cls.hosts[0], cls.hosts[4]
+        cls.far_link = "fd00:77:3::/64"
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.lab.close()
+
+    def trace(self, *args):
+        return self.src.run([PROGRAM, "-n"] + list(args), check=False, timeout=60)
+
+    def assert_lines(self, stdout, patterns):
+        lines = stdout.splitlines()
+        self.assertEqual(len(lines), len(patterns), stdout)
+        for line, pattern in zip(lines, patterns):
+            self.assertRegex(line, "^" + pattern + "$")
+
+    def with_route(self, kind):
+        r2 = self.hosts[2]
+        r2.ip("-6", "route", "replace", kind, self.far_link)
+        self.addCleanup(r2.ip, "-6", "route", "replace", self.far_link, "via", self.hosts[3].addrs6[0])
+
+    def test_unreachable_routes_end_the_trace(self):
+        for kind, mark in (("unreachable", " !N"), ("prohibit", " !S")):
+            with self.subTest(kind=kind):
+                self.with_route(kind)
+                r = self.trace(self.dst.v6)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assert_lines(r.stdout, [hop_line(1, self.routers[0], TIME, TIME, TIME),
+                                             hop_line(2, self.routers[1], TIME, mark, TIME, mark, TIME, mark)])
+                # One probe a hop: the first mark ends the trace.
+                r = self.trace("-q", "1", self.dst.v6)
+                self.assert_lines(r.stdout, [hop_line(1, self.routers[0], TIME),
+                                             hop_line(2, self.routers[1], TIME, mark)])
+                self.doCleanups()
+
+    def test_blackhole_loses_every_probe(self):
+        self.with_route("blackhole")
+        r = self.trace("-q", "2", "-w", "2", "-m", "3", self.dst.v6)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assert_lines(r.stdout, [hop_line(1, self.routers[0], TIME, TIME),
+                                     hop_line(2, "*", "*"), hop_line(3, "*", "*")])
+
+    def test_silent_on_link_neighbour(self):
+        last_router = self.hosts[3]
+        last_router.sysctl(f"net.ipv6.neigh.{last_router.ifaces[1]}.retrans_time_ms", 100)
+        r = self.trace("fd00:77:3::99")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assert_lines(r.stdout, [hop_line(1, self.routers[0], TIME, TIME, TIME),
+                                     hop_line(2, self.routers[1], TIME, TIME, TIME),
+                                     hop_line(3, self.routers[2], TIME, TIME, TIME),
+                                     hop_line(4, self.routers[2], TIME, " !H", TIME, " !H", TIME, " !H")])
+
+
+if __name__ == "__main__":
+    unittest.main()

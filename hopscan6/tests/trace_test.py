@@ -1,0 +1,110 @@
+"""hopscan6 through a chain of namespaces: source, three routers, destination."""
+import os
+import re
+import tempfile
+import unittest
+
+import hosts
+import nsswrap
+from tracelab import PROGRAM, TIME, chain, hop_line
+
+hosts.require_root("the hopscan6 trace test")
+
+
+class TraceTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.lab = hosts.Lab().__enter__()
+        cls.hosts, cls.routers = chain(cls.lab)
+        cls.src, cls.dst = cls.hosts[0], cls.hosts[4]
+        cls.tmp = tempfile.TemporaryDirectory()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.lab.close()
+        cls.tmp.cleanup()
+
+    def trace(self, *args, env=None):
+        return self.src.run([PROGRAM] + list(args), check=False, env=env, timeout=60)
+
+    def assert_lines(self, stdout, patterns):
+        lines = stdout.splitlines()
+        self.assertEqual(len(lines), len(patterns), stdout)
+        for line, pattern in zip(lines, patterns):
+            self.assertRegex(line, "^" + pattern + "$")
+
+    def test_numeric_trace_reaches_the_destination(self):
+        r = self.trace("-n", self.dst.v6)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stderr, f"hopscan to {self.dst.v6} ({self.dst.v6}) from {self.src.v6}, "
+                                   "30 hops max, 16 byte packets\n")
+        hops = self.routers[:3] + [self.dst.v6]
+        self.assert_lines(r.stdout, [hop_line(i + 1, a, TIME, TIME, TIME) for i, a in enumerate(hops)])
+
+    def test_responders_by_name(self):
+        env = nsswrap.nss_env(self.tmp.name, hosts=[f"{self.routers[0]} r1.test r1",
+                                                    f"{self.routers[1]} r2.test",
+                                                    f"{self.routers[2]} r3.test"])
+        r = self.trace(self.dst.v6, env=env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assert_lines(r.stdout, [
+            hop_line(1, f"r1.test ({self.routers[0]})", TIME, TIME, TIME),
+            hop_line(2, f"r2.test ({self.routers[1]})", TIME, TIME, TIME),
+            hop_line(3, f"r3.test ({self.routers[2]})", TIME, TIME, TIME),
+            hop_line(4, f"{self.dst.v6} ({self.dst.v6})", TIME, TIME, TIME),
+        ])
+
+    def test_destination_by_name(self):
+        env = nsswrap.nss_env(self.tmp.name, hosts=[f"{self.dst.v6} far.test far"])
+        r = self.trace("-n", "-q", "1", "far", env=env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(r.stderr.startswith(f"hopscan to far.test ({self.dst.v6}) from "), r.stderr)
+        self.assertEqual(len(r.stdout.splitlines()), 4, r.stdout)
+        r = self.trace("-n", "nowhere.test", env=env)
+        self.assertEqual((r.returncode, r.stderr, r.stdout), (1, "hopscan: unknown host nowhere.test\n", ""))
+
+    def test_one_probe_two_hops_and_fragmented_probes(self):
+        r = self.trace("-n", "-q", "1", "-m", "2", self.dst.v6)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(", 2 hops max, 16 byte packets\n", r.stderr)
+        self.assert_lines(r.stdout, [hop_line(1, self.routers[0], TIME), hop_line(2, self.routers[1], TIME)])
+        # 3000 bytes do not fit the links: the routers quote the first
+        # fragment, behind its Fragment header. A third operand is ignored.
+        r = self.trace("-n", "-q", "1", self.dst.v6, "3000", "ignored")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(", 30 hops max, 3000 byte packets\n", r.stderr)
+        hops = self.routers[:3] + [self.dst.v6]
+        self.assert_lines(r.stdout, [hop_line(i + 1, a, TIME) for i, a in enumerate(hops)])
+
+    def test_source_address(self):
+        r = self.trace("-n", "-q", "1", "-s", self.src.v6, self.dst.v6)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(f" from {self.src.v6}, ", r.stderr)
+        self.assertEqual(len(r.stdout.splitlines()), 4, r.stdout)
+        cases = [
+            (["-s", "not-an-address"], "", "hopscan: unknown addr not-an-address\n"),
+            (["-s", "fd00:99::1"], "hopscan: bind sending socket: Cannot assign requested address\n", ""),
+        ]
+        for args, err, out in cases:
+            with self.subTest(args=args):
+                r = self.trace("-n", *args, self.dst.v6)
+                self.assertEqual((r.returncode, r.stderr, r.stdout), (1, err, out))
+
+    def test_interface(self):
+        r = self.trace("-n", "-q", "1", "-i", self.src.ifaces[0], self.dst.v6)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertNotIn("WARNING", r.stderr)
+        self.assertEqual(len(r.stdout.splitlines()), 4, r.stdout)
+        r = self.trace("-n", "-q", "1", "-i", "nosuchif0", self.dst.v6)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(r.stderr.startswith("WARNING: interface is ignored: No such device\n"
+                                            f"hopscan to {self.dst.v6} "), r.stderr)
+        self.assertEqual(len(r.stdout.splitlines()), 4, r.stdout)
+        # With -s the interface plays no part at all.
+        r = self.trace("-n", "-q", "1", "-s", self.src.v6, "-i", "nosuchif0", self.dst.v6)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertNotIn("WARNING", r.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,90 @@
+"""What the hopscan6 integration tests share: the program under test, the
+five-host chain and the shape of a hop line."""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+import hosts
+
+# The program under test comes first on the command line (CTest passes it).
+PROGRAM = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else hosts.build_path("hopscan6", "hopscan6")
+
+TIME = r"\d+(?:\.\d+)?(?:e[-+]\d+)? ms"
+NOBODY = 65534
+
+
+def chain(lab):
+    """Source h0, routers h1 to h3, destination h4. Returns the hosts and
+    the address by which each router answers the source (its left side)."""
+    hs = lab.chain(5)
+    return hs, [h.addrs6[0] for h in hs[1:]]
+
+
+def hop_line(n, *items):
+    """A regular expression for hop n's line; each item is an address shown
+    (text), TIME, a mark or '*'."""
+    parts = []
+    for item in items:
+        if item == "*":
+            parts.append(r" \*")
+        elif item == TIME:
+            parts.append("  " + TIME)
+        elif item.startswith(" !"):
+            parts.append(re.escape(item))
+        else:
+            parts.append(" " + re.escape(item))
+    return "%2d " % n + "".join(parts)
+
+
+def as_user(args, uid=NOBODY):
+    return ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", "--"] + list(args)
+
+
+class InstalledCopy:
+    """A copy of the program in a private folder that ordinary users can
+    enter, installed either setuid root or with file capabilities."""
+
+    def __init__(self, kind):
+        self.dir = tempfile.mkdtemp(prefix="hopscan6-")
+        os.chmod(self.dir, 0o755)
+        self.path = os.path.join(self.dir, "hopscan6")
+        shutil.copy(PROGRAM, self.path)
+        os.chown(self.path, 0, 0)
+        if kind == "setuid":
+            os.chmod(self.path, 0o4755)
+        elif kind == "capabilities":
+            os.chmod(self.path, 0o755)
+            subprocess.run(["setcap", "cap_net_raw+ep", self.path], check=True)
+        else:
+            os.chmod(self.path, 0o755)
+
+    def close(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def proc_status(pid):
+    fields = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            fields[key] = value.strip()
+    return fields
+
+
+def wait_for_exec(pid, name="hopscan6", timeout=10):
+    """Waits until process pid runs the program (the namespace and user
+    wrappers exec it in place)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                if f.read().strip() == name:
+                    return
+        except FileNotFoundError:
+            break
+        time.sleep(0.01)
+    raise AssertionError(f"process {pid} never ran {name}")
