@@ -1,0 +1,203 @@
+// Interrupt dispatch, the receive ring walker and the ring-overflow recovery.
+#include "core.h"
+
+namespace ringnic {
+
+namespace {
+
+constexpr int max_dispatch_passes = 11;
+constexpr int max_rx_frames = 9;
+constexpr unsigned long overrun_settle_us = 10000;
+constexpr int rx_header_size = 4;
+constexpr unsigned int rx_align = 2;  // puts the IP header on a 4-byte boundary
+
+void hand_up(net_device* dev, ei_nic_state* ei, const ei_ring_header& hdr, int len, int page)
+{
+    net_device_stats& st = ei->counters;
+    sk_buff* skb = dev_alloc_skb(static_cast<unsigned int>(len) + rx_align);
+    if (skb == nullptr) {
+        st.rx_dropped++;
+        return;
+    }
+    skb_reserve(skb, rx_align);
+    skb->dev = dev;
+    skb_put(skb, static_cast<unsigned int>(len));
+    ei->read_rx_frame(dev, len, skb, page * page_size + rx_header_size);
+    skb->protocol = eth_type_trans(skb, dev);
+    netif_rx(skb);
+    dev->last_rx = jiffies;
+    st.rx_packets++;
+    st.rx_bytes += static_cast<unsigned long>(len);
+    if ((hdr.rx_status & rsr::PHY) != 0) {
+        st.multicast++;
+    }
+}
+
+}  // namespace
+
+void ei_receive(net_device* dev)
+{
+    ei_nic_state* ei = state_of(dev);
+    net_device_stats& st = ei->counters;
+    const int ring_pages = ei->ring_end_page - ei->ring_first_page;
+
+    for (int taken = 0; taken < max_rx_frames; ++taken) {
+        reg_write(dev, reg::CR, cr::page1);
+        const int write_page = reg_read(dev, reg::CURR);
+        reg_write(dev, reg::CR, cr::page0);
+
+        int frame_page = (reg_read(dev, reg::BNRY) + 1) & 0xFF;
+        if (frame_page >= ei->ring_end_page) {
+            frame_page = ei->ring_first_page;
+        }
+        if (frame_page != ei->next_rx_page && !(frame_page == 0 && write_page == 0xFF)) {
+            printk(KERN_ERR "%s: mismatched read page pointers %2x vs %2x.\n", dev->name,
+                   frame_page, ei->next_rx_page);
+        }
+        if (frame_page == write_page) {
+            break;
+        }
+
+        ei_ring_header hdr{};
+        ei->read_ring_header(dev, &hdr, frame_page);
+
+        const int expected = (frame_page + 1 + (hdr.byte_count >> 8)) & 0xFF;
+        const int next = hdr.next_page;
+        if (next != expected && next != expected + 1 && next != expected - ring_pages &&
+            next != expected + 1 - ring_pages) {
+            // The header is garbage: drop everything up to the chip's write page.
+            ei->next_rx_page = low_byte(write_page);
+            reg_write_fast(dev, reg::BNRY, low_byte(write_page - 1));
+            st.rx_errors++;
+            continue;
+        }
+
+        const int len = hdr.byte_count - rx_header_size;
+        if (len < rx_min_len || len > rx_max_len) {
+            printk(KERN_DEBUG "%s: bogus packet size: %d, status=%#2x nxpg=%#2x.\n", dev->name,
+                   hdr.byte_count, hdr.rx_status, hdr.next_page);
+            st.rx_errors++;
+            st.rx_length_errors++;
+        } else if ((hdr.rx_status & rsr::good_mask) == rsr::PRX) {
+            const unsigned long dropped = st.rx_dropped;
+            hand_up(dev, ei, hdr, len, frame_page);
+            if (st.rx_dropped != dropped) {
+                break;  // no buffer: the frame waits in the ring
+            }
+        } else {
+            printk(KERN_DEBUG "%s: bogus packet: status=%#2x nxpg=%#2x size=%d\n", dev->name,
+                   hdr.rx_status, hdr.next_page, hdr.byte_count);
+            st.rx_errors++;
+            if ((hdr.rx_status & rsr::FO) != 0) {
+                st.rx_fifo_errors++;
+            }
+        }
+
+        // A next page outside the ring would put BNRY where the chip never
+        // writes; below the ring is handled like beyond it.
+        int following = hdr.next_page;
+        if (following >= ei->ring_end_page || following < ei->ring_first_page) {
+            printk("%s: next frame inconsistency, %#2x\n", dev->name, following);
+            following = ei->ring_first_page;
+        }
+        ei->next_rx_page = low_byte(following);
+        reg_write(dev, reg::BNRY, low_byte(following - 1));
+    }
+
+    reg_write(dev, reg::ISR, isr::PRX | isr::RXE);
+}
+
+void ei_rx_overrun(net_device* dev)
+{
+    ei_nic_state* ei = state_of(dev);
+    const bool was_transmitting = (reg_read(dev, reg::CR) & cr::TXP) != 0;
+
+    reg_write(dev, reg::CR, cr::page0_stop);
+    ei->counters.rx_over_errors++;
+    udelay(overrun_settle_us);
+    reg_write(dev, reg::RBCR0, 0x00);
+    reg_write(dev, reg::RBCR1, 0x00);
+
+    // A transmission the stop cut short must be sent again.
+    bool resend = false;
+    if (was_transmitting) {
+        resend = (reg_read(dev, reg::ISR) & (isr::PTX | isr::TXE)) == 0;
+    }
+
+    // Restart with the transmitter looped back while the ring is emptied.
+    reg_write(dev, reg::TCR, tcr::loopback);
+    reg_write(dev, reg::CR, cr::page0_start);
+    ei_receive(dev);
+    reg_write(dev, reg::ISR, isr::OVW);
+    reg_write(dev, reg::TCR, tcr::normal);
+    if (resend) {
+        reg_write(dev, reg::CR, cr::page0_transmit);
+    }
+}
+
+}  // namespace ringnic
+
+using namespace ringnic;
+
+extern "C" void ei_interrupt(int irq, void* dev_id, pt_regs* /*regs*/)
+{
+    auto* dev = static_cast<net_device*>(dev_id);
+    if (dev == nullptr) {
+        printk("net_interrupt(): irq %d for unknown device.\n", irq);
+        return;
+    }
+    ei_nic_state* ei = state_of(dev);
+
+    if (ei->chip_irqs_masked) {
+        // The transmit entry holds the chip: look, but touch nothing.
+        const u8 mask = reg_read(dev, reg::IMR);
+        const u8 pending = reg_read(dev, reg::ISR);
+        printk("%s: Interrupted while interrupts are masked! isr=%#2x imr=%#2x.\n", dev->name,
+               pending, mask);
+        return;
+    }
+
+    reg_write(dev, reg::CR, cr::page0);
+    u8 status = reg_read(dev, reg::ISR);
+    if (status == 0) {
+        return;
+    }
+
+    for (int pass = 0; pass < max_dispatch_passes; ++pass) {
+        if (!netif_running(dev)) {
+            printk(KERN_WARNING "%s: interrupt from stopped card\n", dev->name);
+            reg_write(dev, reg::ISR, status);
+            return;
+        }
+        if ((status & isr::OVW) != 0) {
+            ei_rx_overrun(dev);
+        } else if ((status & (isr::PRX | isr::RXE)) != 0) {
+            ei_receive(dev);
+        }
+        if ((status & isr::PTX) != 0) {
+            ei_tx_intr(dev);
+        } else if ((status & isr::TXE) != 0) {
+            ei_tx_err(dev);
+        }
+        if ((status & isr::CNT) != 0) {
+            ei->counters.rx_frame_errors += reg_read(dev, reg::CNTR0);
+            ei->counters.rx_crc_errors += reg_read(dev, reg::CNTR1);
+            ei->counters.rx_missed_errors += reg_read(dev, reg::CNTR2);
+            reg_write(dev, reg::ISR, isr::CNT);
+        }
+        if ((status & isr::RDC) != 0) {
+            reg_write(dev, reg::ISR, isr::RDC);
+        }
+        reg_write(dev, reg::CR, cr::page0_start);
+        status = reg_read(dev, reg::ISR);
+        if (status == 0) {
+            return;
+        }
+    }
+
+    reg_write(dev, reg::CR, cr::page0_start);
+    if (status != 0xFF) {
+        printk(KERN_WARNING "%s: Too much work at interrupt, status %#2.2x\n", dev->name, status);
+    }
+    reg_write(dev, reg::ISR, isr::enabled);
+}
