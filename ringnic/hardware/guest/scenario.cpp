@@ -36,8 +36,11 @@ constinit std::uint32_t next_seq = 0;
 constinit std::uint32_t both_buffers_used = 0;
 constinit std::uint32_t random_state = 0x2545F491u;
 
+void print_chip(const char* when);
+
 [[noreturn]] void fail(const char* what) {
     console_printf("guest: FAIL: %s\n", what);
+    print_chip("at the failure");
     finish(verdict::fail);
 }
 
@@ -46,6 +49,23 @@ void check(bool ok, const char* what) {
 }
 
 ei_nic_state* ei() { return static_cast<ei_nic_state*>(dev->priv); }
+
+void print_chip(const char* when) {
+    if (dev == nullptr) return;
+    const auto reg = [](unsigned r) { return static_cast<unsigned short>(dev->base_addr + r); };
+    unsigned long flags;
+    local_irq_save(flags);
+    const std::uint8_t cr = inb_p(reg(ringnic::reg::CR));
+    const std::uint8_t isr = inb_p(reg(ringnic::reg::ISR));
+    const std::uint8_t bnry = inb_p(reg(ringnic::reg::BNRY));
+    outb_p(ringnic::cr::page1, reg(ringnic::reg::CR));
+    const std::uint8_t curr = inb_p(reg(ringnic::reg::CURR));
+    outb_p(ringnic::cr::page0, reg(ringnic::reg::CR));
+    local_irq_restore(flags);
+    console_printf("chip %s: CR %#x ISR %#x BNRY %#x CURR %#x next_rx_page %#x tx1 %d tx2 %d txing %u irq line %s\n",
+                   when, cr, isr, bnry, curr, ei()->next_rx_page, ei()->tx1, ei()->tx2, ei()->txing,
+                   line_masked(static_cast<int>(dev->irq)) ? "masked" : "open");
+}
 
 std::uint32_t next_random() {
     // xorshift32: a fixed sequence, the same in every run
