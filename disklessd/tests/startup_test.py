@@ -1,0 +1,88 @@
+"""Start-up: the failures with their messages, and where WHOAMI's router
+address comes from."""
+import bootlab
+
+bootlab.enter()
+
+import os  # noqa: E402
+import subprocess  # noqa: E402
+import unittest  # noqa: E402
+
+USAGE = "Usage: {} [-d] [-s] [-r router] [-f bootparmsfile]\n"
+
+
+class Failures(unittest.TestCase):
+    def test_failures(self):
+        with bootlab.World() as w:
+            relative = os.path.relpath(bootlab.DAEMON)
+            cases = [
+                # (argv0 as typed, arguments, expected stderr)
+                (bootlab.DAEMON, ["-x"], USAGE.format(bootlab.DAEMON)),
+                (relative, ["-d", "-q"], USAGE.format(relative)),
+                (bootlab.DAEMON, ["-d", "-f"], USAGE.format(bootlab.DAEMON)),
+                (bootlab.DAEMON, ["-r"], USAGE.format(bootlab.DAEMON)),
+                # The short name, and before the file is looked at.
+                (bootlab.DAEMON, ["-d", "-r", "nosuchhost", "-f", "/nonexistent/bp"],
+                 "rpc.disklessd: No such host nosuchhost\n"),
+                (bootlab.DAEMON, ["-d", "-f", "/nonexistent/bp"],
+                 "rpc.disklessd: /nonexistent/bp: No such file or directory\n"),
+                (bootlab.DAEMON, ["-f", "/nonexistent/bp"],
+                 "rpc.disklessd: /nonexistent/bp: No such file or directory\n"),
+            ]
+            for argv0, args, stderr in cases:
+                with self.subTest(args=args):
+                    r = w.run_daemon(args, argv0=argv0)
+                    self.assertEqual((r.returncode, r.stdout, r.stderr), (1, "", stderr))
+            self.assertFalse(w.registered())
+
+    def test_default_file(self):
+        if os.path.exists("/etc/bootparams"):
+            self.skipTest("this machine has an /etc/bootparams")
+        with bootlab.World() as w:
+            r = w.run_daemon(["-d"])
+            self.assertEqual((r.returncode, r.stderr),
+                             (1, "rpc.disklessd: /etc/bootparams: No such file or directory\n"))
+
+    def test_no_portmapper(self):
+        with bootlab.World() as w:
+            w.rpcbind.kill()
+            w.rpcbind.wait()
+            r = w.run_daemon(["-d", "-f", w.params_file])
+            self.assertEqual(r.returncode, 1)
+            self.assertTrue(r.stderr.endswith(
+                "unable to register (BOOTPARAMPROG, BOOTPARAMVERS, udp).\n"), r.stderr)
+
+
+class Router(unittest.TestCase):
+    def router(self, w, args):
+        d = w.daemon(["-d"] + args)
+        try:
+            return w.client("whoami", "198.18.0.10").get("router_address")
+        finally:
+            w.stop(d)
+
+    def test_router_address(self):
+        with bootlab.World() as w:
+            # Only loopback: 127.0.0.1.
+            self.assertEqual(self.router(w, []), "127.0.0.1")
+            self.assertEqual(self.router(w, ["-r", "1abc"]), "127.0.0.1")
+            # An interface that is down does not count; the first that is up does.
+            for name, peer, addr in (("dlsdown", "dlsdownp", "198.18.6.1/24"),
+                                     ("dlsup", "dlsupp", "198.18.7.1/24"),
+                                     ("dlslater", "dlslaterp", "198.18.8.1/24")):
+                subprocess.run(["ip", "link", "add", name, "type", "veth", "peer", "name", peer],
+                               check=True)
+                subprocess.run(["ip", "addr", "add", addr, "dev", name], check=True)
+                if name != "dlsdown":
+                    subprocess.run(["ip", "link", "set", name, "up"], check=True)
+            self.assertEqual(self.router(w, []), "198.18.7.1")
+            self.assertEqual(self.router(w, ["-r", "1abc"]), "198.18.7.1")
+            self.assertEqual(self.router(w, ["-r", "198.18.9.9"]), "198.18.9.9")
+            self.assertEqual(self.router(w, ["-r", "server1"]), "198.18.0.20")
+            # The last -r counts; arguments that are not options change nothing.
+            self.assertEqual(self.router(w, ["-r", "198.18.9.9", "stray", "-rserver1"]),
+                             "198.18.0.20")
+
+
+if __name__ == "__main__":
+    unittest.main()
