@@ -16,6 +16,7 @@ constexpr std::uint16_t reg_fcr = 2;
 constexpr std::uint16_t reg_lcr = 3;
 constexpr std::uint16_t reg_mcr = 4;
 constexpr std::uint16_t reg_lsr = 5;
+constexpr std::uint8_t lsr_data_ready = 0x01;
 constexpr std::uint8_t lsr_thr_empty = 0x20;
 constexpr std::uint16_t debug_exit_port = 0xF4;
 
@@ -221,6 +222,13 @@ void console_write(const char* text, std::size_t len) {
         put_raw(text[i]);
     }
     irq_restore(flags);
+}
+
+int console_poll_char() {
+    if ((port_in8(com1 + reg_lsr) & lsr_data_ready) == 0) {
+        return -1;
+    }
+    return port_in8(com1 + reg_data);
 }
 
 void console_printf(const char* fmt, ...) {

@@ -11,6 +11,8 @@ namespace guest {
 void console_init();
 void console_write(const char* text, std::size_t len);
 void console_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// A character the host typed on the console, or -1 when none is waiting.
+int console_poll_char();
 
 // Formats into buf (always terminated when cap > 0); returns the length that
 // the whole text would have.

@@ -1,6 +1,5 @@
 #include "ne2000_card.h"
 
-#include "cpu.h"
 #include "port_io.h"
 
 namespace guest {

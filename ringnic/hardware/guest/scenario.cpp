@@ -29,7 +29,8 @@ constexpr std::uint32_t tx_min = 17;  // room for the header and the frame numbe
 constexpr std::uint32_t tx_max = 1514;
 constexpr std::uint32_t after_timeout_frames = 10;
 constexpr unsigned long host_wait_ticks = 15 * clock_hz;  // the host answers in milliseconds
-constexpr unsigned long closed_wait_ticks = clock_hz / 2;
+constexpr unsigned long settle_ticks = clock_hz / 5;  // for QEMU to deliver what the host sent
+constexpr int closed_go = 'c';
 
 constinit net_device* dev = nullptr;
 constinit std::uint32_t next_seq = 0;
@@ -288,9 +289,16 @@ extern "C" [[noreturn]] void guest_main(std::uint32_t magic, std::uint32_t) {
 
     check(dev_close(dev) == 0, "close");
     check(netif_running(dev) == 0 && queue_stopped(dev), "closed: not running, queue stopped");
+    // The host sends frames to the closed device and says so on the console;
+    // a little later none of them may have come up.
     phase("closed");
     const unsigned long closed_at = jiffies;
-    while (jiffies - closed_at < closed_wait_ticks) idle();
+    while (console_poll_char() != closed_go) {
+        if (jiffies - closed_at > host_wait_ticks) fail("the host did not confirm its frames to the closed card");
+        idle();
+    }
+    const unsigned long confirmed_at = jiffies;
+    while (jiffies - confirmed_at < settle_ticks) idle();
     check(rx_log_next() == nullptr, "nothing received while closed");
     check(dev_open(dev) == 0, "reopen");
     serve_rx("rx reopened");

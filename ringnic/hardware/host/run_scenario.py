@@ -39,8 +39,8 @@ TYPE_TEST = 0x88B5    # guest to host
 TYPE_MARKER = 0x88B6  # host to guest: end of a burst (1) or of a phase (2)
 TYPE_DATA = 0x88B7    # host to guest
 MARKER_BURST, MARKER_PHASE, MARKER_NUDGE = 1, 2, 3
-NUDGE_AFTER = 0.5      # seconds without the guest's answer before a nudge
-MAX_NUDGES = 20
+NUDGE_AFTER = 0.25     # seconds without the guest's answer before a nudge
+MAX_NUDGES = 8         # per marker; each takes one ring page
 
 PASS_STATUS = (0x10 << 1) | 1  # isa-debug-exit: (value << 1) | 1
 RING_PAGES = 0x80 - 0x4C
@@ -128,6 +128,8 @@ class Guest:
     def __init__(self, kernel, workdir, timeout, show):
         self.show = show
         self.nudges = 0
+        self.sent = []          # every frame sent to the guest, in order
+        self.last_line = time.monotonic()
         self.lines = []
         self.console = queue.Queue()
         self.from_guest = []
@@ -147,7 +149,7 @@ class Guest:
                 "-object", f"filter-dump,id=dump0,netdev=net0,file={self.pcap}",
                 "-device", "ne2k_isa,netdev=net0,iobase=0x300,irq=9,mac=" + ":".join(f"{b:02x}" for b in GUEST_MAC),
                 "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
-        self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, pass_fds=[fd])
         qemu_end.close()
         self.stderr = b""
@@ -158,6 +160,7 @@ class Guest:
     def _read_console(self):
         for raw in self.proc.stdout:
             line = raw.decode("latin-1").rstrip("\r\n")
+            self.last_line = time.monotonic()
             self.lines.append(line)
             if self.show:
                 print(line, flush=True)
@@ -200,23 +203,36 @@ class Guest:
 
     def send(self, frame):
         self.sock.send(frame.wire)
+        self.sent.append(frame.wire)
+
+    def type(self, text):
+        """Types on the guest's serial console."""
+        self.proc.stdin.write(text.encode())
+        self.proc.stdin.flush()
 
     def await_marker(self, pattern, expected):
         """Waits for the guest to report a marker. A frame that lands while
         the receive walker finishes has its receive event acknowledged with
         the rest and waits in the ring for the next one; when the answer is
         slow, a nudge frame (accepted, and so expected too) brings it up."""
-        for _ in range(MAX_NUDGES):
+        deadline = time.monotonic() + 30
+        nudges = 0
+        while True:
             try:
                 return self.expect(pattern, NUDGE_AFTER)
             except ScenarioError as e:
-                if "no console line" not in str(e):
+                if "no console line" not in str(e) or time.monotonic() > deadline:
                     raise
+            # A guest that is still reporting frames is only slow.
+            if time.monotonic() - self.last_line < NUDGE_AFTER:
+                continue
+            if nudges == MAX_NUDGES:
+                raise ScenarioError(f"no console line matching {pattern!r} after {nudges} nudges")
+            nudges += 1
             self.nudges += 1
             nudge = marker(MARKER_NUDGE, self.nudges % 256)
             self.send(nudge)
             expected.append(nudge)
-        return self.expect(pattern, 10)
 
     def wait(self, seconds):
         try:
@@ -324,6 +340,7 @@ def run(args):
         guest.expect(r"^phase: closed$")
         for f in data_frames(rng, 3, [(GUEST_MAC, 1), (BROADCAST, 1)]):
             guest.send(f)   # the chip is stopped: none of these may come up
+        guest.type("c")
 
         guest.expect(r"^phase: rx reopened$")
         sent_rx["rx reopened"] = send_bursts(guest, data_frames(rng, 6, [(GUEST_MAC, 1), (BROADCAST, 1)]), 3)
@@ -348,6 +365,9 @@ def run(args):
             print(f"FAIL: {f}")
         print(f"(pcap kept in {guest.pcap})")
         return 1
+    handed = sum(len(v) for v in sent_rx.values())
+    print(f"guest sent {len(guest.from_guest)} frames, all as built; host sent {len(guest.sent)}, "
+          f"{handed} accepted and handed up in order ({guest.nudges} nudges); statistics and messages as expected")
     shutil.rmtree(workdir, ignore_errors=True)
     return 0
 
@@ -471,8 +491,8 @@ def check_run(guest, sent_rx):
         outgoing = [f for f in dump if f[6:12] == GUEST_MAC]
         check(outgoing == got, f"the pcap holds {len(outgoing)} frames from the guest, the link {len(got)}", failures)
         incoming = [f for f in dump if f[6:12] == HOST_MAC]
-        sent = sum(len(v) for v in sent_rx.values())
-        check(len(incoming) >= sent, "the pcap holds every frame the host sent", failures)
+        check(incoming == guest.sent, f"the pcap holds {len(incoming)} frames to the guest, the host sent {len(guest.sent)}",
+              failures)
     except (OSError, ScenarioError) as e:
         failures.append(f"pcap: {e}")
     return failures
