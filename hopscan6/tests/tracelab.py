@@ -21,7 +21,17 @@ def chain(lab):
     """Source h0, routers h1 to h3, destination h4. Returns the hosts and
     the address by which each router answers the source (its left side)."""
     hs = lab.chain(5)
+    lift_icmp_budget(hs)
     return hs, [h.addrs6[0] for h in hs[1:]]
+
+
+def lift_icmp_budget(hs):
+    """Besides the per-peer limit that the chain already lifts, each
+    namespace has a budget for all ICMP errors it sends (50 at once, 1000 a
+    second); back-to-back traces would run it dry and lose probes."""
+    for h in hs:
+        h.sysctl("net.ipv4.icmp_msgs_per_sec", 1000000)
+        h.sysctl("net.ipv4.icmp_msgs_burst", 1000000)
 
 
 def hop_line(n, *items):
