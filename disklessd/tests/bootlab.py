@@ -95,6 +95,8 @@ class World:
         self.write_params(self.params)
         self.env = nsswrap.nss_env(self.dir, passwd=["root:x:0:0:root:/root:/bin/sh"],
                                    hosts=HOSTS + self.extra_hosts)
+        # nss_wrapper holds 100 host entries unless told otherwise.
+        self.env["NSS_WRAPPER_MAX_HOSTENTS"] = str(max(100, 4 * len(HOSTS + self.extra_hosts)))
         self.rpcbind = subprocess.Popen(["rpcbind", "-f"])
         self.procs.append(self.rpcbind)
         wait_for(lambda: os.path.exists("/run/rpcbind.sock") and self.rpcinfo().returncode == 0,
