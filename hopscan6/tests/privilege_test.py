@@ -5,7 +5,6 @@ is open."""
 import os
 import subprocess
 import tempfile
-import time
 import unittest
 
 import hosts
@@ -61,9 +60,10 @@ class PrivilegeTest(unittest.TestCase):
                 trace = self.src.popen(as_user([program, "-n", "-q", "1", "-w", "3", "-m", "2", self.dst.v6]),
                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                 wait_for_exec(trace.pid)
-                time.sleep(0.7)  # past the set-up, waiting on the blackholed hop 2
+                banner = trace.stderr.readline()  # written once the set-up is done
                 status = proc_status(trace.pid)
                 out, err = trace.communicate(timeout=30)
+                err = banner + err
                 for field in ("CapEff", "CapPrm", "CapInh", "CapAmb"):
                     self.assertEqual(int(status[field], 16), 0, f"{field} {status[field]}")
                 self.assertEqual(status["Uid"].split(), [str(NOBODY)] * 4)

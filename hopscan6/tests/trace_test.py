@@ -1,6 +1,6 @@
 """hopscan6 through a chain of namespaces: source, three routers, destination."""
-import os
-import re
+import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -9,6 +9,17 @@ import nsswrap
 from tracelab import PROGRAM, TIME, chain, hop_line
 
 hosts.require_root("the hopscan6 trace test")
+
+LISTENER = r"""
+import socket, struct, sys
+s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+s.bind((sys.argv[1], int(sys.argv[2])))
+print("ready", flush=True)
+s.settimeout(20)
+data, peer = s.recvfrom(70000)
+pid, seq = struct.unpack("!II", data[:8])
+print(peer[0], len(data), pid, seq, data[16:].hex())
+"""
 
 
 class TraceTest(unittest.TestCase):
@@ -75,6 +86,23 @@ class TraceTest(unittest.TestCase):
         self.assertIn(", 30 hops max, 3000 byte packets\n", r.stderr)
         hops = self.routers[:3] + [self.dst.v6]
         self.assert_lines(r.stdout, [hop_line(i + 1, a, TIME) for i, a in enumerate(hops)])
+
+    def test_probes_on_the_wire(self):
+        # A listener on the port that -p 70000 names (its low 16 bits) takes
+        # the probe that would otherwise reach the destination.
+        listener = self.dst.popen([sys.executable, "-c", LISTENER, self.dst.v6, "4464"],
+                                  stdout=subprocess.PIPE, text=True)
+        self.assertEqual(listener.stdout.readline(), "ready\n")
+        r = self.trace("-n", "-d", "-q", "1", "-w", "2", "-m", "4", "-p", "70000", self.dst.v6, "24")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assert_lines(r.stdout, [hop_line(i + 1, a, TIME) for i, a in enumerate(self.routers[:3])] +
+                          [hop_line(4, "*")])
+        fields = listener.communicate(timeout=10)[0].split()
+        # Process id, probe number 4 (one probe a hop), then 8 bytes of time and 8 of zeros.
+        self.assertEqual(fields[0], self.src.v6)
+        self.assertEqual(int(fields[1]), 24)
+        self.assertEqual(int(fields[3]), 4)
+        self.assertEqual(fields[4], "0" * 16)
 
     def test_source_address(self):
         r = self.trace("-n", "-q", "1", "-s", self.src.v6, self.dst.v6)

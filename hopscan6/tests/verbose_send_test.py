@@ -2,7 +2,6 @@
 large for one datagram is reported and then lost."""
 import re
 import subprocess
-import time
 import unittest
 
 import hosts
@@ -28,10 +27,16 @@ class VerboseAndSendTest(unittest.TestCase):
         self.addCleanup(r2.ip, "-6", "route", "replace", "fd00:77:3::/64", "via", self.hosts[3].addrs6[0])
         trace = self.src.popen([PROGRAM, "-n", "-v", "-q", "1", "-w", "3", "-m", "2", self.dst.v6],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        time.sleep(1)  # hop 1 is answered at once; hop 2's probe is now waiting
+        # Once hop 1's line is out, hop 2's probe is being waited for.
+        out = ""
+        while not out.endswith(" ms\n"):
+            line = trace.stdout.readline()
+            self.assertNotEqual(line, "", "the trace ended early")
+            out += line
         # An echo exchange of our own: its reply comes to the traced source address.
         self.src.run(["ping", "-6", "-c", "1", "-s", "56", "-W", "1", self.routers[0]])
-        out, err = trace.communicate(timeout=30)
+        rest, err = trace.communicate(timeout=30)
+        out += rest
         self.assertEqual(trace.returncode, 0, err)
         # Neighbour discovery may bring other messages for the source
         # address at any time; each dump stands on lines of its own.
