@@ -1,0 +1,172 @@
+// skewprobe: how far another host's clock is from ours, in milliseconds.
+//
+//   skewprobe host        ICMP Timestamp request and reply
+//   skewprobe -o host     ICMP Echo with the IPv4 timestamp option, four slots
+//   skewprobe -o1 host    the same with three slots
+#include "measurement.hpp"
+#include "option_exchange.hpp"
+#include "privilege.hpp"
+#include "settings.hpp"
+#include "timestamp_exchange.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+using namespace skewprobe;
+
+namespace {
+
+constexpr std::size_t host_name_size = 64;
+
+[[noreturn]] void print_usage()
+{
+    std::fputs("Usage: skewprobe [-o] <host>\n", stderr);
+    std::exit(1);
+}
+
+[[noreturn]] void fail_with_errno(const char* prefix)
+{
+    std::perror(prefix);
+    std::exit(1);
+}
+
+void give_up_privilege_or_leave()
+{
+    if (!give_up_privilege())
+        std::exit(1);
+}
+
+// The host argument, with option_length set from the option if there is one.
+const char* judge_arguments(int argc, char** argv)
+{
+    if (argc == 2)
+        return argv[1];
+    if (argc != 3)
+        print_usage();
+    if (std::strcmp(argv[1], "-o") == 0)
+        option_length = four_slot_length;
+    else if (std::strcmp(argv[1], "-o1") == 0)
+        option_length = three_slot_length;
+    else
+        print_usage();
+    return argv[2];
+}
+
+// The local name is resolved only to see that this host knows itself.
+void check_local_host()
+{
+    std::array<char, host_name_size> name{};
+    if (gethostname(name.data(), name.size()) != 0)
+        fail_with_errno("skewprobe: gethostname");
+    name.back() = '\0';
+    if (gethostbyname(name.data()) == nullptr) {
+        std::fprintf(stderr, "skewprobe: %s: my host not found\n", name.data());
+        std::exit(1);
+    }
+}
+
+void resolve_peer(const char* host)
+{
+    const hostent* hp = gethostbyname(host);
+    if (hp == nullptr || hp->h_addrtype != AF_INET || hp->h_length != 4 || hp->h_addr_list[0] == nullptr) {
+        std::fprintf(stderr, "skewprobe: %s: host not found\n", host);
+        std::exit(1);
+    }
+    peer_name = hp->h_name;
+    peer_address = sockaddr_in{};
+    peer_address.sin_family = static_cast<sa_family_t>(hp->h_addrtype);
+    std::memcpy(&peer_address.sin_addr, hp->h_addr_list[0], sizeof peer_address.sin_addr);
+}
+
+void install_timestamp_option()
+{
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (getsockname(raw_socket, reinterpret_cast<sockaddr*>(&local), &len) != 0)
+        fail_with_errno("getsockname");
+    const timestamp_option opt = build_timestamp_option(option_length, local.sin_addr, peer_address.sin_addr);
+    if (setsockopt(raw_socket, IPPROTO_IP, IP_OPTIONS, opt.data(), static_cast<socklen_t>(option_length)) != 0) {
+        std::perror("sounder: IP_OPTIONS (fallback to icmp tstamps)");
+        option_length = 0;
+    }
+}
+
+[[noreturn]] void report(int result)
+{
+    switch (result) {
+    case status_ok:
+        break;
+    case status_send_failed:
+        std::fprintf(stderr, "%s is unreachable\n", peer_name.c_str());
+        std::exit(1);
+    case status_nonstandard_stamp:
+        std::fprintf(stderr, "%s time transmitted in a non-standard format\n", peer_name.c_str());
+        std::exit(1);
+    case status_peer_silent:
+        std::fprintf(stderr, "%s is down\n", peer_name.c_str());
+        std::exit(1);
+    default:
+        if (result < 0) {
+            if (errno != 0)
+                std::perror("measure");
+            else
+                std::fputs("measure: unknown failure\n", stderr);
+            std::exit(1);
+        }
+        break;
+    }
+    const std::time_t now = std::time(nullptr);
+    if (terminal_mode) {
+        const char* when = std::ctime(&now);
+        std::printf("\nhost=%s rtt=%ld(%ld)ms/%ldms delta=%dms/%dms %s", peer_name.c_str(), long{smoothed_rtt_ms},
+                    long{rtt_deviation_ms}, long{least_rtt_ms}, delta_ms, least_rtt_delta_ms,
+                    when != nullptr ? when : "?\n");
+    } else {
+        std::printf("%ld %d %d\n", static_cast<long>(now), delta_ms, least_rtt_delta_ms);
+    }
+    std::exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        give_up_privilege_or_leave();
+        print_usage();
+    }
+    const int fd = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    const int socket_errno = errno;
+    give_up_privilege_or_leave();
+
+    const char* host = judge_arguments(argc, argv);
+    if (fd < 0) {
+        errno = socket_errno;
+        fail_with_errno("skewprobe: socket");
+    }
+    raw_socket = fd;
+    terminal_mode = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
+    probe_ident = getpid();
+
+    check_local_host();
+    resolve_peer(host);
+    if (connect(raw_socket, reinterpret_cast<const sockaddr*>(&peer_address), sizeof peer_address) != 0)
+        fail_with_errno("connect");
+    if (option_length != 0)
+        install_timestamp_option();
+
+    // Only effective for a caller who may raise priorities; the rest run as they are.
+    [[maybe_unused]] const int priority = nice(-16);
+
+    errno = 0;
+    report(option_length != 0 ? measure_by_option(peer_address) : measure(peer_address));
+}

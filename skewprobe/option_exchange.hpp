@@ -1,0 +1,27 @@
+// Measuring by ICMP Echo carrying the IPv4 Internet Timestamp option with
+// prespecified addresses: both IP layers stamp the datagram on its way.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <array>
+#include <cstdint>
+
+namespace skewprobe {
+
+constexpr std::uint8_t timestamp_option_type = 68;
+constexpr std::uint8_t flag_prespecified = 3;
+constexpr int four_slot_length = 36;    // -o: local, peer, peer, local
+constexpr int three_slot_length = 28;   // -o1: local, peer, local
+constexpr std::size_t first_slot_pointer = 5;
+
+using timestamp_option = std::array<std::uint8_t, four_slot_length>;
+
+// The option as it is installed, `length` (36 or 28) bytes used; the
+// addresses are in network order as they stand in the socket addresses.
+timestamp_option build_timestamp_option(int length, in_addr local, in_addr peer);
+
+// Probes the peer with Echo requests; returns a measure_status.
+int measure_by_option(const sockaddr_in& peer);
+
+}  // namespace skewprobe

@@ -1,0 +1,70 @@
+#include "privilege.hpp"
+
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace skewprobe {
+
+namespace {
+
+// The C library offers no wrapper for these two; the kernel interface is
+// the system call with the version-3 header and two data words.
+int set_capabilities(const __user_cap_header_struct& header, const __user_cap_data_struct* data)
+{
+    return static_cast<int>(syscall(SYS_capset, &header, data));
+}
+
+int get_capabilities(__user_cap_header_struct& header, __user_cap_data_struct* data)
+{
+    return static_cast<int>(syscall(SYS_capget, &header, data));
+}
+
+// Installed with file capabilities (cap_net_raw+ep) the program keeps them
+// across setuid to its own user id; they must go as well.
+bool drop_capabilities()
+{
+    // Ambient capabilities would survive into anything this process runs.
+    if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) {
+        std::perror("skewprobe: cannot clear ambient capabilities");
+        return false;
+    }
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3]{};
+    if (set_capabilities(header, none) != 0) {
+        std::perror("skewprobe: cannot drop capabilities");
+        return false;
+    }
+    __user_cap_data_struct now[_LINUX_CAPABILITY_U32S_3]{};
+    if (get_capabilities(header, now) != 0) {
+        std::perror("skewprobe: cannot read capabilities");
+        return false;
+    }
+    for (const auto& word : now) {
+        if (word.effective != 0 || word.permitted != 0) {
+            std::fputs("skewprobe: capabilities are still held after dropping them\n", stderr);
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool give_up_privilege()
+{
+    if (setuid(getuid()) != 0) {
+        std::perror("skewprobe: cannot give up privilege: setuid");
+        return false;
+    }
+    // Root's capabilities are the caller's own rights, not the installation's.
+    if (getuid() == 0)
+        return true;
+    return drop_capabilities();
+}
+
+}  // namespace skewprobe

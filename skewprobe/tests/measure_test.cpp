@@ -1,0 +1,290 @@
+// measure() against a scripted peer: termination, samples, minima, and the
+// datagrams it must not take for answers.
+#include "scripted_peer.hpp"
+#include "timestamp_exchange.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+namespace skewprobe::testing {
+namespace {
+
+// A reply that takes d1 ms out and d2 ms back from a peer whose clock is
+// `offset` ms ahead; the clock reads the receive instant when it arrives.
+std::vector<bytes> answer(const probe& p, std::int64_t d1, std::int64_t d2, std::int64_t offset)
+{
+    scripted_now_ms = some_midnight_ms + p.originate + d1 + d2;
+    return {timestamp_reply(p.seq, p.originate, p.originate + d1 + offset)};
+}
+
+TEST(Measure, ZeroRoundTripEndsAfterOneSample)
+{
+    prepare_run(1000, 0);
+    probe first;
+    scripted_peer peer([&](const probe& p) {
+        first = p;
+        return answer(p, 0, 0, 250);
+    });
+    peer.start();
+    EXPECT_EQ(measure(peer.far_address), status_ok);
+    peer.stop();
+    EXPECT_EQ(peer.probes_seen(), 1);
+    EXPECT_EQ(first.type, icmp_timestamp);
+    EXPECT_EQ(first.ident, test_ident);
+    EXPECT_EQ(first.seq, 1);
+    EXPECT_TRUE(first.checksum_ok);
+    EXPECT_EQ(first.originate, 3600000);
+    EXPECT_EQ(smoothed_rtt_ms, 750);
+    EXPECT_EQ(rtt_deviation_ms, 187);
+    EXPECT_EQ(least_rtt_ms, 0);
+    EXPECT_EQ(delta_ms, 250);
+    EXPECT_EQ(least_rtt_delta_ms, 250);
+}
+
+TEST(Measure, SteadyPeerEndsAtFirstQuietWaitAfterFiftySamples)
+{
+    // Odd probes take 1 ms out and 5 back, even ones 3 out and 2 back: the
+    // offset comes from the two separate minima, the least-sum one from the
+    // even samples. Both halve a negative odd difference toward zero.
+    prepare_run(20, 0);
+    scripted_peer peer([](const probe& p) {
+        return p.seq % 2 ? answer(p, 1, 5, -2) : answer(p, 3, 2, -2);
+    });
+    peer.start();
+    EXPECT_EQ(measure(peer.far_address), status_ok);
+    peer.stop();
+    EXPECT_EQ(peer.probes_seen(), 50);
+    EXPECT_EQ(last_sent_seq, 50);
+    EXPECT_EQ(highest_answered_seq, 50);
+    EXPECT_EQ(least_rtt_ms, 5);
+    EXPECT_EQ(delta_ms, -2);            // (-1 - 4) / 2
+    EXPECT_EQ(least_rtt_delta_ms, -1);  // (1 - 4) / 2
+}
+
+TEST(Measure, SilentPeerIsGivenUpBeforeATwelfthProbe)
+{
+    prepare_run(10, 0);
+    scripted_peer peer([](const probe&) { return std::vector<bytes>{}; });
+    peer.start();
+    EXPECT_EQ(measure(peer.far_address), status_peer_silent);
+    peer.stop();
+    EXPECT_EQ(peer.probes_seen(), 11);
+}
+
+TEST(Measure, PeerFallingSilentIsGivenUpElevenProbesAfterItsLastAnswer)
+{
+    prepare_run(10, 0);
+    scripted_peer peer([](const probe& p) {
+        return p.seq <= 3 ? answer(p, 1, 1, 0) : std::vector<bytes>{};
+    });
+    peer.start();
+    EXPECT_EQ(measure(peer.far_address), status_peer_silent);
+    peer.stop();
+    EXPECT_EQ(peer.probes_seen(), 14);
+}
+
+TEST(Measure, DuplicateRepliesAreSamplesToo)
+{
+    prepare_run(10, 0);
+    scripted_peer peer([](const probe& p) {
+        std::vector<bytes> r = answer(p, 1, 1, 40);
+        r.push_back(r.front());
+        return r;
+    });
+    peer.start();
+    EXPECT_EQ(measure(peer.far_address), status_ok);
+    peer.stop();
+    EXPECT_EQ(last_sent_seq, 25);
+    EXPECT_EQ(delta_ms, 40);
+}
+
+TEST(Measure, LateRepliesAreTimedFromTheirOwnProbe)
+{
+    // Each probe is answered only when the next one arrives, 5 ms after the
+    // next probe was sent: 10 ms after its own.
+    prepare_run(10, 0);
+    std::int32_t previous = -1;
+    scripted_peer peer([&](const probe& p) {
+        std::vector<bytes> r;
+        scripted_now_ms = some_midnight_ms + p.originate + 5;
+        if (previous >= 0)
+            r.push_back(timestamp_reply(static_cast<std::uint16_t>(p.seq - 1), previous, previous + 2 + 100));
+        previous = p.originate;
+        return r;
+    });
+    peer.start();
+    EXPECT_EQ(measure(peer.far_address), status_ok);
+    peer.stop();
+    EXPECT_EQ(last_sent_seq, 51);
+    EXPECT_EQ(least_rtt_ms, 10);
+    EXPECT_EQ(delta_ms, 100 - 3);   // 2 ms out, 8 back
+}
+
+TEST(Measure, NegativeRoundTripIsSkippedButCountsAsAnswered)
+{
+    // The first twelve replies answer probes stamped just before midnight
+    // and arrive just after it. Had they not counted as answered, the peer
+    // would be given up before the twelfth probe; the thirteenth is
+    // answered at once, and only it reaches the smoothing.
+    prepare_run(8, 0);
+    scripted_now_ms = some_midnight_ms + 86400000 + 5;
+    scripted_peer peer([](const probe& p) {
+        if (p.seq <= 12)
+            return std::vector<bytes>{timestamp_reply(p.seq, 86400000 - 10, 86400000 - 8)};
+        return answer(p, 0, 0, 7);
+    });
+    peer.start();
+    EXPECT_EQ(measure(peer.far_address), status_ok);
+    peer.stop();
+    EXPECT_EQ(last_sent_seq, 13);
+    EXPECT_EQ(smoothed_rtt_ms, 6);
+    EXPECT_EQ(rtt_deviation_ms, 1);
+    EXPECT_EQ(delta_ms, 7);
+}
+
+TEST(Measure, NonStandardStampEndsEvenAfterGoodSamples)
+{
+    prepare_run(10, 0);
+    scripted_peer peer([](const probe& p) {
+        if (p.seq <= 5)
+            return answer(p, 1, 1, 0);
+        return std::vector<bytes>{timestamp_reply(p.seq, p.originate, 0x80000000U | 1234U)};
+    });
+    peer.start();
+    EXPECT_EQ(measure(peer.far_address), status_nonstandard_stamp);
+    peer.stop();
+    EXPECT_EQ(peer.probes_seen(), 6);
+}
+
+// Datagrams that arrive before the real answer to probe 1. Each would end
+// the run with delta 999 if it were taken for an answer; the real answer
+// gives 7.
+struct stray_case {
+    const char* name;
+    std::vector<bytes> (*make)(const probe&);
+};
+
+bytes bogus_reply(const probe& p) { return timestamp_reply(p.seq, p.originate, p.originate + 999); }
+
+const stray_case stray_cases[] = {
+    {"EchoReply", [](const probe& p) {
+         return std::vector<bytes>{ipv4_datagram(icmp_message(icmp_echo_reply, test_ident, p.seq,
+                                                              static_cast<std::uint32_t>(p.originate), 0))};
+     }},
+    {"TimestampRequest", [](const probe& p) {
+         bytes d = bogus_reply(p);
+         d[20] = icmp_timestamp;
+         return std::vector<bytes>{d};
+     }},
+    {"OtherIdentifier", [](const probe& p) {
+         return std::vector<bytes>{timestamp_reply(p.seq, p.originate, p.originate + 999, test_ident ^ 1)};
+     }},
+    {"SequenceNotYetSent", [](const probe& p) {
+         return std::vector<bytes>{timestamp_reply(static_cast<std::uint16_t>(p.seq + 1), p.originate,
+                                                   p.originate + 999)};
+     }},
+    {"ShortDatagramAfterAFullOne", [](const probe& p) {
+         // The full one is rejected by its identifier; the short one stops
+         // before the stamps, which must not be taken from the first.
+         bytes full = timestamp_reply(p.seq, p.originate, p.originate + 999, test_ident ^ 1);
+         bytes cut = timestamp_reply(p.seq, p.originate, 0);
+         cut.resize(28);
+         return std::vector<bytes>{full, cut};
+     }},
+    {"IcmpHeaderAfterAnOption", [](const probe& p) {
+         // A full reply at offset 20, but the header length says 24: the
+         // ICMP header starts at 24, where there is no Timestamp Reply.
+         bytes d = bogus_reply(p);
+         d[0] = 0x46;
+         d.resize(d.size() + 4, 0);
+         return std::vector<bytes>{d};
+     }},
+};
+
+void PrintTo(const stray_case& c, std::ostream* os) { *os << c.name; }
+
+class MeasureIgnores : public ::testing::TestWithParam<stray_case> {};
+
+TEST_P(MeasureIgnores, StrayDatagram)
+{
+    prepare_run(1000, 0);
+    scripted_peer peer([](const probe& p) {
+        scripted_now_ms = some_midnight_ms + p.originate;
+        std::vector<bytes> r = GetParam().make(p);
+        r.push_back(timestamp_reply(p.seq, p.originate, p.originate + 7));
+        return r;
+    });
+    peer.start();
+    EXPECT_EQ(measure(peer.far_address), status_ok);
+    peer.stop();
+    EXPECT_EQ(delta_ms, 7);
+    EXPECT_EQ(smoothed_rtt_ms, 750);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MeasureIgnores, ::testing::ValuesIn(stray_cases),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(Measure, DatagramsQueuedBeforeTheRunAreDrained)
+{
+    prepare_run(1000, 0);
+    scripted_peer peer([](const probe& p) { return answer(p, 0, 0, 7); });
+    // Looks like an answer to probe 1 with delta 999.
+    peer.send_now(timestamp_reply(1, 3600000, 3600000 + 999));
+    peer.send_now(timestamp_reply(1, 3600000, 3600000 + 999));
+    usleep(20000);
+    peer.start();
+    EXPECT_EQ(measure(peer.far_address), status_ok);
+    peer.stop();
+    EXPECT_EQ(delta_ms, 7);
+}
+
+TEST(Measure, FailedSendIsReported)
+{
+    prepare_run(10, 0);
+    scripted_peer peer([](const probe&) { return std::vector<bytes>{}; });
+    sockaddr_in nowhere = peer.far_address;
+    nowhere.sin_port = 0;   // a datagram socket refuses to send to port 0
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    raw_socket = fd;
+    EXPECT_EQ(measure(nowhere), status_send_failed);
+    close(fd);
+}
+
+TEST(Measure, FailedReadIsReportedWithItsError)
+{
+    // With the peer's end gone the probe is refused, and the refusal is
+    // what the next read returns.
+    prepare_run(200, 0);
+    scripted_peer peer([](const probe&) { return std::vector<bytes>{}; });
+    peer.close_far();
+    errno = 0;
+    EXPECT_EQ(measure(peer.far_address), status_error);
+    EXPECT_EQ(errno, ECONNREFUSED);
+}
+
+TEST(Measure, TerminalModeWritesADotPerSample)
+{
+    prepare_run(10, 0);
+    terminal_mode = true;
+    scripted_peer peer([](const probe& p) {
+        if (p.seq == 3)
+            return answer(p, 0, 0, 1);
+        std::vector<bytes> r = answer(p, 1, 1, 1);
+        r.push_back(r.front());
+        return r;
+    });
+    ::testing::internal::CaptureStdout();
+    peer.start();
+    const int result = measure(peer.far_address);
+    peer.stop();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    terminal_mode = false;
+    EXPECT_EQ(result, status_ok);
+    EXPECT_EQ(out, ".....");
+}
+
+}  // namespace
+}  // namespace skewprobe::testing

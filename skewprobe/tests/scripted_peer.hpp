@@ -1,0 +1,227 @@
+// A scripted peer for the measuring routines. raw_socket becomes one end of
+// a connected UDP pair on loopback; the peer on the other end reads each
+// probe and answers with whole IPv4 datagrams, as a raw ICMP socket would
+// deliver them. The wall clock is scripted too, so that every instant the
+// routine reads is the one the script chose.
+#pragma once
+
+#include "measurement.hpp"
+#include "settings.hpp"
+#include "wire.hpp"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace skewprobe::testing {
+
+using bytes = std::vector<std::uint8_t>;
+
+// The clock the routine reads: milliseconds since the epoch, set by scripts.
+inline std::atomic<std::int64_t> scripted_now_ms{0};
+
+inline int read_scripted_clock(timeval* tv)
+{
+    const std::int64_t ms = scripted_now_ms.load();
+    tv->tv_sec = static_cast<time_t>(ms / 1000);
+    tv->tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+    return 0;
+}
+
+// Its first byte in memory has the top bit set on this little-endian host.
+constexpr std::uint16_t test_ident = 0x4a97;
+// A day's start far from the epoch, so that milliseconds of day are small.
+constexpr std::int64_t some_midnight_ms = 20000LL * 86400000;
+
+struct probe {
+    std::uint8_t type = 0;
+    std::uint16_t ident = 0;
+    std::uint16_t seq = 0;
+    std::int32_t originate = 0;   // ms of day
+    bool checksum_ok = false;
+};
+
+// An IPv4 datagram around an ICMP message, with options in the header.
+inline bytes ipv4_datagram(const bytes& icmp, const bytes& options = {})
+{
+    bytes d(20, 0);
+    d[0] = static_cast<std::uint8_t>(0x40 | ((20 + options.size()) / 4));
+    d[8] = 64;
+    d[9] = 1;
+    d.insert(d.end(), options.begin(), options.end());
+    d.insert(d.end(), icmp.begin(), icmp.end());
+    return d;
+}
+
+inline bytes icmp_message(std::uint8_t type, std::uint16_t ident, std::uint16_t seq, std::uint32_t originate,
+                          std::uint32_t receive = 0, std::uint32_t transmit = 0)
+{
+    bytes m(20, 0);
+    m[0] = type;
+    store_host16(m, 4, ident);
+    store_host16(m, 6, seq);
+    store_be32(m, 8, originate);
+    store_be32(m, 12, receive);
+    store_be32(m, 16, transmit);
+    store_host16(m, 2, internet_checksum(m));
+    return m;
+}
+
+inline bytes timestamp_reply(std::uint16_t seq, std::int64_t originate, std::int64_t peer_stamp,
+                             std::uint16_t ident = test_ident)
+{
+    return ipv4_datagram(icmp_message(icmp_timestamp_reply, ident, seq, static_cast<std::uint32_t>(originate),
+                                      static_cast<std::uint32_t>(peer_stamp), static_cast<std::uint32_t>(peer_stamp)));
+}
+
+// The timestamp option as a reply brings it back: stamps[k] for slot k.
+inline bytes returned_option(int length, int pointer, int overflow_flag, const std::vector<std::uint32_t>& stamps)
+{
+    bytes o(static_cast<std::size_t>(length), 0);
+    o[0] = 68;
+    o[1] = static_cast<std::uint8_t>(length);
+    o[2] = static_cast<std::uint8_t>(pointer);
+    o[3] = static_cast<std::uint8_t>(overflow_flag);
+    for (std::size_t k = 0; k < stamps.size() && 12 + 8 * k <= o.size(); ++k)
+        store_be32(o, 8 + 8 * k, stamps[k]);
+    return o;
+}
+
+inline bytes echo_reply(std::uint16_t seq, const bytes& options, std::uint16_t ident = test_ident)
+{
+    return ipv4_datagram(icmp_message(icmp_echo_reply, ident, seq, 0), options);
+}
+
+class scripted_peer {
+public:
+    // Called for every probe that arrives; returns the datagrams to send
+    // back and may set scripted_now_ms before they go.
+    using script = std::function<std::vector<bytes>(const probe&)>;
+
+    explicit scripted_peer(script s) : script_(std::move(s))
+    {
+        near_ = udp_socket();
+        far_ = udp_socket();
+        sockaddr_in a = bound_address(near_);
+        sockaddr_in b = bound_address(far_);
+        if (connect(near_, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0 ||
+            connect(far_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            throw std::runtime_error("connect");
+        far_address = b;
+        raw_socket = near_;
+        read_wall_clock = read_scripted_clock;
+    }
+
+    ~scripted_peer()
+    {
+        stop();
+        close(near_);
+        if (far_ >= 0)
+            close(far_);
+    }
+
+    scripted_peer(const scripted_peer&) = delete;
+    scripted_peer& operator=(const scripted_peer&) = delete;
+
+    void start()
+    {
+        thread_ = std::thread([this] { serve(); });
+    }
+
+    void stop()
+    {
+        stopping_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+    // Queues a datagram for the routine before it starts (stale traffic).
+    void send_now(const bytes& d) { send(far_, d.data(), d.size(), 0); }
+
+    // Closes the peer's end, so that the next probe is refused.
+    void close_far()
+    {
+        close(far_);
+        far_ = -1;
+    }
+
+    int probes_seen() const { return probes_.load(); }
+
+    sockaddr_in far_address{};
+
+private:
+    static int udp_socket()
+    {
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            throw std::runtime_error("udp socket");
+        return fd;
+    }
+
+    static sockaddr_in bound_address(int fd)
+    {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        return a;
+    }
+
+    void serve()
+    {
+        while (!stopping_) {
+            pollfd p{far_, POLLIN, 0};
+            if (far_ < 0 || poll(&p, 1, 5) <= 0)
+                continue;
+            std::uint8_t buf[64];
+            const ssize_t n = recv(far_, buf, sizeof buf, 0);
+            if (n != 20)
+                continue;
+            const std::span<const std::uint8_t> m(buf, 20);
+            probe pr;
+            pr.type = m[0];
+            pr.ident = load_host16(m, 4);
+            pr.seq = load_host16(m, 6);
+            pr.originate = static_cast<std::int32_t>(load_be32(m, 8));
+            pr.checksum_ok = internet_checksum(m) == 0;
+            ++probes_;
+            for (const bytes& d : script_(pr))
+                send(far_, d.data(), d.size(), 0);
+        }
+    }
+
+    script script_;
+    int near_ = -1;
+    int far_ = -1;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> probes_{0};
+};
+
+// Sets the process-wide settings and state as a run would before measuring.
+inline void prepare_run(std::int32_t smoothed, std::int32_t deviation, int option = 0)
+{
+    probe_ident = 0x10000 | test_ident;   // only the low 16 bits identify probes
+    terminal_mode = false;
+    option_length = option;
+    smoothed_rtt_ms = smoothed;
+    rtt_deviation_ms = deviation;
+    scripted_now_ms = some_midnight_ms + 3600000;
+}
+
+inline std::int64_t ms_of_day_now()
+{
+    return scripted_now_ms.load() % 86400000;
+}
+
+}  // namespace skewprobe::testing
