@@ -127,6 +127,7 @@ class Guest:
 
     def __init__(self, kernel, workdir, timeout, show):
         self.show = show
+        self.shown, self.hidden = {}, 0
         self.nudges = 0
         self.sent = []          # every frame sent to the guest, in order
         self.last_line = time.monotonic()
@@ -163,9 +164,25 @@ class Guest:
             self.last_line = time.monotonic()
             self.lines.append(line)
             if self.show:
-                print(line, flush=True)
+                self._show(line)
             self.console.put(line)
         self.console.put(None)
+
+    def _show(self, line):
+        # "brief" keeps the first few per-frame lines of each stretch between
+        # other lines and counts the rest.
+        kind = next((k for k in ("tx: ", "rx: ", "marker: burst") if line.startswith(k)), None)
+        if kind is None:
+            if self.hidden:
+                print(f"  ... and {self.hidden} more per-frame lines", flush=True)
+            self.shown, self.hidden = {}, 0
+            print(line, flush=True)
+            return
+        self.shown[kind] = self.shown.get(kind, 0) + 1
+        if self.show == "all" or self.shown[kind] <= 3:
+            print(line, flush=True)
+        else:
+            self.hidden += 1
 
     def _read_stderr(self):
         self.stderr = self.proc.stderr.read()
@@ -352,6 +369,9 @@ def run(args):
         failures.append(str(e))
 
     status = guest.wait(args.timeout)
+    if status is None:
+        guest.proc.kill()
+        status = guest.proc.wait()
     guest.sock.close()
     check(status == PASS_STATUS, f"QEMU exit status {status}, want {PASS_STATUS} (the guest's PASS)", failures)
     if not failures or status is not None:
@@ -365,6 +385,8 @@ def run(args):
             print(f"FAIL: {f}")
         print(f"(pcap kept in {guest.pcap})")
         return 1
+    if args.pcap:
+        shutil.copyfile(guest.pcap, args.pcap)
     handed = sum(len(v) for v in sent_rx.values())
     print(f"guest sent {len(guest.from_guest)} frames, all as built; host sent {len(guest.sent)}, "
           f"{handed} accepted and handed up in order ({guest.nudges} nudges); statistics and messages as expected")
@@ -502,7 +524,9 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--kernel", required=True, help="the guest kernel (multiboot ELF32)")
     ap.add_argument("--timeout", type=int, default=60, help="seconds before QEMU is killed")
-    ap.add_argument("--show", action="store_true", help="print the serial console as it comes")
+    ap.add_argument("--show", nargs="?", const="all", choices=["all", "brief"],
+                    help="print the serial console as it comes (brief: runs of per-frame lines shortened)")
+    ap.add_argument("--pcap", help="keep the run's pcap under this name")
     args = ap.parse_args()
     for tool in ("qemu-system-i386", "timeout"):
         if shutil.which(tool) is None:
