@@ -63,8 +63,11 @@ void ei_receive(net_device* dev)
 
         const int expected = (frame_page + 1 + (hdr.byte_count >> 8)) & 0xFF;
         const int next = hdr.next_page;
-        if (next != expected && next != expected + 1 && next != expected - ring_pages &&
-            next != expected + 1 - ring_pages) {
+        // No frame can end below the ring: such a next page is garbage too,
+        // and following it would put BNRY where the chip never writes.
+        const bool plausible = next == expected || next == expected + 1 ||
+                               next == expected - ring_pages || next == expected + 1 - ring_pages;
+        if (!plausible || next < ei->ring_first_page) {
             // The header is garbage: drop everything up to the chip's write page.
             ei->next_rx_page = low_byte(write_page);
             reg_write_fast(dev, reg::BNRY, low_byte(write_page - 1));
@@ -93,10 +96,8 @@ void ei_receive(net_device* dev)
             }
         }
 
-        // A next page outside the ring would put BNRY where the chip never
-        // writes; below the ring is handled like beyond it.
         int following = hdr.next_page;
-        if (following >= ei->ring_end_page || following < ei->ring_first_page) {
+        if (following >= ei->ring_end_page) {
             printk("%s: next frame inconsistency, %#2x\n", dev->name, following);
             following = ei->ring_first_page;
         }

@@ -52,6 +52,11 @@ public:
     void set_par_fault(unsigned i, u8 xor_mask) { par_fault_.at(i) = xor_mask; }
     void set_tally(unsigned i, u8 v) { cntr_.at(i) = v; }
     void set_tsr(u8 v) { tsr_ = v; }
+    void place_ring(u8 bnry, u8 curr)
+    {
+        bnry_ = bnry;
+        curr_ = curr;
+    }
 
     std::array<u8, 65536>& memory() { return mem_; }
 

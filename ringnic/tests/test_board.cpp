@@ -51,6 +51,9 @@ void write_tx_frame(net_device* dev, int count, const unsigned char* buf, int st
         return;
     }
     std::memcpy(mem.data() + at, buf, static_cast<std::size_t>(count));
+    b->tx_copies++;
+    b->last_tx_buf = buf;
+    b->last_tx_count = count;
     if (b->during_tx_copy != nullptr && *b->during_tx_copy) {
         (*b->during_tx_copy)();
     }
@@ -124,11 +127,17 @@ void TestBoard::close()
     hosted::set_running(dev_, false);
 }
 
-int TestBoard::send(const std::vector<u8>& frame)
+sk_buff* TestBoard::make_skb(const std::vector<u8>& frame)
 {
     sk_buff* skb = alloc_skb(static_cast<unsigned>(frame.size()) + 16, GFP_ATOMIC);
     skb_reserve(skb, 16);
     std::memcpy(skb_put(skb, static_cast<unsigned>(frame.size())), frame.data(), frame.size());
+    return skb;
+}
+
+int TestBoard::send(const std::vector<u8>& frame)
+{
+    sk_buff* skb = make_skb(frame);
     const int result = dev_->hard_start_xmit(skb, dev_);
     if (result != 0) {
         dev_kfree_skb(skb);  // refused: still ours

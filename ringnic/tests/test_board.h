@@ -17,6 +17,9 @@ struct board_record {
     int resets;
     u8 media_at_reset;
     std::function<void()>* during_tx_copy;  // test hook, run inside write_tx_frame
+    int tx_copies;                          // write_tx_frame calls
+    const unsigned char* last_tx_buf;       // what the last one was given
+    int last_tx_count;
 };
 
 constexpr unsigned long test_base = 0x300;
@@ -46,6 +49,8 @@ public:
 
     // Sends a frame through hard_start_xmit; returns its result.
     int send(const std::vector<u8>& frame);
+    // A socket buffer holding the frame, as the stack hands it over.
+    static sk_buff* make_skb(const std::vector<u8>& frame);
 
     std::function<void()> during_tx_copy;
 
