@@ -188,20 +188,23 @@ TEST_F(Waiting, SteadyStreamOfOtherMessagesDoesNotLengthenTheWait)
 {
     std::atomic<bool> stop{false};
     int peer = pair[1];
-    // Keeps the queue full, so that a message is always ready to be read.
-    std::thread flood([&] {
+    // Two senders keep the queue full, so that a message is nearly always
+    // ready to be read, even when the deadline has passed.
+    auto flood = [&] {
         while (!stop)
             (void)send(peer, echo_reply, sizeof echo_reply, MSG_DONTWAIT);
-    });
+    };
+    std::thread first(flood), second(flood);
     auto t0 = std::chrono::steady_clock::now();
     probe_answer answer;
     bool answered = collect_reply(1, answer);
     double took = seconds_since(t0);
     stop = true;
-    flood.join();
+    first.join();
+    second.join();
     EXPECT_FALSE(answered);
     EXPECT_GE(took, 1.95);
-    EXPECT_LE(took, 2.3);
+    EXPECT_LE(took, 2.5);
 }
 
 TEST_F(Waiting, AnswerBehindOtherMessagesIsTaken)
@@ -231,4 +234,35 @@ TEST_F(Waiting, SilenceIsAProbeLostAfterTheWait)
     double took = seconds_since(t0);
     EXPECT_GE(took, 1.95);
     EXPECT_LE(took, 2.3);
+}
+
+TEST_F(Waiting, FailedReadWaitsOnInTheTimeLeft)
+{
+    // A UDP socket connected to a closed loopback port holds the refusal as
+    // a pending error: select reports it readable, and the read fails.
+    int closed = socket(AF_INET6, SOCK_DGRAM, 0);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    ASSERT_EQ(bind(closed, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(getsockname(closed, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    close(closed);
+    int fd = socket(AF_INET6, SOCK_DGRAM, 0);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(send(fd, "x", 1, 0), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the refusal arrives
+    state.icmp_fd = fd;
+
+    sockaddr_in6 sender{};
+    EXPECT_LT(await_reply(fd, sender, true), 0);
+    auto t0 = std::chrono::steady_clock::now();
+    probe_answer answer;
+    ASSERT_EQ(send(fd, "x", 1, 0), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(collect_reply(1, answer));
+    double took = seconds_since(t0);
+    EXPECT_GE(took, 1.95);
+    EXPECT_LE(took, 2.4);
+    close(fd);
 }
