@@ -11,7 +11,7 @@ echo "\$ hopscan6 -V"
 if [ "$(id -u)" -ne 0 ]; then
   echo "hopscan6: the trace through namespace routers needs root; as $(id -un):"
   echo "\$ hopscan6 -n ::1"
-  "$program" -n ::1 || true
+  "$program" -n ::1 2>&1 || true
   exit 0
 fi
 

@@ -63,11 +63,12 @@ void run_hops()
                     last_shown = answer.responder.sin6_addr;
                 }
                 std::printf("  %g ms", elapsed_ms(answer.sent, answer.received));
-                std::fputs(mark_of(answer.verdict), stdout);
+                const char* mark = mark_of(answer.verdict);
+                std::fputs(mark, stdout);
+                if (*mark != '\0')
+                    ++unreach_count;
                 if (answer.verdict == verdict_port_unreachable)
                     ++reached;
-                else if (*mark_of(answer.verdict) != '\0')
-                    ++unreach_count;
             }
             std::fflush(stdout);
         }
