@@ -49,7 +49,7 @@ parse_result parse(std::vector<std::string>& args)
 
 }  // namespace
 
-TEST(CommandLine, OptionsAndRefusals)
+TEST(Hopscan6CommandLine, OptionsAndRefusals)
 {
     const std::vector<option_case> cases = {
         {{"::1"}, std::nullopt, "", "", [] {
@@ -110,7 +110,7 @@ TEST(CommandLine, OptionsAndRefusals)
     }
 }
 
-TEST(CommandLine, OperandsAfterTheSecondAreLeftAlone)
+TEST(Hopscan6CommandLine, OperandsAfterTheSecondAreLeftAlone)
 {
     std::vector<std::string> args = {"-n", "fd00::9", "100", "extra", "more"};
     auto r = parse(args);
@@ -118,7 +118,7 @@ TEST(CommandLine, OperandsAfterTheSecondAreLeftAlone)
     EXPECT_EQ(r.first_operand, 2);
 }
 
-TEST(CommandLine, DataSizeOperand)
+TEST(Hopscan6CommandLine, DataSizeOperand)
 {
     struct size_case {
         const char* operand;

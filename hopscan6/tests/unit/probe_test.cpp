@@ -104,7 +104,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0)
 
 }  // namespace
 
-TEST(EmitProbe, PayloadAndHopLimit)
+TEST(Hopscan6EmitProbe, PayloadAndHopLimit)
 {
     receiver rx;
     set_up_sender(rx, 40);
@@ -126,7 +126,7 @@ TEST(EmitProbe, PayloadAndHopLimit)
     close(state.udp_fd);
 }
 
-TEST(EmitProbe, HeaderAloneAtSixteenBytes)
+TEST(Hopscan6EmitProbe, HeaderAloneAtSixteenBytes)
 {
     receiver rx;
     set_up_sender(rx, 16);
@@ -138,7 +138,7 @@ TEST(EmitProbe, HeaderAloneAtSixteenBytes)
     close(state.udp_fd);
 }
 
-TEST(EmitProbeDeathTest, RefusedHopLimitEndsTheRun)
+TEST(Hopscan6EmitProbeDeathTest, RefusedHopLimitEndsTheRun)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     receiver rx;
@@ -147,7 +147,7 @@ TEST(EmitProbeDeathTest, RefusedHopLimitEndsTheRun)
     close(state.udp_fd);
 }
 
-TEST(ElapsedMs, Arithmetic)
+TEST(Hopscan6ElapsedMs, Arithmetic)
 {
     struct elapsed_case {
         timeval sent, received;
@@ -166,7 +166,7 @@ TEST(ElapsedMs, Arithmetic)
         EXPECT_NEAR(elapsed_ms(c.sent, c.received), c.ms, 1e-9) << c.sent.tv_sec << " -> " << c.received.tv_sec;
 }
 
-class Waiting : public testing::Test {
+class Hopscan6Waiting : public testing::Test {
 protected:
     int pair[2] = {-1, -1};
     void SetUp() override
@@ -184,7 +184,7 @@ protected:
     }
 };
 
-TEST_F(Waiting, SteadyStreamOfOtherMessagesDoesNotLengthenTheWait)
+TEST_F(Hopscan6Waiting, SteadyStreamOfOtherMessagesDoesNotLengthenTheWait)
 {
     std::atomic<bool> stop{false};
     int peer = pair[1];
@@ -207,7 +207,7 @@ TEST_F(Waiting, SteadyStreamOfOtherMessagesDoesNotLengthenTheWait)
     EXPECT_LE(took, 2.5);
 }
 
-TEST_F(Waiting, AnswerBehindOtherMessagesIsTaken)
+TEST_F(Hopscan6Waiting, AnswerBehindOtherMessagesIsTaken)
 {
     auto older = answer_to(4, 1, 1);
     auto wanted = answer_to(5, 1700000000, 42);
@@ -226,7 +226,7 @@ TEST_F(Waiting, AnswerBehindOtherMessagesIsTaken)
     EXPECT_LE(std::abs(now.tv_sec - answer.received.tv_sec), 1);
 }
 
-TEST_F(Waiting, SilenceIsAProbeLostAfterTheWait)
+TEST_F(Hopscan6Waiting, SilenceIsAProbeLostAfterTheWait)
 {
     auto t0 = std::chrono::steady_clock::now();
     probe_answer answer;
@@ -236,7 +236,7 @@ TEST_F(Waiting, SilenceIsAProbeLostAfterTheWait)
     EXPECT_LE(took, 2.3);
 }
 
-TEST_F(Waiting, FailedReadWaitsOnInTheTimeLeft)
+TEST_F(Hopscan6Waiting, FailedReadWaitsOnInTheTimeLeft)
 {
     // A UDP socket connected to a closed loopback port holds the refusal as
     // a pending error: select reports it readable, and the read fails.

@@ -66,7 +66,7 @@ struct match_case {
 
 }  // namespace
 
-TEST(MatchReply, Verdicts)
+TEST(Hopscan6MatchReply, Verdicts)
 {
     settings = trace_settings{};
     state.probe_id = our_id;
@@ -115,7 +115,7 @@ TEST(MatchReply, Verdicts)
     }
 }
 
-TEST(MatchReply, DumpsWhatIsNoAnswerOnlyWhenVerbose)
+TEST(Hopscan6MatchReply, DumpsWhatIsNoAnswerOnlyWhenVerbose)
 {
     state.probe_id = our_id;
     auto older = error_quoting(3, 0, quote::plain, our_id, 6);
@@ -137,7 +137,7 @@ TEST(MatchReply, DumpsWhatIsNoAnswerOnlyWhenVerbose)
     settings.verbosity = 0;
 }
 
-TEST(DumpMessage, ExactText)
+TEST(Hopscan6DumpMessage, ExactText)
 {
     if constexpr (std::endian::native != std::endian::little)
         GTEST_SKIP() << "the words are shown in host byte order; this text is the little-endian one";
@@ -159,7 +159,7 @@ TEST(DumpMessage, ExactText)
               "60: x1f1e1d1c\n");
 }
 
-TEST(DumpMessage, ShortMessagesHaveNoWordLinesAndNoBorrowedBytes)
+TEST(Hopscan6DumpMessage, ShortMessagesHaveNoWordLinesAndNoBorrowedBytes)
 {
     struct short_case {
         std::size_t len;
@@ -188,7 +188,7 @@ TEST(DumpMessage, ShortMessagesHaveNoWordLinesAndNoBorrowedBytes)
     }
 }
 
-TEST(Icmp6TypeLabel, Names)
+TEST(Hopscan6Icmp6TypeLabel, Names)
 {
     const std::pair<int, const char*> cases[] = {
         {0, "Error"},
