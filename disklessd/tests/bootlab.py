@@ -143,6 +143,10 @@ class World:
         """End a foreground daemon and return what it wrote on stderr."""
         p.send_signal(signal.SIGTERM)
         _, err = p.communicate(timeout=5)
+        # A killed daemon stays registered; drop it so that the next daemon's
+        # registration, not this stale one, is what the next start waits for.
+        self.rpcinfo("-d", "100026", "1")
+        wait_for(lambda: not self.registered(), what="the stale registration to go")
         return err
 
     def client(self, *args, timeout_ms=700):
