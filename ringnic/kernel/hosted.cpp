@@ -193,6 +193,7 @@ void run_in_interrupt(const std::function<void()>& fn)
 }
 void fail_kmalloc(int n) { st().kmalloc_failures = n; }
 void fail_alloc_skb(int n) { st().skb_failures = n; }
+int alloc_skb_failures_left() { return st().skb_failures; }
 int live_skbs() { return st().live_skbs; }
 unsigned long delayed_us() { return st().delayed_us; }
 

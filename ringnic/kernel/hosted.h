@@ -78,6 +78,7 @@ void run_in_interrupt(const std::function<void()>& fn);
 // The next n allocations of each kind fail.
 void fail_kmalloc(int n);
 void fail_alloc_skb(int n);
+int alloc_skb_failures_left();
 int live_skbs();
 unsigned long delayed_us();  // busy-wait time asked for since reset
 int queue_schedules(const net_device* dev);  // wakes that scheduled the queue

@@ -216,8 +216,8 @@ RxOutcome ChipModel::receive(const std::vector<u8>& frame)
     if (!started_) {
         return RxOutcome::not_running;
     }
-    if (frame.size() < 14) {
-        return RxOutcome::bad_frame;
+    if (frame.size() < 60) {
+        return RxOutcome::bad_frame;  // a runt: the chip does not store it
     }
     if (!accepts(frame)) {
         return RxOutcome::filtered;
