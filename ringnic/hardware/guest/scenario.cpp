@@ -17,20 +17,21 @@ namespace {
 constexpr std::uint16_t card_base = 0x300;
 constexpr unsigned int card_irq = 9;
 
-// The host's end of the link, and the type fields of our frames.
+// The host's end of the link, and the type field of our test frames.
 constexpr std::uint8_t host_mac[6] = {0x02, 0x52, 0x4E, 0x00, 0x00, 0x02};
-constexpr std::uint16_t type_test = 0x88B5;    // guest to host: numbered test frames
-constexpr std::uint16_t type_marker = 0x88B6;  // host to guest: end of a burst or phase
-constexpr std::uint8_t marker_burst = 1;
-constexpr std::uint8_t marker_phase = 2;
+constexpr std::uint16_t type_test = 0x88B5;
+// What the host types on the console: its frames to the closed card are
+// sent; every frame of a receive phase has been reported.
+constexpr int closed_go = 'c';
+constexpr int phase_end = 'e';
 
 constexpr std::uint32_t random_frames = 300;
 constexpr std::uint32_t tx_min = 17;  // room for the header and the frame number
 constexpr std::uint32_t tx_max = 1514;
 constexpr std::uint32_t after_timeout_frames = 10;
 constexpr unsigned long host_wait_ticks = 15 * clock_hz;  // the host answers in milliseconds
+constexpr unsigned udelay_check_us = 30000;
 constexpr unsigned long settle_ticks = clock_hz / 5;  // for QEMU to deliver what the host sent
-constexpr int closed_go = 'c';
 
 constinit net_device* dev = nullptr;
 constinit std::uint32_t next_seq = 0;
@@ -142,23 +143,21 @@ std::uint32_t random_length() { return tx_min + next_random() % (tx_max - tx_min
 
 void phase(const char* name) { console_printf("phase: %s\n", name); }
 
-// Reports every frame handed up, until the host's end-of-phase marker.
+// Reports every frame handed up until the host, having seen all it sent
+// reported, says so on the console.
 void serve_rx(const char* name) {
     phase(name);
     const unsigned long deadline = jiffies + host_wait_ticks;
     for (;;) {
+        const bool last = console_poll_char() == phase_end;
         while (const rx_record* r = rx_log_next()) {
             console_printf("rx: %u %08x %u %u\n", r->length, r->crc, r->pkt_type, r->head_ok ? 1U : 0U);
-            const std::uint16_t type = static_cast<std::uint16_t>(r->head[12] << 8 | r->head[13]);
-            if (type != type_marker) continue;
-            if (r->head[14] == marker_burst) {
-                console_printf("marker: burst %u\n", r->head[15]);
-            } else if (r->head[14] == marker_phase) {
-                console_printf("marker: end %u\n", r->head[15]);
-                return;
-            }
         }
-        if (static_cast<long>(jiffies - deadline) > 0) fail("the host's frames did not all come");
+        if (last) {
+            console_printf("done: %s\n", name);
+            return;
+        }
+        if (static_cast<long>(jiffies - deadline) > 0) fail("the host did not end the receive phase");
         watchdog_poll(dev);
         idle();
     }
@@ -214,7 +213,7 @@ void transmit_phase() {
     for (std::uint32_t i = 0; i < random_frames; i += 2) {
         xmit_pair(random_length(), random_length());
     }
-    console_printf("tx: pairs through both buffers %u\n", both_buffers_used);
+    console_printf("pairs: %u through both buffers\n", both_buffers_used);
     check(both_buffers_used == random_frames / 2 + 1, "every pair went through both buffers");
     phase("tx done");
 }
@@ -260,6 +259,14 @@ extern "C" [[noreturn]] void guest_main(std::uint32_t magic, std::uint32_t) {
     runtime_init();
     irq_enable();
     check(init_module() == 0, "init_module");
+    {
+        // The core's delay (the overflow recovery waits 10 ms) against the clock.
+        const unsigned long before = jiffies;
+        udelay(udelay_check_us);
+        const unsigned long took = jiffies - before;
+        console_printf("runtime: udelay(%u) took %lu ticks\n", udelay_check_us, took);
+        check(took >= 1, "udelay waits");
+    }
 
     dev = ne2000_probe(card_base, card_irq);
     check(dev != nullptr, "the card was found");

@@ -36,16 +36,17 @@ FOREIGN_MAC = bytes.fromhex("02524e000099")
 BROADCAST = b"\xff" * 6
 MC_GROUP = bytes.fromhex("01005e000001")  # in the guest's mc_list
 TYPE_TEST = 0x88B5    # guest to host
-TYPE_MARKER = 0x88B6  # host to guest: end of a burst (1) or of a phase (2)
+TYPE_NUDGE = 0x88B6   # host to guest: a frame that only brings up the ones waiting
 TYPE_DATA = 0x88B7    # host to guest
-MARKER_BURST, MARKER_PHASE, MARKER_NUDGE = 1, 2, 3
-NUDGE_AFTER = 0.25     # seconds without the guest's answer before a nudge
-MAX_NUDGES = 8         # per marker; each takes one ring page
+NUDGE_AFTER = 0.25    # seconds of a quiet console, with frames unreported, before a nudge
+MAX_NUDGES = 8        # in a row; each takes one ring page
 
 PASS_STATUS = (0x10 << 1) | 1  # isa-debug-exit: (value << 1) | 1
 RING_PAGES = 0x80 - 0x4C
 BURST_PAGES = 30       # well below what the card needs free before it stops accepting
 SEED = 8390
+
+SO_RCVBUFFORCE = getattr(socket, "SO_RCVBUFFORCE", 33)  # root may pass rmem_max
 
 PKT_HOST, PKT_BROADCAST, PKT_MULTICAST, PKT_OTHERHOST = 0, 1, 2, 3
 
@@ -118,8 +119,8 @@ class Frame:
         return (len(self.received), zlib.crc32(self.received), pkt_type(self.dst))
 
 
-def marker(kind, number):
-    return Frame(GUEST_MAC, bytes([kind, number]) + bytes(44), TYPE_MARKER)
+def nudge(number):
+    return Frame(GUEST_MAC, struct.pack(">H", number) + bytes(44), TYPE_NUDGE)
 
 
 class Guest:
@@ -131,6 +132,8 @@ class Guest:
         self.nudges = 0
         self.sent = []          # every frame sent to the guest, in order
         self.last_line = time.monotonic()
+        self.rx_counts = {}     # receive phase -> frames the guest reported in it
+        self.rx_phase = None
         self.lines = []
         self.console = queue.Queue()
         self.from_guest = []
@@ -141,7 +144,11 @@ class Guest:
         qemu_end.bind(("127.0.0.1", 0))
         qemu_end.connect(self.sock.getsockname())
         self.sock.connect(qemu_end.getsockname())
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
+        # Room for the whole transmit phase, should this script fall behind.
+        try:
+            self.sock.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, 1 << 23)
+        except OSError:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 23)
         fd = qemu_end.fileno()
         argv = ["timeout", "--kill-after=5", str(timeout),
                 "qemu-system-i386", "-accel", "tcg", "-nodefaults", "-display", "none",
@@ -161,6 +168,10 @@ class Guest:
     def _read_console(self):
         for raw in self.proc.stdout:
             line = raw.decode("latin-1").rstrip("\r\n")
+            if line.startswith("phase: rx "):
+                self.rx_phase = line[len("phase: "):]
+            elif line.startswith("rx: "):
+                self.rx_counts[self.rx_phase] = self.rx_counts.get(self.rx_phase, 0) + 1
             self.last_line = time.monotonic()
             self.lines.append(line)
             if self.show:
@@ -171,7 +182,7 @@ class Guest:
     def _show(self, line):
         # "brief" keeps the first few per-frame lines of each stretch between
         # other lines and counts the rest.
-        kind = next((k for k in ("tx: ", "rx: ", "marker: burst") if line.startswith(k)), None)
+        kind = next((k for k in ("tx: ", "rx: ") if line.startswith(k)), None)
         if kind is None:
             if self.hidden:
                 print(f"  ... and {self.hidden} more per-frame lines", flush=True)
@@ -227,29 +238,33 @@ class Guest:
         self.proc.stdin.write(text.encode())
         self.proc.stdin.flush()
 
-    def await_marker(self, pattern, expected):
-        """Waits for the guest to report a marker. A frame that lands while
-        the receive walker finishes has its receive event acknowledged with
-        the rest and waits in the ring for the next one; when the answer is
-        slow, a nudge frame (accepted, and so expected too) brings it up."""
+    def await_reports(self, phase, expected):
+        """Waits until the guest has reported every frame in expected.
+
+        The receive walker takes at most 9 frames a call and acknowledges the
+        receive event when it ends, also for frames that landed meanwhile;
+        such frames wait in the ring for the next event. When the console is
+        quiet with frames unreported, a nudge frame (accepted, and so
+        expected too) brings them up."""
         deadline = time.monotonic() + 30
         nudges = 0
-        while True:
-            try:
-                return self.expect(pattern, NUDGE_AFTER)
-            except ScenarioError as e:
-                if "no console line" not in str(e) or time.monotonic() > deadline:
-                    raise
-            # A guest that is still reporting frames is only slow.
+        while self.rx_counts.get(phase, 0) < len(expected):
+            if self.proc.poll() is not None:
+                raise ScenarioError(f"{phase}: the guest ended with frames unreported")
+            if time.monotonic() > deadline:
+                raise ScenarioError(f"{phase}: {self.rx_counts.get(phase, 0)} of {len(expected)} frames reported")
+            time.sleep(0.02)
             if time.monotonic() - self.last_line < NUDGE_AFTER:
                 continue
             if nudges == MAX_NUDGES:
-                raise ScenarioError(f"no console line matching {pattern!r} after {nudges} nudges")
+                raise ScenarioError(f"{phase}: {self.rx_counts.get(phase, 0)} of {len(expected)} frames "
+                                    f"reported after {nudges} nudges")
             nudges += 1
             self.nudges += 1
-            nudge = marker(MARKER_NUDGE, self.nudges % 256)
-            self.send(nudge)
-            expected.append(nudge)
+            f = nudge(self.nudges)
+            self.send(f)
+            expected.append(f)
+            self.last_line = time.monotonic()
 
     def wait(self, seconds):
         try:
@@ -261,32 +276,23 @@ class Guest:
         return self.proc.poll()
 
 
-def send_bursts(guest, frames, phase_number):
-    """Sends frames in bursts that fit the ring, each closed by a marker that
-    the guest acknowledges on its console; ends with the phase marker."""
-    expected = []
-    burst, pages, number = [], 0, 0
-
-    def flush(last):
-        nonlocal burst, pages, number
-        closing = marker(MARKER_PHASE, phase_number) if last else marker(MARKER_BURST, number)
-        for f in burst + [closing]:
-            guest.send(f)
-            if accepted(f):
-                expected.append(f)
-        if not last:
-            guest.await_marker(rf"^marker: burst {number}$", expected)
-            number = (number + 1) % 256
-        burst, pages = [], 0
-
+def send_phase(guest, phase, frames):
+    """Sends frames in bursts that fit the receive ring, each once the guest
+    has reported all before it, then ends the phase on the guest's console."""
+    guest.expect(rf"^phase: {phase}$")
+    expected, pages = [], 0
     for f in frames:
         need = f.pages if accepted(f) else 0
-        if pages + need + 1 > BURST_PAGES:
-            flush(False)
-        burst.append(f)
-        pages += need
-    flush(True)
-    guest.await_marker(rf"^marker: end {phase_number}$", expected)
+        if pages + need > BURST_PAGES:
+            guest.await_reports(phase, expected)
+            pages = 0
+        guest.send(f)
+        if accepted(f):
+            expected.append(f)
+            pages += need
+    guest.await_reports(phase, expected)
+    guest.type("e")
+    guest.expect(rf"^done: {phase}$")
     return expected
 
 
@@ -341,17 +347,15 @@ def run(args):
     try:
         guest.expect(r"^phase: tx done$", 30)
 
-        guest.expect(r"^phase: rx filter$")
         mix = [(GUEST_MAC, 5), (BROADCAST, 2), (MC_GROUP, 2), (MC_OUTSIDE, 1), (FOREIGN_MAC, 1)]
         frames = data_frames(rng, 200, mix)
         # One short frame: the card pads it to 60 bytes.
         frames.insert(3, Frame(GUEST_MAC, b"short" + bytes(23)))
-        sent_rx["rx filter"] = send_bursts(guest, frames, 1)
+        sent_rx["rx filter"] = send_phase(guest, "rx filter", frames)
 
-        guest.expect(r"^phase: rx promiscuous$")
         promiscuous = True
         mix = [(FOREIGN_MAC, 2), (MC_OUTSIDE, 1), (GUEST_MAC, 1), (BROADCAST, 1)]
-        sent_rx["rx promiscuous"] = send_bursts(guest, data_frames(rng, 40, mix), 2)
+        sent_rx["rx promiscuous"] = send_phase(guest, "rx promiscuous", data_frames(rng, 40, mix))
         promiscuous = False
 
         guest.expect(r"^phase: closed$")
@@ -359,12 +363,11 @@ def run(args):
             guest.send(f)   # the chip is stopped: none of these may come up
         guest.type("c")
 
-        guest.expect(r"^phase: rx reopened$")
-        sent_rx["rx reopened"] = send_bursts(guest, data_frames(rng, 6, [(GUEST_MAC, 1), (BROADCAST, 1)]), 3)
+        mix = [(GUEST_MAC, 1), (BROADCAST, 1)]
+        sent_rx["rx reopened"] = send_phase(guest, "rx reopened", data_frames(rng, 6, mix))
 
-        guest.expect(r"^phase: rx after timeout$", 30)
         mix = [(GUEST_MAC, 3), (BROADCAST, 1), (MC_GROUP, 1), (FOREIGN_MAC, 1)]
-        sent_rx["rx after timeout"] = send_bursts(guest, data_frames(rng, 30, mix), 4)
+        sent_rx["rx after timeout"] = send_phase(guest, "rx after timeout", data_frames(rng, 30, mix))
     except ScenarioError as e:
         failures.append(str(e))
 
@@ -404,7 +407,7 @@ def check_run(guest, sent_rx):
     timeout_frames = []
     in_timeout = False
     for line in lines:
-        if line == "marker: end 3":
+        if line == "done: rx reopened":
             in_timeout = True
         elif line.startswith("timeout: recovered"):
             in_timeout = False
@@ -428,6 +431,12 @@ def check_run(guest, sent_rx):
             failures.append(f"frame {i} from the guest differs: {len(g)} bytes, want {len(w)}; "
                             f"first difference at {next((k for k in range(min(len(g), len(w))) if g[k] != w[k]), min(len(g), len(w)))}")
             break
+    # Every pair of the transmit phase (all its frames but the first two) went
+    # through both buffers: the second loaded while the first was on the wire.
+    tx_phase = lines.index("phase: tx done") if "phase: tx done" in lines else 0
+    in_tx_phase = sum(1 for line in lines[:tx_phase] if line.startswith("tx: "))
+    pairs = [int(m[1]) for m in (re.match(r"^pairs: (\d+) through both buffers$", line) for line in lines) if m]
+    check(pairs == [(in_tx_phase - 2) // 2] and pairs[0] > 100, f"pairs through both buffers: {pairs}", failures)
     sizes = {len(w) for w in want_wire}
     check({60, 1514} <= sizes, "60 and 1514-byte frames on the wire", failures)
 
@@ -439,6 +448,9 @@ def check_run(guest, sent_rx):
         if m:
             current = m[1]
             reports[current] = []
+            continue
+        if line.startswith("done: "):
+            current = None
             continue
         m = re.match(r"^rx: (\d+) ([0-9a-f]{8}) (\d+) (\d+)$", line)
         if m:
