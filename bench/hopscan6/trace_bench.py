@@ -4,7 +4,6 @@ own cost (start, set-up, output); a wait that is not for a reply would show
 up here as whole milliseconds per probe."""
 import os
 import re
-import statistics
 import subprocess
 import sys
 import time
@@ -42,8 +41,10 @@ def main():
                 t0 = time.perf_counter()
                 subprocess.run(bare_argv, capture_output=True, check=True)
                 bare.append((time.perf_counter() - t0) * 1000.0)
-            wall, rtt, start = statistics.median(walls), statistics.median(sums), statistics.median(bare)
-            print(f"hopscan6 trace, 4 hops x {probes} probes ({n} answered), median of {RUNS} runs:")
+            # The quickest run of each kind: process start-up noise only ever adds time.
+            best = min(range(RUNS), key=lambda i: walls[i])
+            wall, rtt, start = walls[best], sums[best], min(bare)
+            print(f"hopscan6 trace, 4 hops x {probes} probes ({n} answered), quickest of {RUNS} runs:")
             print(f"  wall {wall:.3f} ms, sum of printed round trips {rtt:.3f} ms, ratio {wall / rtt:.2f}")
             print(f"  less process start and exit ({start:.3f} ms): {wall - start:.3f} ms, "
                   f"ratio {(wall - start) / rtt:.2f}, {(wall - start - rtt) / n * 1000:.1f} us a probe beyond its round trip")
