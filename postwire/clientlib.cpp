@@ -19,6 +19,7 @@ FILE* server_out = nullptr;
 namespace {
 
 std::array<char, server_name_size> server_name_buffer{};
+constexpr std::size_t out_buffer_size = 64 * 1024;
 
 // The host entry used when the server is named by its dotted address, so
 // that no resolver is asked.
@@ -149,6 +150,10 @@ int server_init(const char* name) {
     server_in = nullptr;
     return -1;
   }
+  // The article goes out through this stream in one flush at the end;
+  // large writes keep the system calls few.
+  static std::array<char, out_buffer_size> out_buffer;
+  std::setvbuf(server_out, out_buffer.data(), _IOFBF, out_buffer.size());
   std::array<char, short_reply_size> line{};
   // A connection that ends before any greeting is no usable connection.
   if (server_read_line(line.data(), line.size()) < 0) return -1;

@@ -21,6 +21,7 @@ constexpr const char server_file[] = "/etc/nntpserver";
 // Article lines are read in pieces of at most 511 bytes.
 constexpr std::size_t article_line_size = 512;
 constexpr std::size_t reply_size = 512;
+constexpr std::size_t stream_buffer_size = 64 * 1024;
 
 // Reply codes the driver acts on.
 constexpr int posting_not_allowed = 440;
@@ -84,9 +85,11 @@ const char* find_server_name() {
   std::exit(1);
 }
 
-void send_line(const char* line) {
+// Sends one text line of `length` bytes with NNTP dot-stuffing.
+void send_line(const char* line, std::size_t length) {
   if (line[0] == '.') std::fputc('.', server_out);
-  std::fprintf(server_out, "%s\r\n", line);
+  std::fwrite(line, 1, length, server_out);
+  std::fputs("\r\n", server_out);
 }
 
 // Ends the header part: the generated lines, then the separator line.
@@ -97,7 +100,7 @@ void end_header(header_state& state, const char* separator) {
     write_sender_header(sender_from_line);
   else
     std::fprintf(server_out, "Originator: %s@%s\r\n", poster_entry->pw_name, local_host);
-  send_line(separator);
+  send_line(separator, 0);
 }
 
 void send_article() {
@@ -105,10 +108,10 @@ void send_article() {
   std::array<char, article_line_size> buffer{};
   char* const line = buffer.data();
   while (std::fgets(line, static_cast<int>(buffer.size()), stdin) != nullptr) {
-    if (const std::size_t length = std::strlen(line); length > 0 && line[length - 1] == '\n')
-      line[length - 1] = '\0';
+    std::size_t length = std::strlen(line);
+    if (length > 0 && line[length - 1] == '\n') line[--length] = '\0';
     if (!state.in_header) {
-      send_line(line);
+      send_line(line, length);
       continue;
     }
     if (header_prefix_equal(line, "From:", 5)) state.header_seen = state.from_seen = true;
@@ -119,7 +122,7 @@ void send_article() {
     }
     if (looks_like_header(line)) {
       state.header_seen = true;
-      send_line(line);
+      send_line(line, length);
     }
   }
 }
@@ -164,6 +167,9 @@ int run(int argc, char** argv) {
     std::exit(1);
   }
 
+  // Large reads and writes: the article streams through with few system calls.
+  static std::array<char, stream_buffer_size> input_buffer;
+  std::setvbuf(stdin, input_buffer.data(), _IOFBF, input_buffer.size());
   send_article();
   add_signature();
   std::fputs(".\r\n", server_out);

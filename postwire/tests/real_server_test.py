@@ -53,6 +53,8 @@ class RealServer(unittest.TestCase):
             with open(sig, "wb") as f:
                 f.write(signature)
         base = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "NNTPSERVER": "news.test"}
+        if "ASAN_OPTIONS" in os.environ:
+            base["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"]
         base.update(env or {})
         run_env = nss_env(os.path.join(self.tmp), base=base,
                           passwd=[f"pat:x:0:0:& Example,Room 4:{self.home}:/bin/sh"],

@@ -77,6 +77,9 @@ class Poster(unittest.TestCase):
         """
         passwd = passwd or [f"pat:x:0:0:& Example,Room 4:{self.home}:/bin/sh"]
         base = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "NNTPSERVER": "news.test"}
+        # Lets the tests run a sanitizer build too (with verify_asan_link_order=0).
+        if "ASAN_OPTIONS" in os.environ:
+            base["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"]
         nss = os.path.join(self.tmp, "nss")
         os.makedirs(nss, exist_ok=True)
         run_env = nss_env(nss, passwd=passwd, hosts=HOSTS, hostname=hostname, base=base)
