@@ -148,6 +148,10 @@ class Lab:
         # Every host answers at full speed: tests count the kernel's ICMP replies.
         h.sysctl("net.ipv6.icmp.ratelimit", 0)
         h.sysctl("net.ipv4.icmp_ratelimit", 0)
+        # ...and the namespace's budget for all ICMP errors (both families)
+        # would still drop bursts of them.
+        h.sysctl("net.ipv4.icmp_msgs_per_sec", 1000000)
+        h.sysctl("net.ipv4.icmp_msgs_burst", 1000000)
         if router:
             h.make_router()
         return h
