@@ -1,0 +1,70 @@
+"""skewprobe installed with file capabilities or setuid root and run by an
+ordinary user: once the raw socket is open and the probes go out, the
+process holds no capability and runs as that user alone."""
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+from skewprobe_lab import SKEWPROBE, Lab, check, finish, require_root, scratch
+
+require_root("skewprobe privilege tests")
+
+FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tun_peer.py")
+NOBODY = "65534"
+UNPRIVILEGED = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
+# The local name must resolve without help: a program run with raised
+# rights ignores LD_PRELOAD, so nss_wrapper is out; /etc/hosts knows localhost.
+WITH_LOCALHOST = ["unshare", "--uts", "sh", "-c", 'hostname localhost && exec "$@"', "sh"]
+
+
+def status_fields(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
+
+
+with Lab() as lab, scratch() as tmp:
+    os.chmod(tmp, 0o755)
+    installs = {}
+    fcaps = installs["file capabilities"] = os.path.join(tmp, "sp-fcaps")
+    shutil.copy(SKEWPROBE, fcaps)
+    os.chmod(fcaps, 0o755)
+    subprocess.run(["setcap", "cap_net_raw+ep", fcaps], check=True)
+    suid = installs["setuid root"] = os.path.join(tmp, "sp-suid")
+    shutil.copy(SKEWPROBE, suid)
+    os.chmod(suid, 0o4755)
+
+    mute = lab.host("mute")
+    mute.sysctl("net.ipv6.conf.all.disable_ipv6", 1)
+    mute.sysctl("net.ipv6.conf.default.disable_ipv6", 1)
+    peer = mute.popen([sys.executable, FIXTURE, "tp0", "198.18.9.1", "198.18.9.2", "0", "silent"],
+                      stdout=subprocess.PIPE, text=True)
+    if peer.stdout.readline().strip() != "ready":
+        sys.exit("tun_peer.py did not start")
+
+    def probes_sent():
+        return int(mute.run(["cat", "/sys/class/net/tp0/statistics/tx_packets"]).stdout)
+
+    for how, path in installs.items():
+        before = probes_sent()
+        p = mute.popen(WITH_LOCALHOST + UNPRIVILEGED + [path, "198.18.9.2"],
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 10
+        while probes_sent() == before and p.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        running = p.poll() is None
+        fields = status_fields(p.pid) if running else {}
+        p.kill()
+        out, err = p.communicate()
+        if not check(running and probes_sent() > before, f"{how}: the raw socket opened and a probe went out",
+                     repr((p.returncode, out, err))):
+            continue
+        check(fields.get("Name") == os.path.basename(path), f"{how}: it is the program that was inspected",
+              fields.get("Name"))
+        for cap in ("CapEff", "CapPrm", "CapInh", "CapAmb"):
+            check(int(fields.get(cap, "1"), 16) == 0, f"{how}: {cap} is empty", fields.get(cap))
+        check(fields.get("Uid", "").split() == [NOBODY] * 4, f"{how}: runs as the user alone", fields.get("Uid"))
+        check(fields.get("Gid", "").split() == [NOBODY] * 4, f"{how}: with the user's group", fields.get("Gid"))
+
+finish()
