@@ -235,8 +235,11 @@ class Guest:
 
     def type(self, text):
         """Types on the guest's serial console."""
-        self.proc.stdin.write(text.encode())
-        self.proc.stdin.flush()
+        try:
+            self.proc.stdin.write(text.encode())
+            self.proc.stdin.flush()
+        except OSError as e:
+            raise ScenarioError(f"typing on the guest's console: {e}") from e
 
     def await_reports(self, phase, expected):
         """Waits until the guest has reported every frame in expected.
@@ -276,34 +279,26 @@ class Guest:
         return self.proc.poll()
 
 
-def send_phase(guest, phase, frames):
+def send_phase(guest, phase, frames, promiscuous=False):
     """Sends frames in bursts that fit the receive ring, each once the guest
-    has reported all before it, then ends the phase on the guest's console."""
+    has reported all before it, then ends the phase on the guest's console.
+    Returns the frames that the card had to accept, in order."""
     guest.expect(rf"^phase: {phase}$")
     expected, pages = [], 0
     for f in frames:
-        need = f.pages if accepted(f) else 0
+        accepted = promiscuous or f.dst in (GUEST_MAC, BROADCAST, MC_GROUP)
+        need = f.pages if accepted else 0
         if pages + need > BURST_PAGES:
             guest.await_reports(phase, expected)
             pages = 0
         guest.send(f)
-        if accepted(f):
+        if accepted:
             expected.append(f)
             pages += need
     guest.await_reports(phase, expected)
     guest.type("e")
     guest.expect(rf"^done: {phase}$")
     return expected
-
-
-# Which frames the card must accept in the current phase; set by the plan.
-promiscuous = False
-
-
-def accepted(f):
-    if promiscuous:
-        return True
-    return f.dst in (GUEST_MAC, BROADCAST, MC_GROUP)
 
 
 def data_frames(rng, count, mix):
@@ -338,7 +333,6 @@ def check(cond, what, failures):
 
 
 def run(args):
-    global promiscuous
     rng = random.Random(SEED)
     workdir = tempfile.mkdtemp(prefix="ringnic-hw-")
     guest = Guest(args.kernel, workdir, args.timeout, args.show)
@@ -353,10 +347,9 @@ def run(args):
         frames.insert(3, Frame(GUEST_MAC, b"short" + bytes(23)))
         sent_rx["rx filter"] = send_phase(guest, "rx filter", frames)
 
-        promiscuous = True
         mix = [(FOREIGN_MAC, 2), (MC_OUTSIDE, 1), (GUEST_MAC, 1), (BROADCAST, 1)]
-        sent_rx["rx promiscuous"] = send_phase(guest, "rx promiscuous", data_frames(rng, 40, mix))
-        promiscuous = False
+        sent_rx["rx promiscuous"] = send_phase(guest, "rx promiscuous", data_frames(rng, 40, mix),
+                                               promiscuous=True)
 
         guest.expect(r"^phase: closed$")
         for f in data_frames(rng, 3, [(GUEST_MAC, 1), (BROADCAST, 1)]):
@@ -377,8 +370,7 @@ def run(args):
         status = guest.proc.wait()
     guest.sock.close()
     check(status == PASS_STATUS, f"QEMU exit status {status}, want {PASS_STATUS} (the guest's PASS)", failures)
-    if not failures or status is not None:
-        failures += check_run(guest, sent_rx)
+    failures += check_run(guest, sent_rx)
     if failures:
         if not args.show:
             sys.stdout.write("\n".join(guest.lines) + "\n")
