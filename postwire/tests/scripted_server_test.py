@@ -315,6 +315,23 @@ class Poster(unittest.TestCase):
                        err="Can't get the name of the news server from /etc/nntpserver.\n"
                            "Either fix this file, or put NNTPSERVER in your enviroment.\n")
 
+    def test_services_database(self):
+        article = b"Subject: s\n\nb\n"
+        with self.subTest("the port comes from the services database"):
+            other = listen_in(self.host, "127.0.0.1", 1119)
+            try:
+                with ScriptedServer(other) as s:
+                    status, out, err, _ = self.post(article, server=False,
+                                                    etc={"services": b"nntp 1119/tcp\n"})
+                self.assertEqual((status, out, err), (0, "", ""))
+                self.assertEqual(s.received, wire(b"Subject: s\r\n" + SENDER + b"\r\nb\r\n"))
+            finally:
+                other.close()
+        with self.subTest("no nntp service"):
+            self.check(self.post(article, etc={"services": b"smtp 25/tcp\n"}, server=False),
+                       status=1, out=NOT_CONNECTED.format("news.test"),
+                       err="nntp/tcp: Unknown service.\n")
+
     def test_command_line_and_identity(self):
         article_file = os.path.join(self.tmp, "group")
         with open(article_file, "wb") as f:
