@@ -28,6 +28,9 @@ constexpr int posting_not_allowed = 440;
 constexpr int posting_failed = 441;
 
 const passwd* poster_entry = nullptr;
+// poster_entry's login name, kept apart: later look-ups of the password
+// database may reuse the storage that the entry points into.
+const char* poster_login = nullptr;
 
 struct header_state {
   bool in_header = true;
@@ -56,6 +59,11 @@ void require_password_entries() {
   if (poster_entry == nullptr || getpwuid(getuid()) == nullptr) {
     std::fprintf(stderr, "postwire: no password entry for user id %u; can't name the poster.\n",
                  static_cast<unsigned>(getuid()));
+    std::exit(1);
+  }
+  poster_login = strdup(poster_entry->pw_name);
+  if (poster_login == nullptr) {
+    std::perror("postwire");
     std::exit(1);
   }
 }
@@ -99,7 +107,7 @@ void end_header(header_state& state, const char* separator) {
   if (!state.from_seen)
     write_sender_header(sender_from_line);
   else
-    std::fprintf(server_out, "Originator: %s@%s\r\n", poster_entry->pw_name, local_host);
+    std::fprintf(server_out, "Originator: %s@%s\r\n", poster_login, local_host);
   send_line(separator, 0);
 }
 
