@@ -45,12 +45,14 @@ TEST(Measure, ZeroRoundTripEndsAfterOneSample)
 
 TEST(Measure, SteadyPeerEndsAtFirstQuietWaitAfterFiftySamples)
 {
-    // Odd probes take 1 ms out and 5 back, even ones 3 out and 2 back: the
-    // offset comes from the two separate minima, the least-sum one from the
-    // even samples. Both halve a negative odd difference toward zero.
-    prepare_run(20, 0);
+    // Odd probes take 10 ms out and 50 back, even ones 20 out and 21 back:
+    // the offset comes from the two separate minima, the least-sum one from
+    // the even samples. Both halve a negative odd difference toward zero.
+    // Round trips of tens of ms keep every wait long enough for the peer
+    // thread to answer on a busy machine.
+    prepare_run(50, 0);
     scripted_peer peer([](const probe& p) {
-        return p.seq % 2 ? answer(p, 1, 5, -2) : answer(p, 3, 2, -2);
+        return p.seq % 2 ? answer(p, 10, 50, -2) : answer(p, 20, 21, -2);
     });
     peer.start();
     EXPECT_EQ(measure(peer.far_address), status_ok);
@@ -58,9 +60,9 @@ TEST(Measure, SteadyPeerEndsAtFirstQuietWaitAfterFiftySamples)
     EXPECT_EQ(peer.probes_seen(), 50);
     EXPECT_EQ(last_sent_seq, 50);
     EXPECT_EQ(highest_answered_seq, 50);
-    EXPECT_EQ(least_rtt_ms, 5);
-    EXPECT_EQ(delta_ms, -2);            // (-1 - 4) / 2
-    EXPECT_EQ(least_rtt_delta_ms, -1);  // (1 - 4) / 2
+    EXPECT_EQ(least_rtt_ms, 41);
+    EXPECT_EQ(delta_ms, -7);            // (8 - 23) / 2
+    EXPECT_EQ(least_rtt_delta_ms, -2);  // (18 - 23) / 2
 }
 
 TEST(Measure, SilentPeerIsGivenUpBeforeATwelfthProbe)
@@ -75,9 +77,9 @@ TEST(Measure, SilentPeerIsGivenUpBeforeATwelfthProbe)
 
 TEST(Measure, PeerFallingSilentIsGivenUpElevenProbesAfterItsLastAnswer)
 {
-    prepare_run(10, 0);
+    prepare_run(30, 0);
     scripted_peer peer([](const probe& p) {
-        return p.seq <= 3 ? answer(p, 1, 1, 0) : std::vector<bytes>{};
+        return p.seq <= 3 ? answer(p, 15, 15, 0) : std::vector<bytes>{};
     });
     peer.start();
     EXPECT_EQ(measure(peer.far_address), status_peer_silent);
@@ -87,9 +89,9 @@ TEST(Measure, PeerFallingSilentIsGivenUpElevenProbesAfterItsLastAnswer)
 
 TEST(Measure, DuplicateRepliesAreSamplesToo)
 {
-    prepare_run(10, 0);
+    prepare_run(40, 0);
     scripted_peer peer([](const probe& p) {
-        std::vector<bytes> r = answer(p, 1, 1, 40);
+        std::vector<bytes> r = answer(p, 20, 20, 40);
         r.push_back(r.front());
         return r;
     });
@@ -102,15 +104,15 @@ TEST(Measure, DuplicateRepliesAreSamplesToo)
 
 TEST(Measure, LateRepliesAreTimedFromTheirOwnProbe)
 {
-    // Each probe is answered only when the next one arrives, 5 ms after the
-    // next probe was sent: 10 ms after its own.
-    prepare_run(10, 0);
+    // Each probe is answered only when the next one arrives, 25 ms after the
+    // next probe was sent: 50 ms after its own.
+    prepare_run(50, 0);
     std::int32_t previous = -1;
     scripted_peer peer([&](const probe& p) {
         std::vector<bytes> r;
-        scripted_now_ms = some_midnight_ms + p.originate + 5;
+        scripted_now_ms = some_midnight_ms + p.originate + 25;
         if (previous >= 0)
-            r.push_back(timestamp_reply(static_cast<std::uint16_t>(p.seq - 1), previous, previous + 2 + 100));
+            r.push_back(timestamp_reply(static_cast<std::uint16_t>(p.seq - 1), previous, previous + 10 + 100));
         previous = p.originate;
         return r;
     });
@@ -118,8 +120,8 @@ TEST(Measure, LateRepliesAreTimedFromTheirOwnProbe)
     EXPECT_EQ(measure(peer.far_address), status_ok);
     peer.stop();
     EXPECT_EQ(last_sent_seq, 51);
-    EXPECT_EQ(least_rtt_ms, 10);
-    EXPECT_EQ(delta_ms, 100 - 3);   // 2 ms out, 8 back
+    EXPECT_EQ(least_rtt_ms, 50);
+    EXPECT_EQ(delta_ms, 100 - 15);   // 10 ms out, 40 back
 }
 
 TEST(Measure, NegativeRoundTripIsSkippedButCountsAsAnswered)
@@ -128,7 +130,7 @@ TEST(Measure, NegativeRoundTripIsSkippedButCountsAsAnswered)
     // and arrive just after it. Had they not counted as answered, the peer
     // would be given up before the twelfth probe; the thirteenth is
     // answered at once, and only it reaches the smoothing.
-    prepare_run(8, 0);
+    prepare_run(50, 0);
     scripted_now_ms = some_midnight_ms + 86400000 + 5;
     scripted_peer peer([](const probe& p) {
         if (p.seq <= 12)
@@ -139,17 +141,17 @@ TEST(Measure, NegativeRoundTripIsSkippedButCountsAsAnswered)
     EXPECT_EQ(measure(peer.far_address), status_ok);
     peer.stop();
     EXPECT_EQ(last_sent_seq, 13);
-    EXPECT_EQ(smoothed_rtt_ms, 6);
-    EXPECT_EQ(rtt_deviation_ms, 1);
+    EXPECT_EQ(smoothed_rtt_ms, 37);
+    EXPECT_EQ(rtt_deviation_ms, 9);
     EXPECT_EQ(delta_ms, 7);
 }
 
 TEST(Measure, NonStandardStampEndsEvenAfterGoodSamples)
 {
-    prepare_run(10, 0);
+    prepare_run(30, 0);
     scripted_peer peer([](const probe& p) {
         if (p.seq <= 5)
-            return answer(p, 1, 1, 0);
+            return answer(p, 15, 15, 0);
         return std::vector<bytes>{timestamp_reply(p.seq, p.originate, 0x80000000U | 1234U)};
     });
     peer.start();

@@ -159,19 +159,20 @@ INSTANTIATE_TEST_SUITE_P(Table, OptionReply, ::testing::ValuesIn(option_cases),
 
 TEST(MeasureByOption, FourSlotSamplesLeaveOutThePeersTurnaround)
 {
-    // Out 2 ms, 3 ms inside the peer, back 1 ms, the peer 100 ms behind.
-    prepare_run(10, 0, 36);
+    // Out 20 ms, 10 ms inside the peer, back 15 ms, the peer 100 ms behind.
+    prepare_run(45, 0, 36);
     scripted_peer peer([](const probe& p) {
         const auto t = static_cast<std::uint32_t>(p.originate);
-        return std::vector<bytes>{echo_reply(p.seq, returned_option(36, 37, 0x03, {t, t + 2 - 100, t + 5 - 100, t + 6}))};
+        return std::vector<bytes>{
+            echo_reply(p.seq, returned_option(36, 37, 0x03, {t, t + 20 - 100, t + 30 - 100, t + 45}))};
     });
     peer.start();
     EXPECT_EQ(measure_by_option(peer.far_address), status_ok);
     peer.stop();
     EXPECT_EQ(last_sent_seq, 50);
-    EXPECT_EQ(least_rtt_ms, 3);
-    EXPECT_EQ(delta_ms, -99);   // (-98 - 101) / 2, toward zero
-    EXPECT_EQ(least_rtt_delta_ms, -99);
+    EXPECT_EQ(least_rtt_ms, 35);
+    EXPECT_EQ(delta_ms, -97);   // (-80 - 115) / 2, toward zero
+    EXPECT_EQ(least_rtt_delta_ms, -97);
 }
 
 TEST(MeasureByOption, OptionNotFirstInTheHeaderIsNeverAnAnswer)
@@ -219,7 +220,7 @@ TEST(MeasureByOption, OptionCutShortByTheDatagramIsNotReadPastItsEnd)
 
 TEST(MeasureByOption, NegativeRoundTripIsSkippedButCountsAsAnswered)
 {
-    prepare_run(8, 0, 28);
+    prepare_run(50, 0, 28);
     scripted_peer peer([](const probe& p) {
         const auto t = static_cast<std::uint32_t>(p.originate);
         if (p.seq <= 12)
