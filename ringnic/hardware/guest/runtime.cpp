@@ -24,8 +24,14 @@ constinit std::array<irq_slot, irq_lines> irqs{};
 
 void tick() { jiffies = jiffies + 1; }
 
+using irq_observer = void (*)(unsigned int irq, void* dev_id);
+constinit irq_observer observer = nullptr;
+
 void run_handler(int line, void* cookie) {
     const irq_slot& slot = *static_cast<const irq_slot*>(cookie);
+    if (observer != nullptr) {
+        observer(static_cast<unsigned int>(line), slot.cookie);
+    }
     if (slot.handler != nullptr) {
         slot.handler(line, slot.cookie, nullptr);
     }
@@ -136,6 +142,8 @@ int dev_close(net_device* dev) {
     dev->flags &= ~IFF_UP;
     return rc;
 }
+
+void set_irq_observer(void (*fn)(unsigned int irq, void* dev_id)) { observer = fn; }
 
 bool queue_stopped(const net_device* dev) { return (dev->state & LINK_STATE_XOFF) != 0; }
 

@@ -19,6 +19,10 @@ int dev_open(net_device* dev);
 int dev_close(net_device* dev);
 bool queue_stopped(const net_device* dev);
 
+// Called on every interrupt of a requested line before its handler, for
+// the scenario's own counting.
+void set_irq_observer(void (*observer)(unsigned int irq, void* dev_id));
+
 // Runs the transmit watchdog: a device whose queue has been stopped for
 // longer than its watchdog_timeo gets its tx_timeout called. Returns true
 // when it fired. Called from the guest's idle loop (process context).

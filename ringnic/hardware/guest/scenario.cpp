@@ -29,6 +29,8 @@ constexpr std::uint32_t random_frames = 300;
 constexpr std::uint32_t tx_min = 17;  // room for the header and the frame number
 constexpr std::uint32_t tx_max = 1514;
 constexpr std::uint32_t after_timeout_frames = 10;
+constexpr std::uint32_t duplex_frames = 120;
+constexpr std::uint32_t duplex_hold_us = 5000;
 constexpr unsigned long host_wait_ticks = 15 * clock_hz;  // the host answers in milliseconds
 constexpr unsigned udelay_check_us = 30000;
 constexpr unsigned long settle_ticks = clock_hz / 5;  // for QEMU to deliver what the host sent
@@ -163,6 +165,66 @@ void serve_rx(const char* name) {
     }
 }
 
+// Busy-waits, at most us microseconds, for the chip to report a received frame.
+void wait_for_frame_in(std::uint32_t us) {
+    const auto isr_port = static_cast<unsigned short>(dev->base_addr + ringnic::reg::ISR);
+    for (std::uint32_t waited = 0; waited < us; waited += 100) {
+        if ((inb(isr_port) & ringnic::isr::PRX) != 0) return;
+        busy_wait_us(100);
+    }
+}
+
+// Receives like serve_rx while sending frames of its own, one for each frame
+// received, so that transmit completions and received frames meet in the
+// same interrupts.
+void duplex_phase(const char* name, std::uint32_t count) {
+    phase(name);
+    const unsigned long deadline = jiffies + host_wait_ticks;
+    bool host_done = false;
+    std::uint32_t sent = 0;
+    std::uint32_t received = 0;
+    for (;;) {
+        host_done = host_done || console_poll_char() == phase_end;
+        while (const rx_record* r = rx_log_next()) {
+            console_printf("rx: %u %08x %u %u\n", r->length, r->crc, r->pkt_type, r->head_ok ? 1U : 0U);
+            ++received;
+        }
+        // One frame out per frame in, so that both run through the whole phase.
+        if (sent < count && (sent < received || host_done) && !queue_stopped(dev)) {
+            // With local interrupts held off, the completion waits for the
+            // next frame to come in: one interrupt then brings both.
+            const std::uint32_t flags = irq_save();
+            check(xmit(random_length()), "frame taken while receiving");
+            wait_for_frame_in(duplex_hold_us);
+            irq_restore(flags);
+            ++sent;
+            continue;
+        }
+        if (host_done && sent == count) {
+            wait_until(tx_idle, "the last frames sent while receiving");
+            console_printf("done: %s\n", name);
+            return;
+        }
+        if (static_cast<long>(jiffies - deadline) > 0) fail("the host did not end the duplex phase");
+        idle();
+    }
+}
+
+// Counts, before the handler runs, the interrupts whose status holds both a
+// transmit completion and a received frame.
+constinit std::uint32_t card_interrupts = 0;
+constinit std::uint32_t tx_rx_together = 0;
+
+void observe_interrupt(unsigned int, void* dev_id) {
+    const auto* d = static_cast<const net_device*>(dev_id);
+    if (ei()->chip_irqs_masked != 0) return;  // the transmit entry has the chip
+    // Page 0 is selected outside the core's and the board's short sequences,
+    // none of which this interrupt can break into; ISR reads have no effect.
+    const std::uint8_t isr = inb(static_cast<unsigned short>(d->base_addr + ringnic::reg::ISR));
+    ++card_interrupts;
+    if ((isr & (ringnic::isr::PTX | ringnic::isr::PRX)) == (ringnic::isr::PTX | ringnic::isr::PRX)) ++tx_rx_together;
+}
+
 void print_filter() {
     // MAR0..MAR7 as the chip holds them (page 1), and the record's image.
     std::uint8_t mar[8];
@@ -270,6 +332,7 @@ extern "C" [[noreturn]] void guest_main(std::uint32_t magic, std::uint32_t) {
 
     dev = ne2000_probe(card_base, card_irq);
     check(dev != nullptr, "the card was found");
+    set_irq_observer(observe_interrupt);
     const std::size_t heap_base = heap_in_use();
 
     check(dev_open(dev) == 0, "open");
@@ -312,6 +375,8 @@ extern "C" [[noreturn]] void guest_main(std::uint32_t magic, std::uint32_t) {
 
     timeout_phase();
     serve_rx("rx after timeout");
+    duplex_phase("rx duplex", duplex_frames);
+    console_printf("interrupts: %u, with PTX and PRX together %u\n", card_interrupts, tx_rx_together);
     print_stats();
 
     check(dev_close(dev) == 0, "final close");

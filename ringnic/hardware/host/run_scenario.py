@@ -361,6 +361,10 @@ def run(args):
 
         mix = [(GUEST_MAC, 3), (BROADCAST, 1), (MC_GROUP, 1), (FOREIGN_MAC, 1)]
         sent_rx["rx after timeout"] = send_phase(guest, "rx after timeout", data_frames(rng, 30, mix))
+
+        # The guest sends while these come in.
+        mix = [(GUEST_MAC, 3), (BROADCAST, 1), (MC_OUTSIDE, 1)]
+        sent_rx["rx duplex"] = send_phase(guest, "rx duplex", data_frames(rng, 120, mix))
     except ScenarioError as e:
         failures.append(str(e))
 
@@ -506,6 +510,11 @@ def check_run(guest, sent_rx):
     check(len(timeouts) == 1 and int(timeouts[0][1]) > 20, f"one transmit timeout message after more than 20 ticks", failures)
     others = [p for p in printk if p not in (refused_msg, bad_len_msg) and not timeout_rx.match(p)]
     check(not others, f"unexpected kernel messages: {others}", failures)
+
+    # --- a transmit completion and a received frame in one interrupt -------
+    m = next((re.match(r"^interrupts: (\d+), with PTX and PRX together (\d+)$", line) for line in lines
+              if line.startswith("interrupts: ")), None)
+    check(m is not None and int(m[2]) > 0, "PTX and PRX handled in one interrupt", failures)
 
     # --- the ring wrapped, and the pcap saw every frame ---------------------
     m = next((re.match(r"^guest: ring wraps (\d+), board resets (\d+), rdc timeouts (\d+)$", line) for line in lines
