@@ -41,13 +41,13 @@ struct sink {
     }
 };
 
-struct spec {
+struct conversion {
     bool alt = false, zero = false, left = false, plus = false, space = false;
     int width = 0;
     int precision = -1;
 };
 
-void put_padded(sink& out, const spec& s, const char* prefix, const char* digits, std::size_t ndigits,
+void put_padded(sink& out, const conversion& s, const char* prefix, const char* digits, std::size_t ndigits,
                 bool numeric) {
     std::size_t nprefix = 0;
     while (prefix[nprefix] != '\0') {
@@ -74,7 +74,7 @@ void put_padded(sink& out, const spec& s, const char* prefix, const char* digits
     for (; pad > 0; --pad) out.put(' ');
 }
 
-void put_number(sink& out, const spec& s, unsigned long long value, bool negative, unsigned base,
+void put_number(sink& out, const conversion& s, unsigned long long value, bool negative, unsigned base,
                 bool upper) {
     char digits[24];
     std::size_t n = 0;
@@ -116,7 +116,7 @@ std::size_t format_text(char* buf, std::size_t cap, const char* fmt, std::va_lis
             continue;
         }
         ++p;
-        spec s;
+        conversion s;
         for (;; ++p) {
             if (*p == '#') s.alt = true;
             else if (*p == '0') s.zero = true;
@@ -170,7 +170,7 @@ std::size_t format_text(char* buf, std::size_t cap, const char* fmt, std::va_lis
             break;
         }
         case 'p': {
-            spec ps = s;
+            conversion ps = s;
             ps.alt = true;
             put_number(out, ps, reinterpret_cast<std::uintptr_t>(va_arg(args, void*)), false, 16, false);
             break;

@@ -44,7 +44,7 @@ std::uint32_t rx_log_lost();     // records that did not fit the log
 
 std::uint32_t crc32_frame(const std::uint8_t* p, std::size_t len);
 
-// Number of allocations that kmalloc could not satisfy, and bytes in use.
+// Bytes of the heap in use.
 std::size_t heap_in_use();
 
 }  // namespace guest
