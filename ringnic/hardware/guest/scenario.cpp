@@ -1,6 +1,7 @@
 // The guest's scenario: the ringnic core drives the emulated card through
 // open, transmission, reception with the multicast filter and promiscuous
-// mode, close and reopen, and a forced transmit timeout. Every step reports
+// mode, close and reopen, a forced transmit timeout, and both directions at
+// once. Every step reports
 // on the serial console, where the host checks it against what it saw on
 // the wire; what only the guest can see is checked here.
 #include "console.h"
