@@ -43,6 +43,24 @@ TEST(Measure, ZeroRoundTripEndsAfterOneSample)
     EXPECT_EQ(least_rtt_delta_ms, 250);
 }
 
+TEST(Measure, StampsFarOutsideOneDayKeepTheArithmeticDefined)
+{
+    // The largest standard stamp, an hour after midnight: forward and
+    // backward are each about 2^31 before their correction, so their
+    // difference only fits in 64 bits; its half fits the result again.
+    prepare_run(1000, 0);
+    scripted_peer peer([](const probe& p) {
+        scripted_now_ms = some_midnight_ms + p.originate;
+        return std::vector<bytes>{timestamp_reply(p.seq, p.originate, 2147483647)};
+    });
+    peer.start();
+    EXPECT_EQ(measure(peer.far_address), status_ok);
+    peer.stop();
+    EXPECT_EQ(least_rtt_ms, 0);
+    EXPECT_EQ(delta_ms, 2147483647 - 3600000 - 86400000);
+    EXPECT_EQ(least_rtt_delta_ms, delta_ms);
+}
+
 TEST(Measure, SteadyPeerEndsAtFirstQuietWaitAfterFiftySamples)
 {
     // Odd probes take 10 ms out and 50 back, even ones 20 out and 21 back:
