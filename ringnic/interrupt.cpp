@@ -11,13 +11,15 @@ constexpr unsigned long overrun_settle_us = 10000;
 constexpr int rx_header_size = 4;
 constexpr unsigned int rx_align = 2;  // puts the IP header on a 4-byte boundary
 
-void hand_up(net_device* dev, ei_nic_state* ei, const ei_ring_header& hdr, int len, int page)
+// Copies a good frame into a fresh socket buffer and hands it to the stack;
+// false when no buffer can be had.
+bool hand_up(net_device* dev, ei_nic_state* ei, const ei_ring_header& hdr, int len, int page)
 {
     net_device_stats& st = ei->counters;
     sk_buff* skb = dev_alloc_skb(static_cast<unsigned int>(len) + rx_align);
     if (skb == nullptr) {
         st.rx_dropped++;
-        return;
+        return false;
     }
     skb_reserve(skb, rx_align);
     skb->dev = dev;
@@ -31,6 +33,7 @@ void hand_up(net_device* dev, ei_nic_state* ei, const ei_ring_header& hdr, int l
     if ((hdr.rx_status & rsr::PHY) != 0) {
         st.multicast++;
     }
+    return true;
 }
 
 }  // namespace
@@ -82,9 +85,7 @@ void ei_receive(net_device* dev)
             st.rx_errors++;
             st.rx_length_errors++;
         } else if ((hdr.rx_status & rsr::good_mask) == rsr::PRX) {
-            const unsigned long dropped = st.rx_dropped;
-            hand_up(dev, ei, hdr, len, frame_page);
-            if (st.rx_dropped != dropped) {
+            if (!hand_up(dev, ei, hdr, len, frame_page)) {
                 break;  // no buffer: the frame waits in the ring
             }
         } else {
