@@ -77,8 +77,8 @@ using reply_judge = reply_verdict (*)(std::span<const std::uint8_t> datagram, st
 // the given ICMP type and lets judge read the replies.
 int run_probe_loop(const sockaddr_in& peer, std::uint8_t probe_type, reply_judge judge);
 
-// Where the ICMP header starts in a received datagram, and whether the
-// datagram holds `need` bytes of it.
+// Where the ICMP header starts in a received datagram: after the IPv4
+// header, whose length is in the low 4 bits of the first byte, in words.
 std::size_t icmp_offset(std::span<const std::uint8_t> datagram);
 
 }  // namespace skewprobe
