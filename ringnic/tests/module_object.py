@@ -65,6 +65,15 @@ class ModuleObject(unittest.TestCase):
         defined_global = set().union(*(syms.get(k, set()) for k in "TDBR"))
         self.assertEqual(defined_global, EXPORTS | {"init_module", "cleanup_module"})
 
+    def test_port_io_is_the_x86_instructions(self):
+        code = run("objdump", "-d", MODULE)
+        self.assertRegex(code, r"\bout\s+%al,\(%dx\)")
+        self.assertRegex(code, r"\bin\s+\(%dx\),%al")
+        self.assertRegex(code, r"\bout\s+%al,\$0x80", "pausing accesses write port 0x80")
+        # interrupts are saved and disabled in place, not through a call
+        self.assertRegex(code, r"\bcli\b")
+        self.assertRegex(code, r"\bpopf")
+
     def test_freestanding(self):
         sections = run("readelf", "-SW", MODULE)
         for name in (".init_array", ".ctors", ".eh_frame", ".gcc_except_table"):
