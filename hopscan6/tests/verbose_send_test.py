@@ -2,10 +2,19 @@
 large for one datagram is reported and then lost."""
 import re
 import subprocess
+import sys
 import unittest
 
 import hosts
 from tracelab import PROGRAM, TIME, chain, hop_line
+
+# One ICMPv6 echo request with 56 bytes of data (the kernel fills in the
+# checksum on ICMPv6 raw sockets); its reply is 64 bytes long.
+ECHO_REQUEST = r"""
+import socket, sys
+s = socket.socket(socket.AF_INET6, socket.SOCK_RAW, socket.IPPROTO_ICMPV6)
+s.sendto(bytes([128, 0, 0, 0, 0x12, 0x34, 0, 1]) + bytes(range(56)), (sys.argv[1], 0))
+"""
 
 hosts.require_root("the hopscan6 verbose and send test")
 
@@ -34,7 +43,7 @@ class VerboseAndSendTest(unittest.TestCase):
             self.assertNotEqual(line, "", "the trace ended early")
             out += line
         # An echo exchange of our own: its reply comes to the traced source address.
-        self.src.run(["ping", "-6", "-c", "1", "-s", "56", "-W", "1", self.routers[0]])
+        self.src.run([sys.executable, "-c", ECHO_REQUEST, self.routers[0]])
         rest, err = trace.communicate(timeout=30)
         out += rest
         self.assertEqual(trace.returncode, 0, err)

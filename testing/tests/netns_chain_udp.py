@@ -15,14 +15,24 @@ s = socket.socket(fam, socket.SOCK_DGRAM)
 s.bind((sys.argv[1], 5555))
 print('ready', flush=True)
 s.settimeout(10)
-data, peer = s.recvfrom(100)
-print(data.decode(), peer[0], flush=True)
+# The hop limit the datagram arrived with shows that it crossed the router.
+if fam == socket.AF_INET6:
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_RECVHOPLIMIT, 1)
+else:
+    s.setsockopt(socket.IPPROTO_IP, getattr(socket, "IP_RECVTTL", 12), 1)
+data, anc, _, peer = s.recvmsg(100, 64)
+hops = [int.from_bytes(d[:4], sys.byteorder) for _, _, d in anc]
+print(data.decode(), peer[0], *hops, flush=True)
 """
 
 SENDER = r"""
 import socket, sys
 fam = socket.AF_INET6 if ':' in sys.argv[1] else socket.AF_INET
 s = socket.socket(fam, socket.SOCK_DGRAM)
+if fam == socket.AF_INET6:
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_UNICAST_HOPS, 64)
+else:
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_TTL, 64)
 s.sendto(b'across-the-chain', (sys.argv[1], 5555))
 """
 
@@ -40,10 +50,8 @@ class ChainTest(unittest.TestCase):
                 a.run([sys.executable, "-c", SENDER, dst])
                 line = rx.stdout.readline().split()
                 rx.wait(timeout=10)
-                self.assertEqual(line, ["across-the-chain", src])
-            # The hop through the router is real: the hop limit shrinks by one.
-            out = a.run(["ping", "-6", "-c1", "-W2", b.v6], check=False).stdout
-            self.assertIn("ttl=63", out)
+                # Sent with the default limit of 64; the router took one off.
+                self.assertEqual(line, ["across-the-chain", src, "63"])
         listed = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
         for ns in names:
             self.assertNotIn(ns, listed)
