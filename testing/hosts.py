@@ -8,7 +8,7 @@ Lab: their owning process no longer exists.
     with Lab() as lab:
         a, r, b = lab.chain(3)          # a <-> r <-> b, r forwards
         b.popen(["python3", "-c", ...])
-        a.run(["ping", "-c1", b.v4])
+        a.run(["python3", "client.py", b.v4])
 
 Everything is removed when the Lab closes, also on an exception, on SIGINT
 or SIGTERM, and at interpreter exit.
