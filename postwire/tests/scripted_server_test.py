@@ -244,6 +244,8 @@ class Poster(unittest.TestCase):
         article = b"Subject: s\n\nb\n"
         posted = wire(b"Subject: s\r\n" + SENDER + b"\r\nb\r\n")
         refused = "Article not accepted by server; not posted.\n"
+        long_go_ahead = b"340 " + b"g" * 600 + b"\r\n"
+        long_refusal = b"500 " + b"r" * 600 + b"\r\n"
         cases = [
             ("POST refused with 440", {"post_reply": b"440 posting not allowed\r\n"}, 1, "",
              "Sorry, you can't post from this machine.\n", b"POST\r\nQUIT\r\n"),
@@ -251,6 +253,11 @@ class Poster(unittest.TestCase):
              "Remote error: 500 %s%n%x what?\n", b"POST\r\nQUIT\r\n"),
             ("POST answered by a hang-up", {"post_reply": None}, 1, "", "Remote error: \n",
              b"POST\r\n"),
+            # The rest of an over-long POST reply is not taken for the article's verdict.
+            ("a go-ahead longer than the reply buffer", {"post_reply": long_go_ahead}, 0, "", "",
+             posted),
+            ("a refusal longer than the reply buffer", {"post_reply": long_refusal}, 1, "",
+             "Remote error: " + long_refusal[:511].decode() + "\n", b"POST\r\nQUIT\r\n"),
             ("240", {}, 0, "", "", posted),
             ("240 alone", {"article_reply": b"240\r\n"}, 0, "", "", posted),
             ("another 2xx", {"article_reply": b"299 fine\r\n"}, 0, "", "", posted),
