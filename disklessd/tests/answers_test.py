@@ -81,7 +81,8 @@ class Answers(unittest.TestCase):
             expected_trace = []
             for args, expected, trace in calls:
                 with self.subTest(call=args[:2]):
-                    self.assertEqual(w.client(*args), expected)
+                    wait = bootlab.NO_REPLY_MS if expected == TIMEOUT else bootlab.ANSWER_MS
+                    self.assertEqual(w.client(*args, timeout_ms=wait), expected)
                 expected_trace += trace
             # Still serving after all of that.
             self.assertEqual(w.client("getfile", "client1", "swap")["server_path"],
@@ -94,7 +95,8 @@ class Answers(unittest.TestCase):
     def test_file_edits_take_effect_at_the_next_request(self):
         with bootlab.World() as w:
             d = w.daemon(["-d"])
-            self.assertEqual(w.client("getfile", "client3", "swap"), TIMEOUT)
+            self.assertEqual(w.client("getfile", "client3", "swap", timeout_ms=bootlab.NO_REPLY_MS),
+                             TIMEOUT)
             w.write_params("client3 swap=server1:/swap3\n")
             self.assertEqual(w.client("getfile", "client3", "swap")["server_path"], "/swap3")
             w.stop(d)

@@ -66,7 +66,18 @@ def enter(what="the rpc.disklessd integration test"):
     sys.exit(subprocess.run(argv, env=env).returncode)
 
 
-def wait_for(predicate, timeout=5.0, what="condition"):
+# How long a client waits: for an answer, long enough that a loaded machine
+# (CI, tests in parallel) never turns a late answer into a failure; for a
+# call that must get none, only as long as such a test is willing to wait.
+ANSWER_MS = 20000
+NO_REPLY_MS = 700
+
+# Waits that end as soon as their condition holds are generous for the
+# same reason; only a failing test ever waits them out.
+SLOW = 30.0
+
+
+def wait_for(predicate, timeout=SLOW, what="condition"):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         value = predicate()
@@ -137,22 +148,23 @@ class World:
     def run_daemon(self, args, argv0=DAEMON, **kw):
         """Run the daemon to its end (start-up failures, detaching parents)."""
         return subprocess.run([argv0] + list(args), executable=DAEMON, env=self.env,
-                              capture_output=True, text=True, timeout=10, **kw)
+                              capture_output=True, text=True, timeout=SLOW, **kw)
 
     def stop(self, p):
         """End a foreground daemon and return what it wrote on stderr."""
         p.send_signal(signal.SIGTERM)
-        _, err = p.communicate(timeout=5)
+        _, err = p.communicate(timeout=SLOW)
         # A killed daemon stays registered; drop it so that the next daemon's
         # registration, not this stale one, is what the next start waits for.
         self.rpcinfo("-d", "100026", "1")
         wait_for(lambda: not self.registered(), what="the stale registration to go")
         return err
 
-    def client(self, *args, timeout_ms=700):
-        """One call; the answer's fields as a dict, or {"status": ...}."""
+    def client(self, *args, timeout_ms=ANSWER_MS):
+        """One call; the answer's fields as a dict, or {"status": ...}.
+        Pass timeout_ms=NO_REPLY_MS for a call that must get no reply."""
         r = subprocess.run([CLIENT, "-t", str(timeout_ms), "127.0.0.1"] + list(args),
-                           capture_output=True, text=True, timeout=30)
+                           capture_output=True, text=True, timeout=timeout_ms / 1000 + SLOW)
         fields = {}
         for line in r.stdout.splitlines():
             key, _, value = line.partition("=")
@@ -198,7 +210,7 @@ class World:
         return log
 
 
-def read_syslog(log, count, timeout=5.0):
+def read_syslog(log, count, timeout=SLOW):
     """count datagrams from the captured /dev/log, as (priority, ident, text)."""
     out = []
     log.settimeout(timeout)

@@ -40,7 +40,8 @@ class Service(unittest.TestCase):
             self.assertEqual(w.client("whoami", "198.18.0.10")["client_name"], "client1")
 
             os.unlink(w.params_file)
-            self.assertEqual(w.client("getfile", "client1", "root"), {"status": "RPC_TIMEDOUT"})
+            self.assertEqual(w.client("getfile", "client1", "root", timeout_ms=bootlab.NO_REPLY_MS),
+                             {"status": "RPC_TIMEDOUT"})
             # Its parent has gone, so it is ours (the namespace's first process) to reap.
             _, status = os.waitpid(pid, 0)
             self.assertTrue(os.WIFEXITED(status))
@@ -51,8 +52,9 @@ class Service(unittest.TestCase):
             d = w.daemon(["-d"])
             os.unlink(w.params_file)
             self.assertEqual(w.client("null"), {"null": "ok"})
-            self.assertEqual(w.client("whoami", "198.18.0.10"), {"status": "RPC_TIMEDOUT"})
-            self.assertEqual(d.wait(timeout=5), 1)
+            self.assertEqual(w.client("whoami", "198.18.0.10", timeout_ms=bootlab.NO_REPLY_MS),
+                             {"status": "RPC_TIMEDOUT"})
+            self.assertEqual(d.wait(timeout=bootlab.SLOW), 1)
             self.assertEqual(d.stderr.read(),
                              "disklessd: whoami got question for 198.18.0.10\n"
                              "This is host client1.test.example\n"

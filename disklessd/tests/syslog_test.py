@@ -16,7 +16,7 @@ class Syslog(unittest.TestCase):
             self.assertEqual(parent.returncode, 0)
             bootlab.wait_for(w.registered, what="registration")
             w.client("whoami", "198.18.0.10")
-            w.client("getfile", "%n%s%n", "%s%s")
+            w.client("getfile", "%n%s%n", "%s%s", timeout_ms=bootlab.NO_REPLY_MS)
             w.client("getfile", "client1", "root")
             got = bootlab.read_syslog(log, 7)
             bootlab.no_more_syslog(log)
@@ -34,7 +34,7 @@ class Syslog(unittest.TestCase):
         with bootlab.World() as w:
             log = w.capture_syslog()
             d = w.daemon(["-ds", "-r", "198.18.0.1"])
-            w.client("whoami", "198.18.0.99")
+            w.client("whoami", "198.18.0.99", timeout_ms=bootlab.NO_REPLY_MS)
             w.client("getfile", "client1", "dump")
             texts = [t for _, _, t in bootlab.read_syslog(log, 4)]
             bootlab.no_more_syslog(log)
