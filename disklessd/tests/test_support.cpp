@@ -27,6 +27,7 @@ std::string make_temp_dir() {
 struct fake_hosts {
     std::string dir = make_temp_dir();
     std::string hosts = dir + "/hosts";
+    pid_t owner = getpid();
 
     fake_hosts() {
         std::ofstream out(hosts);
@@ -44,6 +45,11 @@ struct fake_hosts {
         setenv("NSS_WRAPPER_HOSTS", hosts.c_str(), 1);
     }
     ~fake_hosts() {
+        // A death test's child ends through exit() too; the hosts file is
+        // the parent's, still needed by the tests that follow.
+        if (getpid() != owner) {
+            return;
+        }
         unlink(hosts.c_str());
         rmdir(dir.c_str());
     }
