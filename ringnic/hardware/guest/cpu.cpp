@@ -24,7 +24,14 @@ constexpr std::uint8_t pic_vector_base = 0x20;
 constexpr int cascade_line = 2;
 
 constexpr std::uint16_t pit_channel0 = 0x40;
+constexpr std::uint16_t pit_channel2 = 0x42;
 constexpr std::uint16_t pit_command = 0x43;
+// Port 0x61: bit 0 gates PIT channel 2, bit 1 feeds the speaker (kept off),
+// bit 5 reads channel 2's output.
+constexpr std::uint16_t system_port_b = 0x61;
+constexpr std::uint8_t ch2_gate = 0x01;
+constexpr std::uint8_t speaker_on = 0x02;
+constexpr std::uint8_t ch2_out = 0x20;
 constexpr std::uint32_t pit_hz = 1193182;
 constexpr std::uint16_t pit_reload = static_cast<std::uint16_t>(pit_hz / clock_hz);
 
@@ -144,6 +151,16 @@ void line_unmask(int line) {
     write_masks();
     irq_restore(flags);
 }
+
+void pit_oneshot_start(std::uint16_t clocks) {
+    const std::uint8_t b = port_in8(system_port_b);
+    port_out8(system_port_b, static_cast<std::uint8_t>((b & ~speaker_on) | ch2_gate));
+    port_out8(pit_command, 0xB0);  // channel 2, lobyte/hibyte, mode 0: output high at terminal count
+    port_out8(pit_channel2, static_cast<std::uint8_t>(clocks & 0xFF));
+    port_out8(pit_channel2, static_cast<std::uint8_t>(clocks >> 8));
+}
+
+bool pit_oneshot_done() { return (port_in8(system_port_b) & ch2_out) != 0; }
 
 bool line_masked(int line) { return (line_mask_bits & (1U << line)) != 0; }
 

@@ -38,6 +38,14 @@ inline void idle() { asm volatile("sti; hlt" ::: "memory"); }
 // Microseconds of busy waiting measured on the PIT; works with interrupts off.
 void busy_wait_us(std::uint32_t us);
 
+// A second clock for checking the first: PIT channel 2 as a one-shot of
+// `clocks` PIT input clocks (at most 65535, about 55 ms). Its output, read
+// straight from the chip, stays low while it runs and goes high at the end,
+// whether or not any interrupt has been delivered meanwhile.
+void pit_oneshot_start(std::uint16_t clocks);
+bool pit_oneshot_done();
+constexpr std::uint32_t pit_clocks_per_ms = 1193;
+
 // Called from the PIT interrupt, clock_hz times a second.
 void set_tick_hook(void (*hook)());
 

@@ -34,6 +34,7 @@ constexpr std::uint32_t duplex_frames = 120;
 constexpr std::uint32_t duplex_hold_us = 5000;
 constexpr unsigned long host_wait_ticks = 15 * clock_hz;  // the host answers in milliseconds
 constexpr unsigned udelay_check_us = 30000;
+constexpr unsigned udelay_check_oneshot_ms = 25;  // a little less: the one-shot starts first
 constexpr unsigned long settle_ticks = clock_hz / 5;  // for QEMU to deliver what the host sent
 
 constinit net_device* dev = nullptr;
@@ -323,12 +324,23 @@ extern "C" [[noreturn]] void guest_main(std::uint32_t magic, std::uint32_t) {
     irq_enable();
     check(init_module() == 0, "init_module");
     {
-        // The core's delay (the overflow recovery waits 10 ms) against the clock.
+        // The core's delay (the overflow recovery waits 10 ms) against a
+        // one-shot on PIT channel 2, read straight from the chip: a loaded
+        // host may hold the clock interrupts (and so jiffies) back for longer
+        // than the delay, but not the counter.
+        bool counting = false;
+        for (int attempt = 0; attempt < 5 && !counting; ++attempt) {
+            pit_oneshot_start(udelay_check_oneshot_ms * pit_clocks_per_ms);
+            counting = !pit_oneshot_done();
+        }
+        check(counting, "the one-shot timer runs");
         const unsigned long before = jiffies;
         udelay(udelay_check_us);
+        const bool outlasted = pit_oneshot_done();
         const unsigned long took = jiffies - before;
-        console_printf("runtime: udelay(%u) took %lu ticks\n", udelay_check_us, took);
-        check(took >= 1, "udelay waits");
+        console_printf("runtime: udelay(%u) took %lu ticks and %s a %u ms one-shot\n", udelay_check_us, took,
+                       outlasted ? "outlasted" : "ended before", udelay_check_oneshot_ms);
+        check(outlasted, "udelay waits");
     }
 
     dev = ne2000_probe(card_base, card_irq);
