@@ -69,11 +69,12 @@ class Poster(unittest.TestCase):
             f.write(text)
 
     def post(self, article=b"", args=(), env=None, server=None, passwd=None, hostname="client",
-             etc=None):
+             etc=None, login_uid=None):
         """Runs postwire; returns (status, stdout, stderr, bytes the server got).
 
         server: the ScriptedServer's script, or False to run without one (and
         check that postwire did not even connect). etc: files laid over /etc.
+        login_uid: the kernel's login user id for the run (what getlogin reads).
         """
         passwd = passwd or [f"pat:x:0:0:& Example,Room 4:{self.home}:/bin/sh"]
         base = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "NNTPSERVER": "news.test"}
@@ -89,6 +90,8 @@ class Poster(unittest.TestCase):
             else:
                 run_env[key] = value
         argv = [POSTWIRE, *args]
+        if login_uid is not None:
+            argv = ["sh", "-c", 'echo "$0" >/proc/self/loginuid && exec "$@"', str(login_uid), *argv]
         if etc is not None:
             upper, work = os.path.join(self.tmp, "etc-up"), os.path.join(self.tmp, "etc-work")
             for d in (upper, work):
@@ -353,6 +356,17 @@ class Poster(unittest.TestCase):
             self.check(self.post(b"Subject: s\n\nb\n", passwd=["other:x:1000:1000::/tmp:/bin/sh"],
                                  server=False), status=1,
                        err="postwire: no password entry for user id 0; can't name the poster.\n")
+        with self.subTest("logged in as another user: Originator names the login, Path the real user"):
+            if subprocess.run(["sh", "-c", "echo 1000 >/proc/self/loginuid"]).returncode != 0:
+                self.skipTest("the login user id can't be set on this kernel")
+            # getlogin names the login user from the system's own password file,
+            # so this run takes every password entry from there.
+            etc_passwd = (f"pat:x:0:0:& Example,Room 4:{self.home}:/bin/sh\n"
+                          "lena:x:1000:1000:Lena:/nonexistent:/bin/sh\n").encode()
+            self.check(self.post(b"From: them@x.test\nSubject: s\n\nb\n", login_uid=1000,
+                                 env={"NSS_WRAPPER_PASSWD": None}, etc={"passwd": etc_passwd}),
+                       received=wire(b"From: them@x.test\r\nSubject: s\r\n" + PATH_LINE
+                                     + b"Originator: lena@client.test\r\n\r\nb\r\n"))
 
 
 if __name__ == "__main__":
