@@ -27,6 +27,23 @@ class Service(unittest.TestCase):
             self.assertIsNone(d.poll())
             w.stop(d)
 
+    def test_start_replaces_a_stale_registration(self):
+        with bootlab.World() as w:
+            old = w.daemon(["-d"])
+            old.kill()  # no chance to unregister: its registration stays behind
+            old.wait()
+            self.assertTrue(w.registered())
+            new = w.daemon(["-d"], wait=False)
+
+            def settled():
+                # Ended (registration refused), or the registered port answers.
+                return new.poll() is not None or \
+                    w.rpcinfo("-u", "127.0.0.1", "100026", "1").returncode == 0
+            bootlab.wait_for(settled, what="the new daemon's registration")
+            self.assertIsNone(new.poll(), new.stderr.read() if new.poll() is not None else "")
+            self.assertEqual(w.client("whoami", "198.18.0.10")["client_name"], "client1")
+            w.stop(new)
+
     def test_detaches_and_ends_when_the_file_is_gone(self):
         with bootlab.World() as w:
             started = time.monotonic()
