@@ -28,6 +28,9 @@ class Failures(unittest.TestCase):
                  "rpc.disklessd: /nonexistent/bp: No such file or directory\n"),
                 (bootlab.DAEMON, ["-f", "/nonexistent/bp"],
                  "rpc.disklessd: /nonexistent/bp: No such file or directory\n"),
+                # The last -f counts.
+                (bootlab.DAEMON, ["-d", "-f", w.params_file, "-f", "/nonexistent/last"],
+                 "rpc.disklessd: /nonexistent/last: No such file or directory\n"),
             ]
             for argv0, args, stderr in cases:
                 with self.subTest(args=args):
