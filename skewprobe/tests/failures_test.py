@@ -72,6 +72,12 @@ with Lab() as lab, scratch() as tmp:
            "skewprobe: socket: Operation not permitted\n")
     expect(run(client, ["peer.test"], env=env, prefix=refuse("setuid", EPERM)), "setuid refused: nothing else done",
            "skewprobe: cannot give up privilege: setuid: Operation not permitted\n")
+    # The privilege goes before anything is judged: before the usage text,
+    # before the arguments and before a failed socket is reported.
+    for args, before in (([], []), (["-x", "peer.test"], []), (["peer.test"], refuse("socket", EPERM))):
+        expect(run(client, args, env=env, prefix=before + refuse("setuid", EPERM)),
+               f"setuid refused with {args}{' and no socket' if before else ''}: given up first",
+               "skewprobe: cannot give up privilege: setuid: Operation not permitted\n")
 
     expect(run(client, ["peer.test"], env=names(tmp, hosts, hostname="stranger.test")), "local name unknown",
            "skewprobe: stranger.test: my host not found\n")
