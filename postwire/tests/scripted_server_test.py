@@ -359,12 +359,13 @@ class Poster(unittest.TestCase):
         with self.subTest("logged in as another user: Originator names the login, Path the real user"):
             if subprocess.run(["sh", "-c", "echo 1000 >/proc/self/loginuid"]).returncode != 0:
                 self.skipTest("the login user id can't be set on this kernel")
-            # getlogin names the login user from the system's own password file,
-            # so this run takes every password entry from there.
-            etc_passwd = (f"pat:x:0:0:& Example,Room 4:{self.home}:/bin/sh\n"
-                          "lena:x:1000:1000:Lena:/nonexistent:/bin/sh\n").encode()
+            lena = "lena:x:1000:1000:Lena:/nonexistent:/bin/sh"
+            # getlogin finds the login user's name in the system's own password
+            # file; postwire then looks that name up as any other.
+            etc_passwd = f"root:x:0:0:root:/root:/bin/sh\n{lena}\n".encode()
             self.check(self.post(b"From: them@x.test\nSubject: s\n\nb\n", login_uid=1000,
-                                 env={"NSS_WRAPPER_PASSWD": None}, etc={"passwd": etc_passwd}),
+                                 passwd=[f"pat:x:0:0:& Example,Room 4:{self.home}:/bin/sh", lena],
+                                 etc={"passwd": etc_passwd}),
                        received=wire(b"From: them@x.test\r\nSubject: s\r\n" + PATH_LINE
                                      + b"Originator: lena@client.test\r\n\r\nb\r\n"))
 
