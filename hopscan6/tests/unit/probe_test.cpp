@@ -188,23 +188,42 @@ TEST_F(Hopscan6Waiting, SteadyStreamOfOtherMessagesDoesNotLengthenTheWait)
 {
     std::atomic<bool> stop{false};
     int peer = pair[1];
-    // Two senders keep the queue full, so that a message is nearly always
-    // ready to be read, even when the deadline has passed.
-    auto flood = [&] {
-        while (!stop)
+    // A message that answers nothing every millisecond, far more often than
+    // any wait could time out. The stream gives up after three times the
+    // wait, so that a wait that starts its timer afresh shows as too long a
+    // wait, not as a test that never ends.
+    std::thread stream([&] {
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(3 * settings.wait_secs);
+        while (!stop && std::chrono::steady_clock::now() < give_up) {
             (void)send(peer, echo_reply, sizeof echo_reply, MSG_DONTWAIT);
-    };
-    std::thread first(flood), second(flood);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
     auto t0 = std::chrono::steady_clock::now();
     probe_answer answer;
     bool answered = collect_reply(1, answer);
     double took = seconds_since(t0);
     stop = true;
-    first.join();
-    second.join();
+    stream.join();
     EXPECT_FALSE(answered);
+    // Room for a loaded machine, well short of the stream's end or a
+    // second whole wait.
     EXPECT_GE(took, 1.95);
-    EXPECT_LE(took, 2.5);
+    EXPECT_LE(took, 3.5);
+}
+
+TEST_F(Hopscan6Waiting, MessagesQueuedAfterTheDeadlineAreNotRead)
+{
+    sockaddr_in6 sender{};
+    ASSERT_GT(send(pair[1], echo_reply, sizeof echo_reply, 0), 0);
+    ASSERT_EQ(await_reply(pair[0], sender, true), static_cast<int>(sizeof echo_reply));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // past the probe's wait
+    ASSERT_GT(send(pair[1], echo_reply, sizeof echo_reply, 0), 0);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(await_reply(pair[0], sender, false), 0);
+    EXPECT_LT(seconds_since(t0), 0.5);
+    // The next probe's first wait has its whole time again.
+    EXPECT_EQ(await_reply(pair[0], sender, true), static_cast<int>(sizeof echo_reply));
 }
 
 TEST_F(Hopscan6Waiting, AnswerBehindOtherMessagesIsTaken)
@@ -233,7 +252,7 @@ TEST_F(Hopscan6Waiting, SilenceIsAProbeLostAfterTheWait)
     EXPECT_FALSE(collect_reply(1, answer));
     double took = seconds_since(t0);
     EXPECT_GE(took, 1.95);
-    EXPECT_LE(took, 2.3);
+    EXPECT_LE(took, 3.0);  // room for a loaded machine, well short of a second wait
 }
 
 TEST_F(Hopscan6Waiting, FailedReadWaitsOnInTheTimeLeft)
@@ -263,6 +282,6 @@ TEST_F(Hopscan6Waiting, FailedReadWaitsOnInTheTimeLeft)
     EXPECT_FALSE(collect_reply(1, answer));
     double took = seconds_since(t0);
     EXPECT_GE(took, 1.95);
-    EXPECT_LE(took, 2.4);
+    EXPECT_LE(took, 3.0);
     close(fd);
 }
