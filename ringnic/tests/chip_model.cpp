@@ -89,6 +89,9 @@ void ChipModel::write_cr(u8 value)
     rd_bits_ = (value & 0x20) != 0;
     if ((value & cr_stp) != 0) {
         started_ = false;
+        if (transmitting_ && tx_end_on_stop_) {
+            complete_tx(*tx_end_on_stop_);
+        }
         transmitting_ = false;  // a stop cuts a transmission short
     } else if ((value & cr_sta) != 0) {
         started_ = true;

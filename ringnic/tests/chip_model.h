@@ -52,6 +52,9 @@ public:
     void set_par_fault(unsigned i, u8 xor_mask) { par_fault_.at(i) = xor_mask; }
     void set_tally(unsigned i, u8 v) { cntr_.at(i) = v; }
     void set_tsr(u8 v) { tsr_ = v; }
+    // A stop lets the transmission under way end with this TSR instead of
+    // cutting it short.
+    void set_tx_end_on_stop(std::optional<u8> tsr) { tx_end_on_stop_ = tsr; }
     void place_ring(u8 bnry, u8 curr)
     {
         bnry_ = bnry;
@@ -101,6 +104,7 @@ private:
     bool started_ = false;
     bool rd_bits_ = false;
     bool transmitting_ = false;
+    std::optional<u8> tx_end_on_stop_;
     u8 pstart_ = 0, pstop_ = 0, bnry_ = 0, curr_ = 0, tpsr_ = 0;
     unsigned tbcr_ = 0, rbcr_ = 0;
     u8 isr_ = 0, imr_ = 0, rcr_ = 0, tcr_ = 0, dcr_ = 0, tsr_ = 0;

@@ -344,14 +344,30 @@ TEST_F(ReceiveTest, TallyCountersAreHarvestedOnCnt)
     EXPECT_EQ(stats().rx_errors, 0u);
 }
 
-class OverrunTest : public ReceiveTest, public ::testing::WithParamInterface<bool> {};
+// Where the transmitter stands when the ring overflows.
+enum class TxAtOverrun { idle, cut_short, finished_meanwhile, aborted_meanwhile };
+
+void PrintTo(TxAtOverrun at, std::ostream* os)
+{
+    const char* names[] = {"idle", "cut short", "finished", "aborted"};
+    *os << names[static_cast<int>(at)];
+}
+
+class OverrunTest : public ReceiveTest, public ::testing::WithParamInterface<TxAtOverrun> {};
 
 TEST_P(OverrunTest, RecoversTheRingAndRepeatsAnInterruptedTransmission)
 {
-    const bool transmitting = GetParam();
+    const TxAtOverrun at = GetParam();
+    const bool transmitting = at != TxAtOverrun::idle;
+    const bool repeat = at == TxAtOverrun::cut_short;
     std::vector<u8> outgoing = frame_to_us(200, 42);
     if (transmitting) {
         ASSERT_EQ(board.send(outgoing), 0);
+        if (at == TxAtOverrun::finished_meanwhile) {
+            chip().set_tx_end_on_stop(0x01);
+        } else if (at == TxAtOverrun::aborted_meanwhile) {
+            chip().set_tx_end_on_stop(0x08);
+        }
     }
     std::vector<std::vector<u8>> stored;
     for (int i = 0; i < 9; ++i) {
@@ -376,11 +392,21 @@ TEST_P(OverrunTest, RecoversTheRingAndRepeatsAnInterruptedTransmission)
     prefix.push_back(W(0x0D, 0x02));
     prefix.push_back(W(0x00, 0x22));
     std::vector<Op> suffix = {W(0x07, 0x05), W(0x07, 0x10), W(0x0D, 0x00)};
-    if (transmitting) {
+    if (repeat) {
         suffix.push_back(W(0x00, 0x26));
     }
     suffix.push_back(W(0x00, 0x22));
     suffix.push_back(R(0x07));
+    // Not sent again when it ended during the stop: its end is taken in the next pass.
+    if (at == TxAtOverrun::finished_meanwhile) {
+        for (Op op : {R(0x04), W(0x07, 0x02), W(0x00, 0x22), R(0x07)}) {
+            suffix.push_back(op);
+        }
+    } else if (at == TxAtOverrun::aborted_meanwhile) {
+        for (Op op : {R(0x04), W(0x07, 0x08), R(0x04), W(0x07, 0x02), W(0x00, 0x22), R(0x07)}) {
+            suffix.push_back(op);
+        }
+    }
 
     const std::vector<Op> all = ops();
     ASSERT_GT(all.size(), prefix.size() + suffix.size());
@@ -397,11 +423,19 @@ TEST_P(OverrunTest, RecoversTheRingAndRepeatsAnInterruptedTransmission)
     }
     EXPECT_EQ(chip().tcr(), 0x00);
     EXPECT_EQ(chip().isr(), 0x00);
-    if (transmitting) {
+    if (repeat) {
         ASSERT_THAT(chip().sent(), SizeIs(2));
         EXPECT_EQ(chip().sent()[1].bytes, outgoing);
         EXPECT_EQ(chip().sent()[1].tcr, 0x00) << "sent again on the wire";
         EXPECT_TRUE(chip().transmitting());
+    } else if (transmitting) {
+        EXPECT_THAT(chip().sent(), SizeIs(1));
+        EXPECT_FALSE(chip().transmitting());
+        const bool aborted = at == TxAtOverrun::aborted_meanwhile;
+        EXPECT_EQ(stats().tx_packets, aborted ? 0u : 1u);
+        EXPECT_EQ(stats().tx_aborted_errors, aborted ? 1u : 0u);
+        EXPECT_EQ(ei().tx1, 0);
+        EXPECT_EQ(ei().txing, 0);
     } else {
         EXPECT_THAT(chip().sent(), IsEmpty());
     }
@@ -412,9 +446,18 @@ TEST_P(OverrunTest, RecoversTheRingAndRepeatsAnInterruptedTransmission)
     EXPECT_EQ(hosted::received().back().bytes, after);
 }
 
-INSTANTIATE_TEST_SUITE_P(Transmitting, OverrunTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& p) {
-                             return std::string(p.param ? "busy" : "idle");
+INSTANTIATE_TEST_SUITE_P(Transmitting, OverrunTest,
+                         ::testing::Values(TxAtOverrun::idle, TxAtOverrun::cut_short,
+                                           TxAtOverrun::finished_meanwhile,
+                                           TxAtOverrun::aborted_meanwhile),
+                         [](const ::testing::TestParamInfo<TxAtOverrun>& p) {
+                             switch (p.param) {
+                             case TxAtOverrun::idle: return std::string("idle");
+                             case TxAtOverrun::cut_short: return std::string("busy");
+                             case TxAtOverrun::finished_meanwhile: return std::string("busy_finished");
+                             case TxAtOverrun::aborted_meanwhile: return std::string("busy_aborted");
+                             }
+                             return std::string("?");
                          });
 
 }  // namespace
