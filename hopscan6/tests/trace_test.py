@@ -16,9 +16,10 @@ s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
 s.bind((sys.argv[1], int(sys.argv[2])))
 print("ready", flush=True)
 s.settimeout(20)
-data, peer = s.recvfrom(70000)
-pid, seq = struct.unpack("!II", data[:8])
-print(peer[0], len(data), pid, seq, data[16:].hex())
+for _ in range(int(sys.argv[3])):
+    data, peer = s.recvfrom(70000)
+    pid, seq = struct.unpack("!II", data[:8])
+    print(peer[0], len(data), pid, seq, data[16:].hex(), flush=True)
 """
 
 
@@ -89,20 +90,24 @@ class TraceTest(unittest.TestCase):
 
     def test_probes_on_the_wire(self):
         # A listener on the port that -p 70000 names (its low 16 bits) takes
-        # the probe that would otherwise reach the destination.
-        listener = self.dst.popen([sys.executable, "-c", LISTENER, self.dst.v6, "4464"],
+        # the probes that would otherwise reach the destination.
+        listener = self.dst.popen([sys.executable, "-c", LISTENER, self.dst.v6, "4464", "2"],
                                   stdout=subprocess.PIPE, text=True)
         self.assertEqual(listener.stdout.readline(), "ready\n")
-        r = self.trace("-n", "-d", "-q", "1", "-w", "2", "-m", "4", "-p", "70000", self.dst.v6, "24")
+        r = self.trace("-n", "-d", "-q", "2", "-w", "2", "-m", "4", "-p", "70000", self.dst.v6, "24")
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assert_lines(r.stdout, [hop_line(i + 1, a, TIME) for i, a in enumerate(self.routers[:3])] +
-                          [hop_line(4, "*")])
-        fields = listener.communicate(timeout=10)[0].split()
-        # Process id, probe number 4 (one probe a hop), then 8 bytes of time and 8 of zeros.
-        self.assertEqual(fields[0], self.src.v6)
-        self.assertEqual(int(fields[1]), 24)
-        self.assertEqual(int(fields[3]), 4)
-        self.assertEqual(fields[4], "0" * 16)
+        self.assert_lines(r.stdout, [hop_line(i + 1, a, TIME, TIME) for i, a in enumerate(self.routers[:3])] +
+                          [hop_line(4, "*", "*")])
+        # Process id, then the probe's number counted across the whole trace
+        # (two probes a hop: hop 4 sends 7 and 8), 8 bytes of time and 8 of zeros.
+        probes = [line.split() for line in listener.communicate(timeout=10)[0].splitlines()]
+        self.assertEqual(len(probes), 2, probes)
+        for fields, seq in zip(probes, (7, 8)):
+            self.assertEqual(fields[0], self.src.v6)
+            self.assertEqual(int(fields[1]), 24)
+            self.assertEqual(int(fields[3]), seq)
+            self.assertEqual(fields[4], "0" * 16)
+        self.assertEqual(probes[0][2], probes[1][2])
 
     def test_source_address(self):
         r = self.trace("-n", "-q", "1", "-s", self.src.v6, self.dst.v6)
