@@ -166,10 +166,10 @@ TEST(Measure, NegativeRoundTripIsSkippedButCountsAsAnswered)
 
 TEST(Measure, NonStandardStampEndsEvenAfterGoodSamples)
 {
-    prepare_run(30, 0);
+    prepare_run(60, 0);
     scripted_peer peer([](const probe& p) {
         if (p.seq <= 5)
-            return answer(p, 15, 15, 0);
+            return answer(p, 30, 30, 0);
         return std::vector<bytes>{timestamp_reply(p.seq, p.originate, 0x80000000U | 1234U)};
     });
     peer.start();
@@ -287,12 +287,12 @@ TEST(Measure, FailedReadIsReportedWithItsError)
 
 TEST(Measure, TerminalModeWritesADotPerSample)
 {
-    prepare_run(10, 0);
+    prepare_run(50, 0);
     terminal_mode = true;
     scripted_peer peer([](const probe& p) {
         if (p.seq == 3)
             return answer(p, 0, 0, 1);
-        std::vector<bytes> r = answer(p, 1, 1, 1);
+        std::vector<bytes> r = answer(p, 25, 25, 1);
         r.push_back(r.front());
         return r;
     });

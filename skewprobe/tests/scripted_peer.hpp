@@ -179,10 +179,17 @@ private:
 
     void serve()
     {
-        while (!stopping_) {
+        for (;;) {
+            // Once told to stop, the probes already queued are still read,
+            // so that every probe the routine sent is counted, however late
+            // this thread got to run.
+            const bool last_round = stopping_;
             pollfd p{far_, POLLIN, 0};
-            if (far_ < 0 || poll(&p, 1, 5) <= 0)
+            if (far_ < 0 || poll(&p, 1, last_round ? 0 : 5) <= 0) {
+                if (last_round)
+                    return;
                 continue;
+            }
             std::uint8_t buf[64];
             const ssize_t n = recv(far_, buf, sizeof buf, 0);
             if (n != 20)
