@@ -371,7 +371,6 @@ void dev_kfree_skb(sk_buff* skb)
 unsigned short eth_type_trans(sk_buff* skb, net_device* dev)
 {
     skb->mac = skb->data;
-    skb->dev = dev;
     if (skb->len < static_cast<unsigned>(ETH_HLEN)) {
         violation("eth_type_trans on a frame shorter than its header");
         return 0;

@@ -56,6 +56,7 @@ protected:
 
 TEST_F(ReceiveTest, TwelveFramesAreTakenNineThenTheRest)
 {
+    jiffies = 4321;
     std::vector<std::vector<u8>> sent;
     for (int i = 0; i < 12; ++i) {
         sent.push_back(frame_to_us(60 + static_cast<std::size_t>(i), static_cast<u8>(i)));
@@ -77,7 +78,7 @@ TEST_F(ReceiveTest, TwelveFramesAreTakenNineThenTheRest)
     }
     EXPECT_EQ(stats().rx_packets, 13u);
     EXPECT_EQ(ei().next_rx_page, chip().curr());
-    EXPECT_EQ(dev()->last_rx, jiffies);
+    EXPECT_EQ(dev()->last_rx, 4321u);
     EXPECT_THAT(log_texts(), IsEmpty());
 }
 

@@ -32,7 +32,9 @@ protected:
 TEST_F(TransmitTest, ShortFrameIsPaddedToSixtyBytes)
 {
     const std::vector<u8> frame = frame_to_us(42, 9);
+    jiffies = 300;
     ASSERT_EQ(board.send(frame), 0);
+    EXPECT_EQ(dev()->trans_start, 300u);
 
     std::vector<u8> padded = frame;
     padded.resize(60, 0);
@@ -87,7 +89,9 @@ TEST_F(TransmitTest, TwoBuffersInTurnAndAThirdFrameRefused)
     EXPECT_EQ(ei().lasttx, -1);
     EXPECT_FALSE(queue_stopped());
 
+    jiffies = 10;
     ASSERT_EQ(board.send(frame_to_us(200, 2)), 0);
+    EXPECT_EQ(dev()->trans_start, 0u) << "a waiting buffer is not a start";
     EXPECT_EQ(ei().tx1, -1);
     EXPECT_EQ(ei().tx2, 200);
     EXPECT_EQ(ei().lasttx, -1);
@@ -108,7 +112,9 @@ TEST_F(TransmitTest, TwoBuffersInTurnAndAThirdFrameRefused)
     EXPECT_EQ(stats().tx_bytes, 300u);
 
     // Buffer 1 done: buffer 2 starts from the handler and the queue wakes.
+    jiffies = 20;
     complete(0x01);
+    EXPECT_EQ(dev()->trans_start, 20u);
     EXPECT_EQ(ei().tx1, 0);
     EXPECT_EQ(ei().tx2, -1);
     EXPECT_EQ(ei().lasttx, 2);
@@ -122,7 +128,9 @@ TEST_F(TransmitTest, TwoBuffersInTurnAndAThirdFrameRefused)
     ASSERT_EQ(board.send(frame_to_us(70, 4)), 0);
     EXPECT_EQ(ei().tx1, 70);
     EXPECT_TRUE(queue_stopped());
+    jiffies = 30;
     complete(0x01);
+    EXPECT_EQ(dev()->trans_start, 30u);
     EXPECT_EQ(ei().tx1, -1);
     EXPECT_EQ(ei().tx2, 0);
     EXPECT_EQ(ei().lasttx, 1);
