@@ -14,8 +14,10 @@ set(NETTOOLS_SKIP_CODE 77)
 function(nettools_unit_test)
   cmake_parse_arguments(U "" "TARGET" "" ${ARGN})
   target_link_libraries(${U_TARGET} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock)
+  # A test case that calls GTEST_SKIP (for want of root) is reported by
+  # CTest as skipped, not as passed.
   gtest_discover_tests(${U_TARGET}
-    PROPERTIES LABELS unit
+    PROPERTIES LABELS unit SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]"
     DISCOVERY_TIMEOUT 60)
 endfunction()
 

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "trace.hpp"
 
@@ -32,8 +34,14 @@ TEST(Hopscan6Sockets, DebugAndDontRouteOnBothSockets)
         settings.bypass_routing = on;
         settings.data_size = 3000;
         state.icmp_fd = socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
-        if (state.icmp_fd < 0 && (errno == EPERM || errno == EACCES))
-            GTEST_SKIP() << "no privilege for a raw ICMPv6 socket";
+        if (state.icmp_fd < 0 && (errno == EPERM || errno == EACCES)) {
+            // The project's rule for tests that need root: skip with the
+            // reason, but never under CI, where every test must run.
+            const char* ci = std::getenv("CI");
+            if (ci != nullptr && std::string_view(ci) == "true")
+                FAIL() << "needs root for a raw ICMPv6 socket; CI=true does not allow skipping";
+            GTEST_SKIP() << "needs root for a raw ICMPv6 socket";
+        }
         ASSERT_GE(state.icmp_fd, 0);
         ASSERT_EQ(configure_sockets(), 0);
         for (int fd : {state.icmp_fd, state.udp_fd}) {
