@@ -161,9 +161,10 @@ class Guest:
                                      stderr=subprocess.PIPE, pass_fds=[fd])
         qemu_end.close()
         self.stderr = b""
-        threading.Thread(target=self._read_console, daemon=True).start()
-        threading.Thread(target=self._read_link, daemon=True).start()
-        threading.Thread(target=self._read_stderr, daemon=True).start()
+        self.readers = [threading.Thread(target=f, daemon=True)
+                        for f in (self._read_console, self._read_link, self._read_stderr)]
+        for t in self.readers:
+            t.start()
 
     def _read_console(self):
         for raw in self.proc.stdout:
@@ -270,13 +271,18 @@ class Guest:
             self.last_line = time.monotonic()
 
     def wait(self, seconds):
+        """Waits for QEMU's end (killing it after seconds); returns its status."""
         try:
-            self.proc.wait(timeout=seconds)
+            status = self.proc.wait(timeout=seconds)
         except subprocess.TimeoutExpired:
-            pass
-        # Let the link reader pick up the last datagrams.
-        time.sleep(0.3)
-        return self.proc.poll()
+            self.proc.kill()
+            status = self.proc.wait()
+        # The console, the link and stderr are read to their ends (the link
+        # reader stops once the socket has stayed empty after the exit), so
+        # that no late line or datagram escapes the checks on a slow host.
+        for t in self.readers:
+            t.join(timeout=30)
+        return status
 
 
 def send_phase(guest, phase, frames, promiscuous=False):
@@ -369,9 +375,6 @@ def run(args):
         failures.append(str(e))
 
     status = guest.wait(args.timeout)
-    if status is None:
-        guest.proc.kill()
-        status = guest.proc.wait()
     guest.sock.close()
     check(status == PASS_STATUS, f"QEMU exit status {status}, want {PASS_STATUS} (the guest's PASS)", failures)
     failures += check_run(guest, sent_rx)
