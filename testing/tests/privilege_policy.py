@@ -21,10 +21,14 @@ class PolicyTest(unittest.TestCase):
     def run_ctest(self, ci):
         with tempfile.TemporaryDirectory() as d:
             os.chmod(d, 0o777)
+            # The ordinary user may not see into the checkout (a clone under
+            # /root, say): give it its own copy of the test-host library.
+            shutil.copy(os.path.join(TESTING, "hosts.py"), d)
+            os.chmod(os.path.join(d, "hosts.py"), 0o644)
             with open(os.path.join(d, "CTestTestfile.cmake"), "w") as f:
                 f.write(f'add_test(sample "{sys.executable}" -c "{NEEDS_ROOT}")\n'
                         f'set_tests_properties(sample PROPERTIES SKIP_RETURN_CODE 77 '
-                        f'ENVIRONMENT "PYTHONPATH={TESTING}")\n')
+                        f'ENVIRONMENT "PYTHONPATH={d}")\n')
             env = {k: v for k, v in os.environ.items() if k != "CI"}
             if ci:
                 env["CI"] = "true"
