@@ -20,7 +20,10 @@
 namespace {
 
 using namespace disklessd;
-using bytes = std::vector<std::uint8_t>;
+using disklessd_test::be32;
+using disklessd_test::bytes;
+using disklessd_test::cat;
+using disklessd_test::xdr_text;
 
 struct recorded_reply {
     accept_stat status;
@@ -95,28 +98,6 @@ using transport_ops = std::remove_cv_t<std::remove_pointer_t<decltype(SVCXPRT::x
 const transport_ops fake_ops = {fake_recv, fake_stat, fake_getargs, fake_reply, fake_freeargs,
                                   fake_destroy};
 
-bytes be32(std::int32_t v) {
-    auto u = static_cast<std::uint32_t>(v);
-    return {static_cast<std::uint8_t>(u >> 24), static_cast<std::uint8_t>(u >> 16),
-            static_cast<std::uint8_t>(u >> 8), static_cast<std::uint8_t>(u)};
-}
-
-bytes text(const std::string& s) {
-    bytes out = be32(static_cast<std::int32_t>(s.size()));
-    out.insert(out.end(), s.begin(), s.end());
-    while (out.size() % 4 != 0) {
-        out.push_back(0);
-    }
-    return out;
-}
-
-bytes cat(std::initializer_list<bytes> parts) {
-    bytes out;
-    for (const bytes& p : parts) {
-        out.insert(out.end(), p.begin(), p.end());
-    }
-    return out;
-}
 
 bytes address(int a, int b, int c, int d) {
     return cat({be32(1), be32(a), be32(b), be32(c), be32(d)});
@@ -169,22 +150,22 @@ TEST_F(Dispatch, WhoamiAnswerOnTheWire) {
     std::array<char, 256> domain{};
     ASSERT_EQ(getdomainname(domain.data(), 255), 0);
     EXPECT_EQ(transport.replies[0].body,
-              cat({text("client1"), text(domain.data()), address(-58, 18, 0, 1)}));
+              cat({xdr_text("client1"), xdr_text(domain.data()), address(-58, 18, 0, 1)}));
     EXPECT_EQ(transport.frees, 1);
 }
 
 TEST_F(Dispatch, GetfileAnswerOnTheWire) {
-    call(BOOTPARAMPROC_GETFILE, cat({text("client1"), text("root")}));
+    call(BOOTPARAMPROC_GETFILE, cat({xdr_text("client1"), xdr_text("root")}));
     ASSERT_EQ(transport.replies.size(), 1U);
     EXPECT_EQ(transport.replies[0].status, SUCCESS);
     EXPECT_EQ(transport.replies[0].body,
-              cat({text("server1"), address(-58, 18, 0, 20), text("/export/root/client1")}));
+              cat({xdr_text("server1"), address(-58, 18, 0, 20), xdr_text("/export/root/client1")}));
     EXPECT_EQ(transport.frees, 1);
 }
 
 TEST_F(Dispatch, NoAnswerSendsNothing) {
     call(BOOTPARAMPROC_WHOAMI, address(-58, 18, 0, 99));
-    call(BOOTPARAMPROC_GETFILE, cat({text("client1"), text("swap")}));
+    call(BOOTPARAMPROC_GETFILE, cat({xdr_text("client1"), xdr_text("swap")}));
     EXPECT_TRUE(transport.replies.empty());
     EXPECT_EQ(transport.frees, 2);
 }
@@ -203,9 +184,9 @@ TEST_F(Dispatch, BadArgumentsAreGarbageAndReachNoHandler) {
         EXPECT_EQ(transport.replies[0].status, GARBAGE_ARGS);
     }
     const bytes getfile_cases[] = {
-        cat({text(std::string(256, 'c')), text("root")}),     // name over 255
-        cat({text("client1"), text(std::string(33, 'f'))}),   // file id over 32
-        text("client1"),                                      // file id missing
+        cat({xdr_text(std::string(256, 'c')), xdr_text("root")}),     // name over 255
+        cat({xdr_text("client1"), xdr_text(std::string(33, 'f'))}),   // file id over 32
+        xdr_text("client1"),                                      // file id missing
     };
     for (const bytes& argument : getfile_cases) {
         transport.replies.clear();
@@ -218,7 +199,7 @@ TEST_F(Dispatch, BadArgumentsAreGarbageAndReachNoHandler) {
 
 TEST_F(Dispatch, HalfDecodedArgumentIsFreed) {
     // The name decodes (and is allocated) before the file id fails.
-    call(BOOTPARAMPROC_GETFILE, cat({text("client1"), text(std::string(33, 'f'))}));
+    call(BOOTPARAMPROC_GETFILE, cat({xdr_text("client1"), xdr_text(std::string(33, 'f'))}));
     ASSERT_EQ(transport.replies.size(), 1U);
     EXPECT_EQ(transport.replies[0].status, GARBAGE_ARGS);
     EXPECT_EQ(transport.frees, 1);
@@ -226,13 +207,13 @@ TEST_F(Dispatch, HalfDecodedArgumentIsFreed) {
 }
 
 TEST_F(Dispatch, BoundsThatStillDecode) {
-    call(BOOTPARAMPROC_GETFILE, cat({text(std::string(255, 'c')), text(std::string(32, 'f'))}));
+    call(BOOTPARAMPROC_GETFILE, cat({xdr_text(std::string(255, 'c')), xdr_text(std::string(32, 'f'))}));
     EXPECT_TRUE(transport.replies.empty());  // decoded, no such client: no reply at all
 }
 
 TEST_F(Dispatch, FailedSendIsReportedAsSystemError) {
     transport.fail_next_reply = true;
-    call(BOOTPARAMPROC_GETFILE, cat({text("client1"), text("root")}));
+    call(BOOTPARAMPROC_GETFILE, cat({xdr_text("client1"), xdr_text("root")}));
     ASSERT_EQ(transport.replies.size(), 2U);
     EXPECT_EQ(transport.replies[0].status, SUCCESS);
     EXPECT_EQ(transport.replies[1].status, SYSTEM_ERR);
@@ -240,7 +221,7 @@ TEST_F(Dispatch, FailedSendIsReportedAsSystemError) {
 
 TEST_F(Dispatch, ArgumentsThatCannotBeFreedEndTheDaemon) {
     transport.fail_free = true;
-    EXPECT_EXIT(call(BOOTPARAMPROC_GETFILE, cat({text("client1"), text("root")})),
+    EXPECT_EXIT(call(BOOTPARAMPROC_GETFILE, cat({xdr_text("client1"), xdr_text("root")})),
                 testing::ExitedWithCode(1), "^unable to free arguments$");
 }
 

@@ -91,4 +91,27 @@ std::FILE* memory_file(const std::string& content) {
     return file;
 }
 
+bytes be32(std::int32_t v) {
+    auto u = static_cast<std::uint32_t>(v);
+    return {static_cast<std::uint8_t>(u >> 24), static_cast<std::uint8_t>(u >> 16),
+            static_cast<std::uint8_t>(u >> 8), static_cast<std::uint8_t>(u)};
+}
+
+bytes xdr_text(const std::string& s) {
+    bytes out = be32(static_cast<std::int32_t>(s.size()));
+    out.insert(out.end(), s.begin(), s.end());
+    while (out.size() % 4 != 0) {
+        out.push_back(0);
+    }
+    return out;
+}
+
+bytes cat(std::initializer_list<bytes> parts) {
+    bytes out;
+    for (const bytes& p : parts) {
+        out.insert(out.end(), p.begin(), p.end());
+    }
+    return out;
+}
+
 }  // namespace disklessd_test

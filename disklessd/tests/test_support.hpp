@@ -3,8 +3,11 @@
 // and none leaves the machine), and throwaway boot-parameter files.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace disklessd_test {
 
@@ -31,5 +34,11 @@ private:
 
 // An open stream holding content, read from the start (closed by the caller).
 std::FILE* memory_file(const std::string& content);
+
+// Expected XDR byte streams, built by hand for byte-exact vectors.
+using bytes = std::vector<std::uint8_t>;
+bytes be32(std::int32_t v);                      // one int, most significant byte first
+bytes xdr_text(const std::string& s);            // length, bytes, zeros to a multiple of 4
+bytes cat(std::initializer_list<bytes> parts);
 
 }  // namespace disklessd_test

@@ -7,33 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "test_support.hpp"
+
 namespace {
 
 using namespace disklessd;
-using bytes = std::vector<std::uint8_t>;
+using disklessd_test::be32;
+using disklessd_test::bytes;
+using disklessd_test::cat;
+using disklessd_test::xdr_text;
 
-bytes be32(std::int32_t v) {
-    auto u = static_cast<std::uint32_t>(v);
-    return {static_cast<std::uint8_t>(u >> 24), static_cast<std::uint8_t>(u >> 16),
-            static_cast<std::uint8_t>(u >> 8), static_cast<std::uint8_t>(u)};
-}
-
-bytes xdr_text(const std::string& s) {
-    bytes out = be32(static_cast<std::int32_t>(s.size()));
-    out.insert(out.end(), s.begin(), s.end());
-    while (out.size() % 4 != 0) {
-        out.push_back(0);
-    }
-    return out;
-}
-
-bytes cat(std::initializer_list<bytes> parts) {
-    bytes out;
-    for (const bytes& p : parts) {
-        out.insert(out.end(), p.begin(), p.end());
-    }
-    return out;
-}
 
 bytes address_wire(int type, std::int32_t a, std::int32_t b, std::int32_t c, std::int32_t d) {
     return cat({be32(type), be32(a), be32(b), be32(c), be32(d)});
