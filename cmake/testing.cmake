@@ -1,7 +1,9 @@
 # How tests are registered, so that every deliverable labels them alike.
 #
 #   nettools_unit_test(TARGET target)
-#       GoogleTest binary; each test case becomes a CTest test labelled "unit".
+#       GoogleTest binary; each test case becomes a CTest test labelled "unit",
+#       named <deliverable>.<Suite>.<case> after the deliverable's folder, so
+#       that `ctest -R <deliverable>` runs all of its tests.
 #   nettools_root_test(NAME name COMMAND cmd... [ENVIRONMENT k=v...] [TIMEOUT s])
 #       An integration test that needs root (raw sockets, namespaces). It
 #       must exit 77 with the reason on stderr when it lacks root; CTest then
@@ -14,9 +16,12 @@ set(NETTOOLS_SKIP_CODE 77)
 function(nettools_unit_test)
   cmake_parse_arguments(U "" "TARGET" "" ${ARGN})
   target_link_libraries(${U_TARGET} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock)
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REGEX REPLACE "/.*" "" deliverable "${folder}")
   # A test case that calls GTEST_SKIP (for want of root) is reported by
   # CTest as skipped, not as passed.
   gtest_discover_tests(${U_TARGET}
+    TEST_PREFIX "${deliverable}."
     PROPERTIES LABELS unit SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]"
     DISCOVERY_TIMEOUT 60)
 endfunction()
