@@ -17,6 +17,14 @@ inline constexpr std::size_t server_name_size = 256;
 // Buffer for the greeting and for the reply to QUIT.
 inline constexpr std::size_t short_reply_size = 256;
 
+// Every wait on the server (connect, greeting, each reply, each write) gives
+// up after this long without progress. The tests build a copy of the
+// program with a shorter time.
+#ifndef POSTWIRE_SERVER_TIMEOUT_SECONDS
+#define POSTWIRE_SERVER_TIMEOUT_SECONDS 60
+#endif
+inline constexpr int server_timeout_seconds = POSTWIRE_SERVER_TIMEOUT_SECONDS;
+
 // Greeting codes.
 enum greeting_code : int {
   greeting_posting_ok = 200,
@@ -31,8 +39,19 @@ enum greeting_code : int {
 const char* lookup_server_name(const char* file);
 
 // A connected TCP socket to the nntp service of `name`, or -1 (the reason
-// has been printed on standard error).
+// has been printed on standard error). Every address the resolver gives,
+// IPv6 and IPv4, is tried in its order.
 int open_server_connection(const char* name);
+
+// Opens server_in and server_out on the connected socket `fd` of the
+// server called `name`. 0, or -1 (reason printed). A wait on either stream
+// that makes no progress for server_timeout_seconds ends the run: a
+// message naming the server on standard error, status 1.
+int server_attach(int fd, const char* name);
+
+// Drops the connection without another word, for when the article can't
+// be finished: the server must not take a cut article for a whole one.
+void server_abandon();
 
 // Connects, opens server_in and server_out and reads the greeting. Returns
 // the greeting's code, or -1 when no connection or no greeting came.

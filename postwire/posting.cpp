@@ -1,9 +1,11 @@
 // postwire: posts one news article, read from standard input or from the
 // file named after the options, to the news server with NNTP POST.
+#include "article.hpp"
 #include "clientlib.hpp"
-#include "header.hpp"
+#include "netrc.hpp"
 #include "sender.hpp"
 
+#include <limits.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -18,26 +20,20 @@ namespace postwire {
 namespace {
 
 constexpr const char server_file[] = "/etc/nntpserver";
-// Article lines are read in pieces of at most 511 bytes.
-constexpr std::size_t article_line_size = 512;
+constexpr const char netrc_name[] = ".netrc";
 constexpr std::size_t reply_size = 512;
-constexpr std::size_t stream_buffer_size = 64 * 1024;
 
 // Reply codes the driver acts on.
 constexpr int posting_not_allowed = 440;
 constexpr int posting_failed = 441;
+constexpr int login_required = 480;
+constexpr int login_accepted = 281;
+constexpr int password_required = 381;
 
 const passwd* poster_entry = nullptr;
 // poster_entry's login name, kept apart: later look-ups of the password
 // database may reuse the storage that the entry points into.
 const char* poster_login = nullptr;
-
-struct header_state {
-  bool in_header = true;
-  bool header_seen = false;
-  bool from_seen = false;
-  bool path_seen = false;
-};
 
 [[noreturn]] void quit_and_exit(int status) {
   server_quit();
@@ -93,46 +89,60 @@ const char* find_server_name() {
   std::exit(1);
 }
 
-// Sends one text line of `length` bytes with NNTP dot-stuffing.
-void send_line(const char* line, std::size_t length) {
-  if (line[0] == '.') std::fputc('.', server_out);
-  std::fwrite(line, 1, length, server_out);
-  std::fputs("\r\n", server_out);
-}
-
-// Ends the header part: the generated lines, then the separator line.
-void end_header(header_state& state, const char* separator) {
-  state.in_header = false;
-  if (!state.path_seen) write_sender_header(sender_path_line);
-  if (!state.from_seen)
+// The lines added at the end of the header part: Path unless the article
+// has one, then From, or Originator when the article has its own From.
+void write_generated_lines(FILE* out, bool path_seen, bool from_seen) {
+  if (!path_seen) write_sender_header(sender_path_line);
+  if (!from_seen)
     write_sender_header(sender_from_line);
   else
-    std::fprintf(server_out, "Originator: %s@%s\r\n", poster_login, local_host);
-  send_line(separator, 0);
+    std::fprintf(out, "Originator: %s@%s\r\n", poster_login, local_host);
 }
 
-void send_article() {
-  header_state state;
-  std::array<char, article_line_size> buffer{};
-  char* const line = buffer.data();
-  while (std::fgets(line, static_cast<int>(buffer.size()), stdin) != nullptr) {
-    std::size_t length = std::strlen(line);
-    if (length > 0 && line[length - 1] == '\n') line[--length] = '\0';
-    if (!state.in_header) {
-      send_line(line, length);
-      continue;
-    }
-    if (header_prefix_equal(line, "From:", 5)) state.header_seen = state.from_seen = true;
-    if (header_prefix_equal(line, "Path:", 5)) state.header_seen = state.path_seen = true;
-    if (line[0] == '\0') {
-      if (state.header_seen) end_header(state, line);
-      continue;  // empty lines before the first header are dropped
-    }
-    if (looks_like_header(line)) {
-      state.header_seen = true;
-      send_line(line, length);
-    }
+// Reads one reply line; the rest of an over-long one is not taken for the
+// next reply.
+void read_reply(std::array<char, reply_size>& reply) {
+  server_read_line(reply.data(), reply.size());
+  server_skip_rest_of_line();
+}
+
+bool reply_is(const std::array<char, reply_size>& reply, int code) {
+  return std::atoi(reply.data()) == code;
+}
+
+[[noreturn]] void login_failed(const char* name, const std::array<char, reply_size>& reply) {
+  server_quit();
+  std::fprintf(stderr, "postwire: login to the %s news server failed: %s\n", name, reply.data());
+  std::exit(1);
+}
+
+// Logs in with AUTHINFO USER and PASS after POST got 480. False when
+// ~/.netrc has no login for the server; a refused login ends the run.
+bool log_in(const char* name) {
+  const passwd* user = getpwuid(getuid());
+  if (user == nullptr || user->pw_dir == nullptr) return false;
+  std::array<char, PATH_MAX> path{};
+  const int length = std::snprintf(path.data(), path.size(), "%s/%s", user->pw_dir, netrc_name);
+  if (length < 0 || static_cast<std::size_t>(length) >= path.size()) return false;
+  credentials login;
+  if (find_credentials(path.data(), name, login) != netrc_found) return false;
+
+  // The command lines are wiped after use: the password is never kept,
+  // printed or logged.
+  std::array<char, reply_size> command{};
+  std::array<char, reply_size> reply{};
+  std::snprintf(command.data(), command.size(), "AUTHINFO USER %s", login.login.data());
+  server_send_line(command.data());
+  read_reply(reply);
+  if (reply_is(reply, password_required)) {
+    std::snprintf(command.data(), command.size(), "AUTHINFO PASS %s", login.password.data());
+    server_send_line(command.data());
+    read_reply(reply);
   }
+  explicit_bzero(command.data(), command.size());
+  forget(login);
+  if (!reply_is(reply, login_accepted)) login_failed(name, reply);
+  return true;
 }
 
 // The code at the start of a reply; 0 when it has none.
@@ -162,8 +172,12 @@ int run(int argc, char** argv) {
 
   std::array<char, reply_size> reply{};
   server_send_line("POST");
-  server_read_line(reply.data(), reply.size());
-  server_skip_rest_of_line();
+  read_reply(reply);
+  // A server that wants a login gets the one in ~/.netrc, and POST again.
+  if (reply_is(reply, login_required) && log_in(name)) {
+    server_send_line("POST");
+    read_reply(reply);
+  }
   if (reply[0] != '3') {
     if (reply_code(reply.data()) == posting_not_allowed) {
       server_quit();
@@ -176,9 +190,13 @@ int run(int argc, char** argv) {
   }
 
   // Large reads and writes: the article streams through with few system calls.
-  static std::array<char, stream_buffer_size> input_buffer;
-  std::setvbuf(stdin, input_buffer.data(), _IOFBF, input_buffer.size());
-  send_article();
+  static std::array<char, article_block_size> block;
+  if (send_article(fileno(stdin), block, server_out, write_generated_lines) < 0) {
+    // A cut article must not be ended as if it were whole.
+    std::perror("postwire: reading the article");
+    server_abandon();
+    std::exit(1);
+  }
   add_signature();
   std::fputs(".\r\n", server_out);
   std::fflush(server_out);

@@ -2,8 +2,10 @@
 
 #include "clientlib.hpp"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <netdb.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -98,8 +100,21 @@ bool signature_path(char* path, std::size_t size, const char* dir, const char* h
 }
 
 void write_signature(FILE* out, const char* file) {
-  FILE* in = std::fopen(file, "r");
-  if (in == nullptr) return;
+  // Not blocking, and only a regular file: a FIFO or a device in its place
+  // would hold the post up for ever.
+  const int fd = open(file, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat status {};
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    std::fprintf(stderr, "Warning: %s is not a regular file; it was not posted as your signature.\n", file);
+    close(fd);
+    return;
+  }
+  FILE* in = fdopen(fd, "r");
+  if (in == nullptr) {
+    close(fd);
+    return;
+  }
   std::fputs("-- \r\n", out);
   std::array<char, signature_line_size> line{};
   int reads = 0;
@@ -111,7 +126,11 @@ void write_signature(FILE* out, const char* file) {
                    signature_max_lines);
       break;
     }
-    if (char* newline = std::strchr(line.data(), '\n'); newline != nullptr) *newline = '\0';
+    if (char* newline = std::strchr(line.data(), '\n'); newline != nullptr) {
+      // A CR before the line feed belongs to the line end.
+      if (newline != line.data() && newline[-1] == '\r') --newline;
+      *newline = '\0';
+    }
     write_text_line(out, line.data());
   }
   std::fclose(in);

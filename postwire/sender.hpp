@@ -43,7 +43,8 @@ void write_sender_header(int kind);
 bool signature_path(char* path, std::size_t size, const char* dir, const char* home);
 
 // Appends the separator and up to signature_max_lines lines of `file` to
-// `out`; nothing when the file can't be opened.
+// `out`; nothing when the file can't be opened, and only a warning when it
+// is not a regular file.
 void write_signature(FILE* out, const char* file);
 
 // Appends the real user's .signature to the article on server_out.

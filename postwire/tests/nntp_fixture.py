@@ -66,25 +66,40 @@ class ScriptedServer:
     """Serves one connection from a script of replies and records the bytes.
 
     greeting:      sent on accept; None closes the connection at once.
-    post_reply:    the answer to POST; None closes instead. A reply that
-                   begins with "3" makes the following lines an article.
+    post_reply:    the answer to POST, or a list of answers to the first,
+                   second... POST (the last one stands for all later ones);
+                   None closes instead. A reply that begins with "3" makes
+                   the following lines an article.
     article_reply: the answer to the article's end line; None closes.
+    auth_replies:  answers to "AUTHINFO USER" and "AUTHINFO PASS", by command.
     hang_up_after_post: close right after answering POST, unread article
                    bytes and all (the client sees a reset).
-    Every QUIT is answered with "205 bye".
+    hold:          where the server stops answering and reading and keeps
+                   the connection open until the test leaves the block:
+                   "greeting" (after sending it), "post" (instead of
+                   answering POST), "reading" (after answering POST),
+                   "article" (instead of answering the article), "quit".
+    before_verdict: called when the article has arrived, before it is
+                   answered (the client is then waiting for the verdict).
+    Every QUIT is answered with "205 bye" (unless held).
     """
 
     def __init__(self, sock, greeting=b"200 news.test ready\r\n", post_reply=b"340 send it\r\n",
-                 article_reply=b"240 article posted\r\n", hang_up_after_post=False, timeout=10):
+                 article_reply=b"240 article posted\r\n", auth_replies=None, hang_up_after_post=False,
+                 hold=None, before_verdict=None, timeout=10):
         self.sock = sock
         self.greeting = greeting
-        self.post_reply = post_reply
+        self.post_replies = list(post_reply) if isinstance(post_reply, list) else [post_reply]
         self.article_reply = article_reply
+        self.auth_replies = auth_replies or {}
         self.hang_up_after_post = hang_up_after_post
+        self.hold = hold
+        self.before_verdict = before_verdict
         self.timeout = timeout
-        self.received = b""
+        self.received = bytearray()
         self.connected = False
         self.error = None
+        self._released = threading.Event()
         self._thread = threading.Thread(target=self._serve, daemon=True)
 
     def __enter__(self):
@@ -92,6 +107,7 @@ class ScriptedServer:
         return self
 
     def __exit__(self, *exc):
+        self._released.set()
         self._thread.join(self.timeout + 5)
         if self._thread.is_alive():
             raise RuntimeError("scripted NNTP server still running")
@@ -113,35 +129,68 @@ class ScriptedServer:
         except Exception as e:
             self.error = e
 
+    def _held(self, stage):
+        """True (after the test let go) when the script holds at stage."""
+        if self.hold != stage:
+            return False
+        self._released.wait(self.timeout)
+        return True
+
     def _talk(self, conn):
         if self.greeting is None:
             return
         conn.sendall(self.greeting)
-        pending = b""
+        if self._held("greeting"):
+            return
+        pending = bytearray()
+        searched = 0   # pending[:searched] holds no line end
         in_article = False
+        posts = 0
         while True:
-            while b"\r\n" not in pending:
-                data = conn.recv(65536)
+            end = pending.find(b"\r\n", max(searched - 1, 0))
+            while end < 0:
+                searched = len(pending)
+                data = conn.recv(1 << 20)
                 if not data:
                     return
                 self.received += data
                 pending += data
-            line, pending = pending.split(b"\r\n", 1)
+                end = pending.find(b"\r\n", max(searched - 1, 0))
+            line = bytes(pending[:end])
+            del pending[:end + 2]
+            searched = 0
             if in_article:
                 if line == b".":
                     in_article = False
+                    if self.before_verdict:
+                        self.before_verdict()
+                    if self._held("article"):
+                        return
                     if self.article_reply is None:
                         return
                     conn.sendall(self.article_reply)
             elif line == b"QUIT":
+                if self._held("quit"):
+                    return
                 conn.sendall(b"205 bye\r\n")
             elif line == b"POST":
-                if self.post_reply is None:
+                if self._held("post"):
                     return
-                conn.sendall(self.post_reply)
+                reply = self.post_replies[min(posts, len(self.post_replies) - 1)]
+                posts += 1
+                if reply is None:
+                    return
+                conn.sendall(reply)
                 if self.hang_up_after_post:
                     return
-                in_article = self.post_reply.startswith(b"3")
+                if self._held("reading"):
+                    return
+                in_article = reply.startswith(b"3")
+            elif line.startswith(b"AUTHINFO USER ") or line.startswith(b"AUTHINFO PASS "):
+                reply = self.auth_replies.get(line[:len(b"AUTHINFO USER")].decode())
+                if reply is None:
+                    return
+                conn.sendall(reply)
 
 
 def pending_connection(sock):

@@ -11,6 +11,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -68,13 +69,12 @@ class Poster(unittest.TestCase):
         with open(path, "wb") as f:
             f.write(text)
 
-    def post(self, article=b"", args=(), env=None, server=None, passwd=None, hostname="client",
-             etc=None, login_uid=None):
-        """Runs postwire; returns (status, stdout, stderr, bytes the server got).
+    def command(self, args=(), env=None, passwd=None, hostname="client", etc=None, login_uid=None,
+                program=POSTWIRE):
+        """The argument vector and environment that run postwire in the test host.
 
-        server: the ScriptedServer's script, or False to run without one (and
-        check that postwire did not even connect). etc: files laid over /etc.
-        login_uid: the kernel's login user id for the run (what getlogin reads).
+        etc: files laid over /etc. login_uid: the kernel's login user id for
+        the run (what getlogin reads). program: the build of postwire to run.
         """
         passwd = passwd or [f"pat:x:0:0:& Example,Room 4:{self.home}:/bin/sh"]
         base = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "NNTPSERVER": "news.test"}
@@ -89,7 +89,7 @@ class Poster(unittest.TestCase):
                 run_env.pop(key, None)
             else:
                 run_env[key] = value
-        argv = [POSTWIRE, *args]
+        argv = [program, *args]
         if login_uid is not None:
             argv = ["sh", "-c", 'echo "$0" >/proc/self/loginuid && exec "$@"', str(login_uid), *argv]
         if etc is not None:
@@ -104,10 +104,19 @@ class Poster(unittest.TestCase):
             argv = ["unshare", "-m", "--propagation", "private", "sh", "-c",
                     'mount -t overlay overlay -o "lowerdir=/etc,upperdir=$1,workdir=$2" /etc'
                     ' && shift 2 && exec "$@"', "sh", upper, work, *argv]
+        return self.host.cmd(argv), run_env
+
+    def post(self, article=b"", server=None, **how):
+        """Runs postwire; returns (status, stdout, stderr, bytes the server got).
+
+        server: the ScriptedServer's script, or False to run without one (and
+        check that postwire did not even connect). The rest: as for command.
+        """
+        argv, run_env = self.command(**how)
 
         def run():
-            return subprocess.run(self.host.cmd(argv), input=article, capture_output=True,
-                                  env=run_env, cwd=self.tmp, timeout=30)
+            return subprocess.run(argv, input=article, capture_output=True, env=run_env,
+                                  cwd=self.tmp, timeout=30)
 
         if server is False:
             p = run()
@@ -115,7 +124,30 @@ class Poster(unittest.TestCase):
             return p.returncode, p.stdout.decode(), p.stderr.decode(), None
         with ScriptedServer(self.sock, **(server or {})) as s:
             p = run()
-        return p.returncode, p.stdout.decode(), p.stderr.decode(), s.received
+        return p.returncode, p.stdout.decode(), p.stderr.decode(), bytes(s.received)
+
+    def post_measured(self, args):
+        """Posts the article file in args; (status, stdout, stderr, bytes the server
+        got, postwire's peak resident memory in kB)."""
+        argv, run_env = self.command(args=args)
+        started = threading.Event()
+        peak = {}
+
+        def measure():
+            # postwire waits for the verdict: all of the article has gone
+            # through it. "ip netns exec" has become postwire, with a memory
+            # of its own since then.
+            started.wait(10)
+            with open(f"/proc/{peak['pid']}/status") as f:
+                peak["kb"] = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+
+        with ScriptedServer(self.sock, before_verdict=measure) as s:
+            p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, env=run_env, cwd=self.tmp)
+            peak["pid"] = p.pid
+            started.set()
+            out, err = p.communicate(timeout=30)
+        return p.returncode, out, err, bytes(s.received), peak.get("kb")
 
     def check(self, result, status=0, out="", err="", received=None):
         got_status, got_out, got_err, got_received = result
@@ -125,9 +157,6 @@ class Poster(unittest.TestCase):
         self.assertEqual(got_status, status)
 
     def test_header_part(self):
-        long_body = b"a" * 600
-        long_header = b"X-Long: " + b"b" * 592
-        long_header_then_header = b"X-Split: " + b"c" * 502 + b"Y-Tail: z"
         cases = [
             ("generated lines go before the separator",
              b"Subject: hi\nNewsgroups: local.test\n\nbody\n",
@@ -156,10 +185,6 @@ class Poster(unittest.TestCase):
             ("dot lines: dropped in the header, stuffed in the body",
              b".hidden: x\nSubject: s\n.\n\n.\n.hidden\n..\nplain.\n",
              b"Subject: s\r\n" + SENDER + b"\r\n..\r\n..hidden\r\n...\r\nplain.\r\n"),
-            ("a 600-character line goes out as two",
-             b"Subject: s\n" + long_header + b"\n" + long_header_then_header + b"\n\n" + long_body + b"\n",
-             b"Subject: s\r\n" + long_header[:511] + b"\r\n" + long_header_then_header[:511] + b"\r\n"
-             + b"Y-Tail: z\r\n" + SENDER + b"\r\n" + b"a" * 511 + b"\r\n" + b"a" * 89 + b"\r\n"),
             ("a last line without a line feed",
              b"Subject: s\n\nfirst\nlast", b"Subject: s\r\n" + SENDER + b"\r\nfirst\r\nlast\r\n"),
             ("input ending in the header part adds nothing",
@@ -169,6 +194,37 @@ class Poster(unittest.TestCase):
         for what, article, sent in cases:
             with self.subTest(what):
                 self.check(self.post(article), received=wire(sent))
+
+    def test_lines_whole(self):
+        dot600 = b"." + b"a" * 599
+        dot100k = b"." + b"b" * 99999
+        header600 = (b"References: " + b"<r@x.test> " * 60)[:588] + b"<end@x.test>"
+        self.assertEqual(len(header600), 600)
+        cases = [
+            ("a 600-character body line", b"Subject: s\n\n" + dot600 + b"\n",
+             b"Subject: s\r\n" + SENDER + b"\r\n." + dot600 + b"\r\n"),
+            ("a 100 000-character body line", b"Subject: s\n\n" + dot100k + b"\nend\n",
+             b"Subject: s\r\n" + SENDER + b"\r\n." + dot100k + b"\r\nend\r\n"),
+            ("a 600-character header line", b"Subject: s\n" + header600 + b"\n\n.\n",
+             b"Subject: s\r\n" + header600 + b"\r\n" + SENDER + b"\r\n..\r\n"),
+            ("a CRLF article", b"\r\nSubject: s\r\nFrom: them@x.test\r\n\r\n.dot\r\n\r\nlast\r\n",
+             b"Subject: s\r\nFrom: them@x.test\r\n" + PATH_LINE + ORIGINATOR
+             + b"\r\n..dot\r\n\r\nlast\r\n"),
+        ]
+        for what, article, sent in cases:
+            with self.subTest(what):
+                self.check(self.post(article), received=wire(sent))
+        with self.subTest("a 10 MB line streams in bounded memory"):
+            path = os.path.join(self.tmp, "ten-megabytes")
+            line = b"." + b"m" * (10 * 1000 * 1000)
+            with open(path, "wb") as f:
+                f.write(b"Subject: s\n\n" + line + b"\n")
+            status, out, err, received, peak_kb = self.post_measured([path])
+            self.assertEqual((status, out, err), (0, b"", b""))
+            self.assertEqual(received, wire(b"Subject: s\r\n" + SENDER + b"\r\n." + line + b"\r\n"))
+            # The sanitizers' own bookkeeping is no measure of postwire's buffers.
+            if "ASAN_OPTIONS" not in os.environ:
+                self.assertLess(peak_kb, 8 * 1024, "postwire held the line in memory")
 
     def test_signature(self):
         article = b"Subject: s\n\nbody\n"
@@ -294,8 +350,9 @@ class Poster(unittest.TestCase):
              f"connection to 127.0.0.4: {refused}\ngiving up...\n"),
             ("an unknown host", "nowhere.test", "nowhere.test: Unknown host.\n"),
             ("an empty NNTPSERVER is a name", "", ": Unknown host.\n"),
-            ("255.255.255.255 goes to the resolver", "255.255.255.255",
-             "255.255.255.255: Unknown host.\n"),
+            ("255.255.255.255 goes to the resolver, which takes it as an address",
+             "255.255.255.255",
+             "connection to 255.255.255.255: Network is unreachable\ngiving up...\n"),
         ]
         for what, name, err in cases:
             with self.subTest(what):

@@ -1,9 +1,16 @@
-// Unit tests of postwire's pure pieces: header recognition, the full name
-// and signature path of the sender lines, the server name lookup and the
-// reply line discipline.
+// Unit tests of postwire's pure pieces: header recognition, the article
+// sender, the full name and signature path of the sender lines, the server
+// name lookup, the reply line discipline and the .netrc reader.
+#include "article.hpp"
 #include "clientlib.hpp"
 #include "header.hpp"
+#include "netrc.hpp"
 #include "sender.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -72,6 +79,82 @@ std::string captured(F write) {
 
 // A looked-up name as text, null shown as such.
 std::string shown(const char* name) { return name == nullptr ? "(null)" : '"' + std::string(name) + '"'; }
+
+// A descriptor that reads `text` from its start.
+int input_of(const std::string& text) {
+  const int fd = memfd_create("postwire-article", MFD_CLOEXEC);
+  if (fd < 0) return -1;
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) return -1;
+    done += static_cast<std::size_t>(n);
+  }
+  lseek(fd, 0, SEEK_SET);
+  return fd;
+}
+
+void mark_generated_lines(FILE* out, bool path_seen, bool from_seen) {
+  std::fprintf(out, "[generated path=%d from=%d]\r\n", path_seen ? 1 : 0, from_seen ? 1 : 0);
+}
+
+// What send_article writes for `article`, read in blocks of `block_size`.
+std::string sent(const std::string& article, std::size_t block_size) {
+  const int fd = input_of(article);
+  std::vector<char> block(block_size);
+  int result = 0;
+  std::string wire = captured([&](FILE* out) {
+    result = send_article(fd, std::span<char>(block), out, mark_generated_lines);
+  });
+  close(fd);
+  return result == 0 ? wire : "(read error)";
+}
+
+TEST(SendArticle, EveryLineWholeAtEveryBlockSize) {
+  const std::string gen = "[generated path=0 from=0]\r\n";
+  const std::string a600 = std::string(599, 'a');
+  const std::string b100k = std::string(99999, 'b');
+  const std::string x600 = "X-Long: " + std::string(592, 'x');
+  const std::string huge = "X-Huge: " + std::string(100000, 'h');
+  const std::string no_header = std::string(100000, 'n');
+  const std::string folded = " " + std::string(70000, 'f');
+  struct Case { const char* what; std::string article, wire; };
+  const Case cases[] = {
+      {"dot lines", "Subject: s\n\n.\n.dot\nbody\n",
+       "Subject: s\r\n" + gen + "\r\n..\r\n..dot\r\nbody\r\n"},
+      {"CRLF lines", "Subject: s\r\nFrom: a@b.test\r\n\r\n.x\r\n\r\nlast\r\n",
+       "Subject: s\r\nFrom: a@b.test\r\n[generated path=0 from=1]\r\n\r\n..x\r\n\r\nlast\r\n"},
+      {"a CR not before a line feed stays", "S: x\n\na\rb\r\nc\r\r\nd\r",
+       "S: x\r\n" + gen + "\r\na\rb\r\nc\r\r\nd\r\r\n"},
+      {"a 600-character body line", "S: x\n\n." + a600 + "\n", "S: x\r\n" + gen + "\r\n.." + a600 + "\r\n"},
+      {"a 100 000-character body line", "S: x\n\n." + b100k + "\r\nend",
+       "S: x\r\n" + gen + "\r\n.." + b100k + "\r\nend\r\n"},
+      {"a 600-character header line", x600 + "\r\nPath: p!q\n\n.\n",
+       x600 + "\r\nPath: p!q\r\n[generated path=1 from=0]\r\n\r\n..\r\n"},
+      {"a header line longer than is judged", huge + "\n\nb\n", huge + "\r\n" + gen + "\r\nb\r\n"},
+      {"a long continuation line", "S: x\n" + folded + "\r\n\n", "S: x\r\n" + folded + "\r\n" + gen + "\r\n"},
+      {"a long non-header is dropped whole", no_header + "\nS: x\n\nb\n", "S: x\r\n" + gen + "\r\nb\r\n"},
+      {"empty lines before the headers", "\r\n\n\r\nS: x\n\n", "S: x\r\n" + gen + "\r\n"},
+      {"dot line in the header part", ".hidden: x\nS: s\n\n", "S: s\r\n" + gen + "\r\n"},
+      {"no header at all", "text\n\nmore\n", ""},
+      {"input ending in the header part", "S: x\nT: y", "S: x\r\nT: y\r\n"},
+      {"empty input", "", ""},
+  };
+  for (const std::size_t block : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7},
+                                  std::size_t{4096}, article_block_size}) {
+    for (const auto& c : cases) EXPECT_EQ(sent(c.article, block), c.wire) << c.what << ", block " << block;
+  }
+}
+
+TEST(SendArticle, ReadErrorIsReported) {
+  const int fd = open("/", O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  std::vector<char> block(64);
+  std::string wire = captured([&](FILE* out) {
+    EXPECT_EQ(send_article(fd, std::span<char>(block), out, mark_generated_lines), -1);
+  });
+  close(fd);
+  EXPECT_EQ(wire, "");
+}
 
 passwd user_entry(const char* login, const char* gecos, const char* home = "/home/pat") {
   passwd user{};
@@ -243,6 +326,74 @@ TEST(ServerReadLine, SkipRestOfLongLine) {
   EXPECT_EQ(server_read_line(buffer, sizeof buffer), -1);
   std::fclose(server_in);
   server_in = nullptr;
+}
+
+class Netrc : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("postwire-netrc-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    path_ = (dir_ / ".netrc").string();
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void write(const std::string& text, mode_t mode = 0600) {
+    std::filesystem::remove(path_);
+    std::ofstream(path_, std::ios::binary) << text;
+    chmod(path_.c_str(), mode);
+  }
+  std::filesystem::path dir_;
+  std::string path_;
+};
+
+TEST_F(Netrc, Entries) {
+  struct Case { const char* what; std::string text; netrc_result result; const char* login; const char* password; };
+  const std::string long_password(256, 'p');
+  const Case cases[] = {
+      {"machine entry", "machine news.test login pat password s3cret\n", netrc_found, "pat", "s3cret"},
+      {"over several lines", "machine news.test\n\tlogin pat\r\n\tpassword pw\nmachine x login y password z\n",
+       netrc_found, "pat", "pw"},
+      {"name ignoring case", "machine NEWS.Test login a password b", netrc_found, "a", "b"},
+      {"default after others", "machine other.test login a password b\ndefault login d password e\n",
+       netrc_found, "d", "e"},
+      {"the first entry that fits", "default login d password e\nmachine news.test login a password b\n",
+       netrc_found, "d", "e"},
+      {"quoted values", "machine news.test login \"pat q\" password \"with space\"", netrc_found, "pat q",
+       "with space"},
+      {"account and macros skipped",
+       "macdef init\nmachine news.test login m password n\n\nmachine news.test account x login a password b\n",
+       netrc_found, "a", "b"},
+      {"only another machine", "machine other.test login a password b\n", netrc_none, "", ""},
+      {"a machine named like the server only in part", "machine news.test.example login a password b\n",
+       netrc_none, "", ""},
+      {"no password", "machine news.test login a\n", netrc_none, "", ""},
+      {"a password too long", "machine news.test login a password " + long_password + "\n", netrc_refused, "", ""},
+      {"an empty file", "", netrc_none, "", ""},
+  };
+  for (const auto& c : cases) {
+    write(c.text);
+    credentials found;
+    EXPECT_EQ(find_credentials(path_.c_str(), "news.test", found), c.result) << c.what;
+    EXPECT_STREQ(found.login.data(), c.login) << c.what;
+    EXPECT_STREQ(found.password.data(), c.password) << c.what;
+  }
+}
+
+TEST_F(Netrc, OnlyAPrivateRegularFile) {
+  credentials found;
+  EXPECT_EQ(find_credentials(path_.c_str(), "news.test", found), netrc_none) << "no file";
+  for (const mode_t mode : {mode_t{0640}, mode_t{0604}, mode_t{0644}}) {
+    write("machine news.test login pat password s3cret\n", mode);
+    EXPECT_EQ(find_credentials(path_.c_str(), "news.test", found), netrc_refused) << std::oct << mode;
+    EXPECT_STREQ(found.password.data(), "");
+  }
+  write("machine news.test login pat password s3cret\n", 0400);
+  EXPECT_EQ(find_credentials(path_.c_str(), "news.test", found), netrc_found);
+  // A FIFO is refused at once, not waited on.
+  std::filesystem::remove(path_);
+  ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
+  EXPECT_EQ(find_credentials(path_.c_str(), "news.test", found), netrc_refused);
 }
 
 }  // namespace

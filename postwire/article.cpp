@@ -1,0 +1,196 @@
+#include "article.hpp"
+
+#include "header.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+namespace postwire {
+
+namespace {
+
+// How the rest of the current line goes out.
+enum class line_mode {
+  judge,  // a header-part line, gathered until it can be judged
+  send,   // written as it arrives
+  drop,   // left out
+};
+
+struct article_state {
+  // The header part's flags.
+  bool in_header = true;
+  bool header_seen = false;
+  bool from_seen = false;
+  bool path_seen = false;
+  // The next byte begins a line.
+  bool line_start = true;
+  line_mode mode = line_mode::judge;
+  // A CR ended the last block inside a line that is being sent: it is line
+  // end if a line feed follows, else part of the line.
+  bool held_cr = false;
+  // The start of a header-part line, NUL-terminated for judging.
+  std::array<char, header_judge_size + 1> start{};
+  std::size_t start_length = 0;
+  FILE* out = nullptr;
+  header_end_writer end_header = nullptr;
+};
+
+// One static state: the article's header lines are judged in place, without
+// a copy of the article.
+article_state state;
+
+void put_bytes(const char* data, std::size_t length) {
+  if (length > 0) fwrite_unlocked(data, 1, length, state.out);
+}
+
+void put_line_end() { put_bytes("\r\n", 2); }
+
+// The first bytes of a line that is sent: a leading "." gets another one,
+// so that no text line can be taken for the end-of-article line.
+void begin_sent_line(char first) {
+  if (first == '.') fputc_unlocked('.', state.out);
+}
+
+// A header-part line that was gathered whole (or as far as it is judged),
+// decided by its start as it was always decided.
+void judge_header_line(bool whole) {
+  const char* line = state.start.data();
+  const std::size_t length = state.start_length;
+  state.start[length] = '\0';
+  if (header_prefix_equal(line, "From:", 5)) state.header_seen = state.from_seen = true;
+  if (header_prefix_equal(line, "Path:", 5)) state.header_seen = state.path_seen = true;
+  if (length == 0) {
+    // Empty lines before the first header are dropped; the first one after
+    // a header ends the header part.
+    if (state.header_seen) {
+      state.in_header = false;
+      state.end_header(state.out, state.path_seen, state.from_seen);
+      put_line_end();
+    }
+    state.mode = line_mode::drop;
+    return;
+  }
+  if (!looks_like_header(line)) {
+    state.mode = line_mode::drop;
+    return;
+  }
+  state.header_seen = true;
+  begin_sent_line(line[0]);
+  if (whole) {
+    put_bytes(line, length);
+    put_line_end();
+    return;
+  }
+  // The line goes on beyond what was judged; a CR at the cut may be the
+  // start of its line end.
+  state.held_cr = line[length - 1] == '\r';
+  put_bytes(line, state.held_cr ? length - 1 : length);
+  state.mode = line_mode::send;
+}
+
+// Bytes [p, stop) of the current line; `ends` when a line feed follows them.
+void take_piece(const char* p, const char* stop, bool ends) {
+  std::size_t length = static_cast<std::size_t>(stop - p);
+  if (length == 0 && !ends) return;
+  switch (state.mode) {
+    case line_mode::judge: {
+      const std::size_t room = header_judge_size - state.start_length;
+      const std::size_t fits = length < room ? length : room;
+      std::memcpy(state.start.data() + state.start_length, p, fits);
+      state.start_length += fits;
+      if (fits < length || (!ends && state.start_length == header_judge_size)) {
+        judge_header_line(false);
+        take_piece(p + fits, stop, ends);
+        return;
+      }
+      if (ends) {
+        if (state.start_length > 0 && state.start[state.start_length - 1] == '\r') --state.start_length;
+        judge_header_line(true);
+      }
+      return;
+    }
+    case line_mode::send:
+      if (state.held_cr) {
+        state.held_cr = false;
+        if (length > 0 || !ends) put_bytes("\r", 1);
+      }
+      if (length > 0 && stop[-1] == '\r') {
+        --length;
+        state.held_cr = !ends;
+      }
+      put_bytes(p, length);
+      if (ends) put_line_end();
+      return;
+    case line_mode::drop:
+      return;
+  }
+}
+
+// The line that the input ended in, without a line feed, is sent like any other.
+void end_last_line() {
+  if (state.line_start) return;
+  switch (state.mode) {
+    case line_mode::judge:
+      judge_header_line(true);
+      break;
+    case line_mode::send:
+      if (state.held_cr) put_bytes("\r", 1);
+      put_line_end();
+      break;
+    case line_mode::drop:
+      break;
+  }
+  state.line_start = true;
+}
+
+void take_block(const char* p, const char* end) {
+  while (p < end) {
+    if (state.line_start) {
+      state.line_start = false;
+      state.held_cr = false;
+      state.start_length = 0;
+      if (state.in_header) {
+        state.mode = line_mode::judge;
+      } else {
+        state.mode = line_mode::send;
+        begin_sent_line(*p);
+      }
+    }
+    const auto* newline = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    if (newline == nullptr) {
+      take_piece(p, end, false);
+      return;
+    }
+    take_piece(p, newline, true);
+    state.line_start = true;
+    p = newline + 1;
+  }
+}
+
+}  // namespace
+
+int send_article(int in, std::span<char> block, FILE* out, header_end_writer end_header) {
+  state.in_header = true;
+  state.header_seen = state.from_seen = state.path_seen = false;
+  state.line_start = true;
+  state.held_cr = false;
+  state.start_length = 0;
+  state.out = out;
+  state.end_header = end_header;
+  for (;;) {
+    const ssize_t got = read(in, block.data(), block.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (got == 0) break;
+    take_block(block.data(), block.data() + got);
+  }
+  end_last_line();
+  return 0;
+}
+
+}  // namespace postwire

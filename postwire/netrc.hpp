@@ -1,0 +1,32 @@
+// The login for a news server that asks for one, from the user's ~/.netrc.
+#pragma once
+
+#include <array>
+#include <cstddef>
+
+namespace postwire {
+
+// Room for a login name or a password: 255 characters and the NUL.
+inline constexpr std::size_t credential_size = 256;
+
+struct credentials {
+  std::array<char, credential_size> login{};
+  std::array<char, credential_size> password{};
+};
+
+enum netrc_result : int {
+  netrc_found,    // `found` holds a login and a password for the server
+  netrc_none,     // no file, or no entry with both for the server
+  netrc_refused,  // the file may not be used (the reason has been printed)
+};
+
+// The first entry of the .netrc file `path` that is for `machine` (a
+// "machine" entry with that name, ignoring case, or a "default" entry).
+// A file that is not a regular file, or that its group or others may
+// read, is refused with a message naming it, and nothing is taken from it.
+netrc_result find_credentials(const char* path, const char* machine, credentials& found);
+
+// Overwrites the password, so that no copy of it outlives its use.
+void forget(credentials& used);
+
+}  // namespace postwire
