@@ -8,6 +8,13 @@
 
 namespace hopscan6 {
 
+inline std::uint16_t load_be16(const std::uint8_t* p)
+{
+    std::uint16_t v;
+    std::memcpy(&v, p, sizeof v);
+    return ntohs(v);
+}
+
 inline std::uint32_t load_be32(const std::uint8_t* p)
 {
     std::uint32_t v;

@@ -9,13 +9,15 @@
 namespace hopscan6 {
 
 namespace {
-constexpr const char option_letters[] = "dm:np:q:rs:t:w:vi:g:V";
+// The leading "+" stops at the first operand: what follows the host is an
+// operand too, even when it starts with "-".
+constexpr const char option_letters[] = "+dm:nN:p:q:rs:t:w:vi:g:V";
 constexpr const char version_tag[] = "021109";
 }  // namespace
 
 void print_usage(std::FILE* err)
 {
-    std::fputs("Usage: hopscan6 [-dnrvV] [-m max_ttl] [-p port#] [-q nqueries]\n"
+    std::fputs("Usage: hopscan6 [-dnrvV] [-m max_ttl] [-N inflight] [-p port#] [-q nqueries]\n"
                "\t[-s src_addr] [-t tos] [-w wait] host [data size]\n",
                err);
 }
@@ -30,6 +32,24 @@ int read_number(const char* text)
     if (v < INT_MIN)
         return INT_MIN;
     return static_cast<int>(v);
+}
+
+// Read like read_number, but the value is kept modulo 2^16 as the digits
+// go by, so that the low 16 bits are those of the number as written,
+// however long.
+std::uint16_t read_port(const char* text)
+{
+    while (*text == ' ' || (*text >= '\t' && *text <= '\r'))
+        ++text;
+    bool negative = *text == '-';
+    if (*text == '-' || *text == '+')
+        ++text;
+    unsigned value = 0;
+    for (; *text >= '0' && *text <= '9'; ++text)
+        value = (value * 10u + static_cast<unsigned>(*text - '0')) & 0xffffu;
+    if (negative)
+        value = (0x10000u - value) & 0xffffu;
+    return static_cast<std::uint16_t>(value);
 }
 
 std::optional<int> parse_options(int argc, char** argv, std::FILE* out, std::FILE* err)
@@ -57,8 +77,15 @@ std::optional<int> parse_options(int argc, char** argv, std::FILE* out, std::FIL
         case 'n':
             settings.numeric_only = true;
             break;
+        case 'N':
+            settings.max_in_flight = read_number(optarg);
+            if (settings.max_in_flight < 1 || settings.max_in_flight > max_in_flight_limit) {
+                std::fprintf(err, "hopscan: probes in flight must be 1 to %d.\n", max_in_flight_limit);
+                return 1;
+            }
+            break;
         case 'p':
-            settings.port = static_cast<std::uint16_t>(static_cast<unsigned>(read_number(optarg)) & 0xffffu);
+            settings.port = read_port(optarg);
             if (settings.port == 0) {
                 std::fputs("hopscan: port must be >0.\n", err);
                 return 1;

@@ -1,4 +1,10 @@
 // The loop over hops and probes: one output line per hop.
+//
+// Up to max_in_flight probes are out at once, sent in hop order; each waits
+// wait_secs from its own sending. Answers may come in any order and land on
+// their own probe's record; the lines are printed in hop order, each probe's
+// part as soon as it and every probe before it are settled. With one probe
+// in flight this is the plain loop: send, wait, print, next.
 #include <cstdlib>
 #include <cstring>
 
@@ -6,27 +12,22 @@
 
 namespace hopscan6 {
 
-// Waits, within the probe's time, for the message that answers probe
-// `awaited`; messages that answer nothing are passed over.
-bool collect_reply(std::uint32_t awaited, probe_answer& answer)
-{
-    bool first_wait = true;
-    for (;;) {
-        int n = await_reply(state.icmp_fd, answer.responder, first_wait);
-        first_wait = false;
-        if (n == 0)
-            return false;
-        gettimeofday(&answer.received, nullptr);
-        if (n < 0)
-            continue;
-        auto msg = std::span<const std::uint8_t>(state.reply_buf.data(), static_cast<std::size_t>(n));
-        answer.verdict = match_reply(msg, awaited, answer.sent);
-        if (answer.verdict != verdict_none)
-            return true;
-    }
-}
-
 namespace {
+
+// The line being printed: reset at the start of every hop.
+struct hop_tally {
+    bool open = false;  // its hop number is out
+    in6_addr last_shown{};
+    int reached = 0;
+    int unreach_count = 0;
+};
+hop_tally line;
+
+// Probes sent and not yet printed; numbers run on across 2^32.
+std::uint32_t unprinted()
+{
+    return state.probe_seq + 1 - state.first_unprinted;
+}
 
 const char* mark_of(int verdict)
 {
@@ -42,41 +43,165 @@ const char* mark_of(int verdict)
     }
 }
 
+// Probes still waiting whose time was up before `now`.
+void expire_probes(const timespec& now)
+{
+    for (std::uint32_t seq = state.first_unprinted, left = unprinted(); left > 0; ++seq, --left) {
+        probe_record& p = record_of(seq);
+        if (p.phase == probe_phase::waiting && is_past(p.deadline, now))
+            p.phase = probe_phase::lost;
+    }
+}
+
+// The waiting probe whose time runs out first, or none.
+probe_record* earliest_waiting()
+{
+    probe_record* earliest = nullptr;
+    for (std::uint32_t seq = state.first_unprinted, left = unprinted(); left > 0; ++seq, --left) {
+        probe_record& p = record_of(seq);
+        if (p.phase == probe_phase::waiting && (!earliest || is_past(p.deadline, earliest->deadline)))
+            earliest = &p;
+    }
+    return earliest;
+}
+
+void print_result(const probe_record& p)
+{
+    if (p.phase == probe_phase::lost) {
+        std::printf(" *");
+        return;
+    }
+    if (std::memcmp(&p.responder.sin6_addr, &line.last_shown, sizeof line.last_shown) != 0) {
+        show_hop_address(p.responder);
+        line.last_shown = p.responder.sin6_addr;
+    }
+    std::printf("  %g ms", elapsed_ms(p.sent, p.received));
+    const char* mark = mark_of(p.verdict);
+    std::fputs(mark, stdout);
+    if (*mark != '\0')
+        ++line.unreach_count;
+    if (p.verdict == verdict_port_unreachable)
+        ++line.reached;
+}
+
 }  // namespace
+
+probe_record& record_of(std::uint32_t seq)
+{
+    return state.in_flight[seq % max_in_flight_limit];
+}
+
+awaited_probes awaited_now()
+{
+    awaited_probes awaited{state.first_unprinted, 0};
+    for (std::uint32_t i = 0, left = unprinted(); i < max_in_flight_limit && i < left; ++i)
+        if (record_of(state.first_unprinted + i).phase == probe_phase::waiting)
+            awaited.open |= std::uint64_t{1} << i;
+    return awaited;
+}
+
+// Sends, in hop order, as many probes as the window of max_in_flight
+// probes from the first unprinted one allows; none past max_ttl, none after
+// a refused hop limit.
+void send_due_probes()
+{
+    while (!state.sending_stopped && state.send_hop <= settings.max_ttl &&
+           unprinted() < static_cast<std::uint32_t>(settings.max_in_flight)) {
+        std::uint32_t seq = ++state.probe_seq;
+        probe_record& p = record_of(seq);
+        p = probe_record{};
+        p.seq = seq;
+        p.hop = state.send_hop;
+        p.index = state.send_index;
+        p.sending = emit_probe(seq, p.hop);
+        p.deadline = monotonic_now();
+        p.deadline.tv_sec += settings.wait_secs;
+        if (p.sending.hop_limit_refused) {
+            p.phase = probe_phase::lost;
+            state.sending_stopped = true;
+        }
+        if (++state.send_index == settings.nprobes) {
+            state.send_index = 0;
+            ++state.send_hop;
+        }
+    }
+}
+
+// One wait, up to the first deadline of the probes in flight, and what the
+// message that came means. A message also tells the time: every probe whose
+// time was up before it came is lost, so a stream of messages never holds a
+// probe beyond its wait.
+void take_replies()
+{
+    probe_record* next = earliest_waiting();
+    if (!next)
+        return;
+    sockaddr_in6 sender{};
+    reply_arrival arrival;
+    int n = await_reply(state.icmp_fd, sender, next->deadline, arrival);
+    if (n == 0) {
+        // Nothing in the time left, or the wait failed: either way this
+        // probe is lost, and with it any other whose time is up.
+        next->phase = probe_phase::lost;
+        expire_probes(monotonic_now());
+        return;
+    }
+    expire_probes(arrival.monotonic);
+    if (n < 0)
+        return;
+    auto msg = std::span<const std::uint8_t>(state.reply_buf.data(), static_cast<std::size_t>(n));
+    std::uint32_t seq = 0;
+    timeval sent{};
+    int verdict = match_reply(msg, awaited_now(), seq, sent);
+    if (verdict == verdict_none)
+        return;
+    probe_record& p = record_of(seq);
+    p.phase = probe_phase::answered;
+    p.verdict = verdict;
+    p.responder = sender;
+    p.sent = sent;
+    p.received = arrival.received;
+}
+
+// Prints what is settled, in hop order, and ends the program at the end of
+// the trace: the hop where the destination answered or enough probes were
+// marked, or hop max_ttl.
+void print_ready()
+{
+    while (unprinted() > 0) {
+        probe_record& p = record_of(state.first_unprinted);
+        if (!line.open) {
+            line = hop_tally{};
+            line.open = true;
+            std::printf("%2d ", p.hop);
+        }
+        if (!p.reported) {
+            p.reported = true;
+            tell_send_report(p.sending);
+        }
+        if (p.phase == probe_phase::waiting)
+            return;
+        print_result(p);
+        std::fflush(stdout);
+        ++state.first_unprinted;
+        if (p.index + 1 < settings.nprobes)
+            continue;
+        std::putchar('\n');
+        line.open = false;
+        if (line.reached > 0 || (line.unreach_count > 0 && line.unreach_count >= settings.nprobes - 1))
+            std::exit(0);
+        if (p.hop >= settings.max_ttl)
+            std::exit(0);
+    }
+}
 
 void run_hops()
 {
-    for (int hop = 1; hop <= settings.max_ttl; ++hop) {
-        in6_addr last_shown{};
-        int reached = 0;
-        int unreach_count = 0;
-        std::printf("%2d ", hop);
-        for (int probe = 0; probe < settings.nprobes; ++probe) {
-            ++state.probe_seq;
-            emit_probe(state.probe_seq, hop);
-            probe_answer answer;
-            if (!collect_reply(state.probe_seq, answer)) {
-                std::printf(" *");
-            } else {
-                if (std::memcmp(&answer.responder.sin6_addr, &last_shown, sizeof last_shown) != 0) {
-                    show_hop_address(answer.responder);
-                    last_shown = answer.responder.sin6_addr;
-                }
-                std::printf("  %g ms", elapsed_ms(answer.sent, answer.received));
-                const char* mark = mark_of(answer.verdict);
-                std::fputs(mark, stdout);
-                if (*mark != '\0')
-                    ++unreach_count;
-                if (answer.verdict == verdict_port_unreachable)
-                    ++reached;
-            }
-            std::fflush(stdout);
-        }
-        std::putchar('\n');
-        if (reached > 0 || (unreach_count > 0 && unreach_count >= settings.nprobes - 1))
-            std::exit(0);
+    for (;;) {
+        send_due_probes();
+        print_ready();
+        take_replies();
     }
-    std::exit(0);
 }
 
 }  // namespace hopscan6

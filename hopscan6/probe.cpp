@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "bytes.hpp"
 #include "trace.hpp"
@@ -20,20 +21,17 @@ constexpr std::size_t sent_usec_at = 12;
 
 constexpr long usec_per_sec = 1000000;
 constexpr long nsec_per_usec = 1000;
+constexpr long nsec_per_sec = 1000000000;
 
-timespec monotonic_now()
+long long nsec_of(const timespec& t)
 {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now;
+    return static_cast<long long>(t.tv_sec) * nsec_per_sec + t.tv_nsec;
 }
 
 // Microseconds from now to the deadline, 0 once it has passed.
 long long usec_left(const timespec& deadline)
 {
-    timespec now = monotonic_now();
-    long long left = (static_cast<long long>(deadline.tv_sec) - now.tv_sec) * usec_per_sec +
-                     (deadline.tv_nsec - now.tv_nsec) / nsec_per_usec;
+    long long left = (nsec_of(deadline) - nsec_of(monotonic_now())) / nsec_per_usec;
     return left > 0 ? left : 0;
 }
 
@@ -43,10 +41,63 @@ void print_short_send(long n)
     std::fflush(stdout);
 }
 
+// Reads one message into reply_buf with its arrival stamp from the kernel
+// (SO_TIMESTAMPNS), or the time of the read where none came with it.
+ssize_t read_message(int fd, sockaddr_in6& sender, reply_arrival& arrival)
+{
+    iovec iov{state.reply_buf.data(), state.reply_buf.size()};
+    alignas(cmsghdr) std::array<std::uint8_t, CMSG_SPACE(sizeof(timespec))> control{};
+    msghdr mh{};
+    mh.msg_name = &sender;
+    mh.msg_namelen = sizeof sender;
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = control.data();
+    mh.msg_controllen = control.size();
+    ssize_t n = recvmsg(fd, &mh, 0);
+
+    timespec now_real{};
+    clock_gettime(CLOCK_REALTIME, &now_real);
+    arrival.monotonic = monotonic_now();
+    timespec stamp = now_real;
+    if (n >= 0 && (mh.msg_flags & MSG_CTRUNC) == 0) {
+        for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c))
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
+                c->cmsg_len >= CMSG_LEN(sizeof stamp))
+                std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+    }
+    // How long ago it came, by the time of day, moved onto the monotonic
+    // clock; never later than now.
+    long long ago = nsec_of(now_real) - nsec_of(stamp);
+    if (ago > 0) {
+        long long mono = nsec_of(arrival.monotonic) - ago;
+        arrival.monotonic.tv_sec = static_cast<time_t>(mono / nsec_per_sec);
+        arrival.monotonic.tv_nsec = static_cast<long>(mono % nsec_per_sec);
+    } else {
+        stamp = now_real;
+    }
+    arrival.received.tv_sec = stamp.tv_sec;
+    arrival.received.tv_usec = static_cast<suseconds_t>(stamp.tv_nsec / nsec_per_usec);
+    return n;
+}
+
 }  // namespace
 
-void emit_probe(std::uint32_t probe_no, int hop_limit)
+timespec monotonic_now()
 {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now;
+}
+
+bool is_past(const timespec& deadline, const timespec& now)
+{
+    return nsec_of(now) > nsec_of(deadline);
+}
+
+send_report emit_probe(std::uint32_t probe_no, int hop_limit)
+{
+    send_report report;
     std::uint8_t* p = state.probe_buf.data();
     store_be32(p + sender_id_at, state.probe_id);
     store_be32(p + sequence_at, probe_no);
@@ -56,34 +107,46 @@ void emit_probe(std::uint32_t probe_no, int hop_limit)
     store_host32(p + sent_usec_at, static_cast<std::int32_t>(now.tv_usec));
 
     if (setsockopt(state.udp_fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &hop_limit, sizeof hop_limit) != 0) {
-        std::perror("setsockopt");
-        std::exit(1);
+        report.hop_limit_refused = true;
+        report.error = errno;
+        return report;
     }
     for (;;) {
         ssize_t n = sendto(state.udp_fd, state.probe_buf.data(), state.probe_buf.size(), 0,
                            reinterpret_cast<const sockaddr*>(&state.target), sizeof state.target);
         if (n == settings.data_size)
-            return;
+            return report;
         if (n < 0 && errno == ECONNREFUSED)
             continue;  // an earlier ICMPv6 error, handed over once; this send goes out
-        if (n < 0)
-            std::perror("sendto");
-        print_short_send(static_cast<long>(n));
-        return;
+        report.complete = false;
+        report.result = static_cast<long>(n);
+        report.error = n < 0 ? errno : 0;
+        return report;
     }
 }
 
-int await_reply(int fd, sockaddr_in6& sender, bool first_wait)
+void tell_send_report(const send_report& report)
 {
-    if (first_wait) {
-        state.reply_deadline = monotonic_now();
-        state.reply_deadline.tv_sec += settings.wait_secs;
+    if (report.hop_limit_refused) {
+        errno = report.error;
+        std::perror("setsockopt");
+        std::exit(1);
     }
+    if (report.complete)
+        return;
+    if (report.result < 0) {
+        errno = report.error;
+        std::perror("sendto");
+    }
+    print_short_send(report.result);
+}
+
+int await_reply(int fd, sockaddr_in6& sender, const timespec& deadline, reply_arrival& arrival)
+{
     // The time left comes from the deadline, not from what select left in
-    // its timer, and a passed deadline ends the wait even with messages queued.
-    long long left = usec_left(state.reply_deadline);
-    if (!first_wait && left == 0)
-        return 0;
+    // its timer; a deadline already passed still looks at what is queued,
+    // since a message that came in time may not have been read yet.
+    long long left = usec_left(deadline);
     state.reply_timeout.tv_sec = static_cast<time_t>(left / usec_per_sec);
     state.reply_timeout.tv_usec = static_cast<suseconds_t>(left % usec_per_sec);
 
@@ -92,10 +155,7 @@ int await_reply(int fd, sockaddr_in6& sender, bool first_wait)
     FD_SET(fd, &readable);
     if (select(fd + 1, &readable, nullptr, nullptr, &state.reply_timeout) <= 0)
         return 0;
-    socklen_t len = sizeof sender;
-    ssize_t n = recvfrom(fd, state.reply_buf.data(), state.reply_buf.size(), 0,
-                         reinterpret_cast<sockaddr*>(&sender), &len);
-    return static_cast<int>(n);
+    return static_cast<int>(read_message(fd, sender, arrival));
 }
 
 // The send time carries only the low 32 bits of the seconds, so the seconds

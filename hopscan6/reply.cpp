@@ -27,6 +27,10 @@ constexpr std::size_t quoted_source_at = 16;
 constexpr std::size_t quoted_destination_at = 32;
 constexpr std::size_t after_quoted_header_at = 48;
 constexpr std::size_t fragment_header_size = 8;
+// The Fragment header's offset field: 13 bits counted in 8-byte units, above
+// three bits of flags.
+constexpr std::size_t fragment_offset_at = after_quoted_header_at + 2;
+constexpr std::uint16_t fragment_offset_mask = 0xfff8;
 // From the start of the quoted UDP header to the probe's fields.
 constexpr std::size_t quoted_sender_id_at = 8;
 constexpr std::size_t quoted_sequence_at = 12;
@@ -57,7 +61,9 @@ std::optional<std::size_t> quoted_udp_start(std::span<const std::uint8_t> msg)
     std::uint8_t next = msg[quoted_next_header_at];
     std::size_t udp_at = after_quoted_header_at;
     if (next == next_header_fragment) {
-        if (msg.size() <= after_quoted_header_at)
+        // Only the first fragment starts with the UDP header; any later one
+        // holds the middle of a datagram, whatever its bytes look like.
+        if (msg.size() < fragment_offset_at + 2 || (load_be16(msg.data() + fragment_offset_at) & fragment_offset_mask) != 0)
             return std::nullopt;
         next = msg[after_quoted_header_at];
         udp_at += fragment_header_size;
@@ -99,7 +105,8 @@ void dump_message(std::FILE* out, std::span<const std::uint8_t> msg)
     }
 }
 
-int match_reply(std::span<const std::uint8_t> msg, std::uint32_t awaited, timeval& sent)
+int match_reply(std::span<const std::uint8_t> msg, const awaited_probes& awaited, std::uint32_t& seq,
+                timeval& sent)
 {
     if (msg.size() > code_at) {
         std::uint8_t type = msg[type_at];
@@ -109,8 +116,9 @@ int match_reply(std::span<const std::uint8_t> msg, std::uint32_t awaited, timeva
         std::optional<std::size_t> udp_at = may_answer ? quoted_udp_start(msg) : std::nullopt;
         if (udp_at) {
             const std::uint8_t* udp = msg.data() + *udp_at;
-            if (load_be32(udp + quoted_sender_id_at) == state.probe_id &&
-                load_be32(udp + quoted_sequence_at) == awaited) {
+            std::uint32_t quoted_seq = load_be32(udp + quoted_sequence_at);
+            if (load_be32(udp + quoted_sender_id_at) == state.probe_id && awaited.contains(quoted_seq)) {
+                seq = quoted_seq;
                 sent.tv_sec = load_host32(udp + quoted_sent_sec_at);
                 sent.tv_usec = load_host32(udp + quoted_sent_usec_at);
                 return type == icmp6_time_exceeded ? verdict_time_exceeded : code + 1;

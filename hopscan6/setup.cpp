@@ -17,9 +17,7 @@ trace_state state;
 
 namespace {
 
-constexpr int raw_checksum_option = 7;  // IPV6_CHECKSUM at level SOL_RAW
 constexpr int raw_checksum_offset = 2;  // where ICMPv6 keeps its checksum
-constexpr int sol_raw = 255;
 constexpr std::uint16_t route_probe_port = 1025;
 
 void copy_name(const char* name)
@@ -83,10 +81,15 @@ int configure_sockets()
 {
     set_socket_flags(state.icmp_fd);
     int offset = raw_checksum_offset;
-    if (setsockopt(state.icmp_fd, sol_raw, raw_checksum_option, &offset, sizeof offset) != 0) {
+    if (setsockopt(state.icmp_fd, SOL_RAW, IPV6_CHECKSUM, &offset, sizeof offset) != 0) {
         std::perror("setsockopt(RAW_CHECKSUM)");
         return 2;
     }
+    // The kernel's arrival stamp on every message: with several probes in
+    // flight a message may be read some time after it came, while a hop line
+    // was printed or a name looked up. Without it the time of the read serves.
+    int on = 1;
+    (void)setsockopt(state.icmp_fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     state.udp_fd = socket(AF_INET6, SOCK_DGRAM, 0);
     if (state.udp_fd < 0) {
         std::perror("hopscan: UDP socket");

@@ -29,8 +29,10 @@ void match_answer(benchmark::State& st)
     state.probe_id = 1234;
     auto msg = answer(7);
     timeval sent{};
+    std::uint32_t seq = 0;
+    awaited_probes awaited = awaited_probes::only(7);
     for (auto _ : st)
-        benchmark::DoNotOptimize(match_reply(msg, 7, sent));
+        benchmark::DoNotOptimize(match_reply(msg, awaited, seq, sent));
 }
 BENCHMARK(match_answer);
 
@@ -39,8 +41,10 @@ void match_other(benchmark::State& st)
     state.probe_id = 1234;
     auto msg = answer(6);
     timeval sent{};
+    std::uint32_t seq = 0;
+    awaited_probes awaited = awaited_probes::only(7);
     for (auto _ : st)
-        benchmark::DoNotOptimize(match_reply(msg, 7, sent));
+        benchmark::DoNotOptimize(match_reply(msg, awaited, seq, sent));
 }
 BENCHMARK(match_other);
 

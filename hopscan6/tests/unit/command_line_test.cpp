@@ -13,7 +13,7 @@ using namespace hopscan6;
 namespace {
 
 constexpr const char usage[] =
-    "Usage: hopscan6 [-dnrvV] [-m max_ttl] [-p port#] [-q nqueries]\n"
+    "Usage: hopscan6 [-dnrvV] [-m max_ttl] [-N inflight] [-p port#] [-q nqueries]\n"
     "\t[-s src_addr] [-t tos] [-w wait] host [data size]\n";
 
 struct option_case {
@@ -59,6 +59,7 @@ TEST(Hopscan6CommandLine, OptionsAndRefusals)
              EXPECT_EQ(settings.wait_secs, 5);
              EXPECT_EQ(settings.data_size, 16);
              EXPECT_EQ(settings.verbosity, 0);
+             EXPECT_EQ(settings.max_in_flight, 1);
              EXPECT_FALSE(settings.numeric_only || settings.sock_debug || settings.bypass_routing);
              EXPECT_EQ(settings.src_addr, nullptr);
              EXPECT_EQ(settings.device_name, nullptr);
@@ -76,10 +77,24 @@ TEST(Hopscan6CommandLine, OptionsAndRefusals)
         {{"-p", "65536", "::1"}, 1, "hopscan: port must be >0.\n", "", nullptr},
         {{"-p", "70000", "::1"}, std::nullopt, "", "", [] { EXPECT_EQ(settings.port, 4464); }},
         {{"-p", "-1", "::1"}, std::nullopt, "", "", [] { EXPECT_EQ(settings.port, 65535); }},
-        {{"-p", "99999999999", "::1"}, std::nullopt, "", "", [] { EXPECT_EQ(settings.port, 65535); }},
+        // The low 16 bits of the number as written, however long.
+        {{"-p", "99999999999", "::1"}, std::nullopt, "", "", [] { EXPECT_EQ(settings.port, 59391); }},
+        {{"-p", "4294967296", "::1"}, 1, "hopscan: port must be >0.\n", "", nullptr},
+        {{"-p", "4294967297", "::1"}, std::nullopt, "", "", [] { EXPECT_EQ(settings.port, 1); }},
+        {{"-p", "-4294967297", "::1"}, std::nullopt, "", "", [] { EXPECT_EQ(settings.port, 65535); }},
+        {{"-p", " \t+33434x7", "::1"}, std::nullopt, "", "", [] { EXPECT_EQ(settings.port, 33434); }},
+        {{"-p", "x", "::1"}, 1, "hopscan: port must be >0.\n", "", nullptr},
+        {{"-N", "0", "::1"}, 1, "hopscan: probes in flight must be 1 to 64.\n", "", nullptr},
+        {{"-N", "65", "::1"}, 1, "hopscan: probes in flight must be 1 to 64.\n", "", nullptr},
+        {{"-N", "many", "::1"}, 1, "hopscan: probes in flight must be 1 to 64.\n", "", nullptr},
+        {{"-N", "-3", "::1"}, 1, "hopscan: probes in flight must be 1 to 64.\n", "", nullptr},
+        {{"-N", "64", "::1"}, std::nullopt, "", "", [] { EXPECT_EQ(settings.max_in_flight, 64); }},
+        {{"-N", "16", "-N", "1", "::1"}, std::nullopt, "", "", [] { EXPECT_EQ(settings.max_in_flight, 1); }},
         {{"-t", "8", "::1"}, 1, usage, "", nullptr},
         {{"-x", "::1"}, 1, usage, "", nullptr},
-        {{"::1", "-m"}, 1, usage, "", nullptr},
+        // After the host everything is an operand, also what looks like an option.
+        {{"::1", "-m"}, std::nullopt, "", "", [] { EXPECT_EQ(settings.max_ttl, 30); }},
+        {{"::1", "-5"}, std::nullopt, "", "", nullptr},
         {{"-V"}, 0, "", "hopscan6 utility, netpulse-ss021109\n", nullptr},
         {{"-V", "-m", "1"}, 0, "", "hopscan6 utility, netpulse-ss021109\n", nullptr},
         {{"-m", "1", "-V"}, 1, "hopscan: max ttl must be >1.\n", "", nullptr},
@@ -116,6 +131,29 @@ TEST(Hopscan6CommandLine, OperandsAfterTheSecondAreLeftAlone)
     auto r = parse(args);
     EXPECT_EQ(r.status, std::nullopt);
     EXPECT_EQ(r.first_operand, 2);
+}
+
+// An option after the host stays where it is: the second operand, which
+// then is the data size ("-5" is refused as one; "-n" reads as 16).
+TEST(Hopscan6CommandLine, OptionAfterTheHostIsTheSizeOperand)
+{
+    for (const char* after : {"-5", "-n"}) {
+        SCOPED_TRACE(after);
+        std::vector<std::string> args = {"-q", "1", "::1", after};
+        auto r = parse(args);
+        ASSERT_EQ(r.status, std::nullopt);
+        ASSERT_EQ(r.first_operand, 3);
+        EXPECT_FALSE(settings.numeric_only);
+        captured_stream err;
+        auto status = read_data_size(args[3].c_str(), err.get());
+        if (after[1] == '5') {
+            EXPECT_EQ(status, 1);
+            EXPECT_EQ(err.text(), "hopscan: packet size must be 16 <= s < 65535.\n");
+        } else {
+            EXPECT_EQ(status, std::nullopt);
+            EXPECT_EQ(settings.data_size, 16);
+        }
+    }
 }
 
 TEST(Hopscan6CommandLine, DataSizeOperand)

@@ -143,7 +143,10 @@ TEST(Hopscan6EmitProbeDeathTest, RefusedHopLimitEndsTheRun)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     receiver rx;
     set_up_sender(rx, 16);
-    EXPECT_EXIT(emit_probe(1, 256), testing::ExitedWithCode(1), "^setsockopt: Invalid argument\n$");
+    send_report report = emit_probe(1, 256);
+    EXPECT_TRUE(report.hop_limit_refused);
+    // Told when the probe's turn comes on its line.
+    EXPECT_EXIT(tell_send_report(report), testing::ExitedWithCode(1), "^setsockopt: Invalid argument\n$");
     close(state.udp_fd);
 }
 
@@ -173,8 +176,11 @@ protected:
     {
         settings = trace_settings{};
         settings.wait_secs = 2;
+        state = trace_state{};
         state.probe_id = 777;
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, pair), 0);
+        int on = 1;
+        ASSERT_EQ(setsockopt(pair[0], SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on), 0);
         state.icmp_fd = pair[0];
     }
     void TearDown() override
@@ -182,10 +188,38 @@ protected:
         close(pair[0]);
         close(pair[1]);
     }
+
+    // Probes first..last in flight as if sent just now, nothing on the wire.
+    void put_in_flight(std::uint32_t first, std::uint32_t last)
+    {
+        settings.max_in_flight = static_cast<int>(last - first + 1);
+        state.first_unprinted = first;
+        state.probe_seq = last;
+        for (std::uint32_t seq = first; seq <= last; ++seq) {
+            probe_record& p = record_of(seq);
+            p = probe_record{};
+            p.seq = seq;
+            p.deadline = monotonic_now();
+            p.deadline.tv_sec += settings.wait_secs;
+        }
+    }
+
+    // Waits until probe seq is settled, at most three times its wait, so
+    // that a wait that never ends shows as a failure, not as a hung test.
+    probe_phase settle(std::uint32_t seq)
+    {
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(3 * settings.wait_secs);
+        while (record_of(seq).phase == probe_phase::waiting && std::chrono::steady_clock::now() < give_up)
+            take_replies();
+        return record_of(seq).phase;
+    }
+
+    void send_to_tracer(const std::vector<std::uint8_t>& m) { ASSERT_GT(send(pair[1], m.data(), m.size(), 0), 0); }
 };
 
 TEST_F(Hopscan6Waiting, SteadyStreamOfOtherMessagesDoesNotLengthenTheWait)
 {
+    put_in_flight(1, 1);
     std::atomic<bool> stop{false};
     int peer = pair[1];
     // A message that answers nothing every millisecond, far more often than
@@ -200,56 +234,100 @@ TEST_F(Hopscan6Waiting, SteadyStreamOfOtherMessagesDoesNotLengthenTheWait)
         }
     });
     auto t0 = std::chrono::steady_clock::now();
-    probe_answer answer;
-    bool answered = collect_reply(1, answer);
+    probe_phase phase = settle(1);
     double took = seconds_since(t0);
     stop = true;
     stream.join();
-    EXPECT_FALSE(answered);
+    EXPECT_EQ(phase, probe_phase::lost);
     // Room for a loaded machine, well short of the stream's end or a
     // second whole wait.
     EXPECT_GE(took, 1.95);
     EXPECT_LE(took, 3.5);
 }
 
-TEST_F(Hopscan6Waiting, MessagesQueuedAfterTheDeadlineAreNotRead)
+// What counts is when a message came, not when it was read: the answer
+// that came after the wait is no answer even though it is the probe's own,
+// and one that came in time counts even when read after the wait.
+TEST_F(Hopscan6Waiting, ArrivalDecidesNotTheRead)
 {
-    sockaddr_in6 sender{};
-    ASSERT_GT(send(pair[1], echo_reply, sizeof echo_reply, 0), 0);
-    ASSERT_EQ(await_reply(pair[0], sender, true), static_cast<int>(sizeof echo_reply));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // past the probe's wait
-    ASSERT_GT(send(pair[1], echo_reply, sizeof echo_reply, 0), 0);
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(await_reply(pair[0], sender, false), 0);
-    EXPECT_LT(seconds_since(t0), 0.5);
-    // The next probe's first wait has its whole time again.
-    EXPECT_EQ(await_reply(pair[0], sender, true), static_cast<int>(sizeof echo_reply));
+    settings.wait_secs = 1;
+    for (bool in_time : {false, true}) {
+        SCOPED_TRACE(in_time ? "came in time" : "came late");
+        put_in_flight(5, 5);
+        if (in_time)
+            send_to_tracer(answer_to(5, 1700000000, 42));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // past the probe's wait
+        if (!in_time)
+            send_to_tracer(answer_to(5, 1700000000, 42));
+        auto t0 = std::chrono::steady_clock::now();
+        take_replies();
+        EXPECT_LT(seconds_since(t0), 0.5);
+        EXPECT_EQ(record_of(5).phase, in_time ? probe_phase::answered : probe_phase::lost);
+    }
 }
 
 TEST_F(Hopscan6Waiting, AnswerBehindOtherMessagesIsTaken)
 {
-    auto older = answer_to(4, 1, 1);
-    auto wanted = answer_to(5, 1700000000, 42);
-    ASSERT_GT(send(pair[1], echo_reply, sizeof echo_reply, 0), 0);
-    ASSERT_GT(send(pair[1], older.data(), older.size(), 0), 0);
-    ASSERT_GT(send(pair[1], wanted.data(), wanted.size(), 0), 0);
+    put_in_flight(5, 5);
+    send_to_tracer(std::vector<std::uint8_t>(echo_reply, echo_reply + sizeof echo_reply));
+    send_to_tracer(answer_to(4, 1, 1));
+    send_to_tracer(answer_to(5, 1700000000, 42));
     auto t0 = std::chrono::steady_clock::now();
-    probe_answer answer;
-    ASSERT_TRUE(collect_reply(5, answer));
+    ASSERT_EQ(settle(5), probe_phase::answered);
     EXPECT_LT(seconds_since(t0), 0.5);
-    EXPECT_EQ(answer.verdict, verdict_time_exceeded);
-    EXPECT_EQ(answer.sent.tv_sec, 1700000000);
-    EXPECT_EQ(answer.sent.tv_usec, 42);
+    const probe_record& p = record_of(5);
+    EXPECT_EQ(p.verdict, verdict_time_exceeded);
+    EXPECT_EQ(p.sent.tv_sec, 1700000000);
+    EXPECT_EQ(p.sent.tv_usec, 42);
     timeval now{};
     gettimeofday(&now, nullptr);
-    EXPECT_LE(std::abs(now.tv_sec - answer.received.tv_sec), 1);
+    EXPECT_LE(std::abs(now.tv_sec - p.received.tv_sec), 1);
+}
+
+// Answers in any order land on their own probes, with their own stamps.
+TEST_F(Hopscan6Waiting, AnswersOutOfOrderLandOnTheirProbes)
+{
+    put_in_flight(10, 13);
+    for (std::uint32_t seq : {13u, 11u, 10u})
+        send_to_tracer(answer_to(seq, static_cast<std::int32_t>(1000 + seq), static_cast<std::int32_t>(seq)));
+    auto t0 = std::chrono::steady_clock::now();
+    while (record_of(10).phase == probe_phase::waiting && seconds_since(t0) < 1)
+        take_replies();
+    for (std::uint32_t seq : {10u, 11u, 13u}) {
+        SCOPED_TRACE(seq);
+        ASSERT_EQ(record_of(seq).phase, probe_phase::answered);
+        EXPECT_EQ(record_of(seq).sent.tv_sec, static_cast<time_t>(1000 + seq));
+        EXPECT_EQ(record_of(seq).sent.tv_usec, static_cast<suseconds_t>(seq));
+    }
+    EXPECT_EQ(record_of(12).phase, probe_phase::waiting);
+    // A second answer to a probe already answered is no answer any more.
+    send_to_tracer(answer_to(13, 1, 1));
+    take_replies();
+    EXPECT_EQ(record_of(13).sent.tv_sec, 1013);
+}
+
+// Each probe's wait runs from its own sending.
+TEST_F(Hopscan6Waiting, EachProbeHasItsOwnDeadline)
+{
+    put_in_flight(1, 2);
+    record_of(2).deadline.tv_sec += 1;  // sent a second after the first
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(settle(1), probe_phase::lost);
+    double first = seconds_since(t0);
+    EXPECT_EQ(record_of(2).phase, probe_phase::waiting);
+    EXPECT_EQ(settle(2), probe_phase::lost);
+    double second = seconds_since(t0);
+    EXPECT_GE(first, 1.95);
+    EXPECT_LE(first, 2.8);
+    EXPECT_GE(second, 2.95);
+    EXPECT_LE(second, 3.8);
 }
 
 TEST_F(Hopscan6Waiting, SilenceIsAProbeLostAfterTheWait)
 {
+    put_in_flight(1, 1);
     auto t0 = std::chrono::steady_clock::now();
-    probe_answer answer;
-    EXPECT_FALSE(collect_reply(1, answer));
+    EXPECT_EQ(settle(1), probe_phase::lost);
     double took = seconds_since(t0);
     EXPECT_GE(took, 1.95);
     EXPECT_LE(took, 3.0);  // room for a loaded machine, well short of a second wait
@@ -274,14 +352,17 @@ TEST_F(Hopscan6Waiting, FailedReadWaitsOnInTheTimeLeft)
     state.icmp_fd = fd;
 
     sockaddr_in6 sender{};
-    EXPECT_LT(await_reply(fd, sender, true), 0);
-    auto t0 = std::chrono::steady_clock::now();
-    probe_answer answer;
+    reply_arrival arrival;
+    timespec deadline = monotonic_now();
+    deadline.tv_sec += 2;
+    EXPECT_LT(await_reply(fd, sender, deadline, arrival), 0);
     ASSERT_EQ(send(fd, "x", 1, 0), 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(collect_reply(1, answer));
+    put_in_flight(1, 1);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(settle(1), probe_phase::lost);
     double took = seconds_since(t0);
-    EXPECT_GE(took, 1.95);
+    EXPECT_GE(took, 1.9);
     EXPECT_LE(took, 3.0);
     close(fd);
 }

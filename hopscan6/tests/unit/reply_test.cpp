@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::uint32_t our_id = 4242;
 
-enum class quote { plain, fragment, other_extension };
+enum class quote { plain, fragment, later_fragment, last_fragment_flagless, other_extension };
 
 void put_be32(std::vector<std::uint8_t>& m, std::size_t at, std::uint32_t v)
 {
@@ -46,8 +46,16 @@ std::vector<std::uint8_t> error_quoting(std::uint8_t type, std::uint8_t code, qu
     if (q == quote::plain) {
         m[14] = 17;
     } else {
-        m[14] = q == quote::fragment ? 44 : 60;  // 60: destination options
+        m[14] = q == quote::other_extension ? 60 : 44;  // 60: destination options
         m[48] = 17;
+        if (q == quote::later_fragment) {
+            m[50] = 0x05;  // offset 185 units (1480 bytes), more fragments
+            m[51] = 0xc9;
+        } else if (q == quote::last_fragment_flagless) {
+            m[51] = 0x08;  // offset 1 unit, no flags
+        } else {
+            m[51] = 0x01;  // offset 0, more fragments: the first one
+        }
         udp = 56;
     }
     put_be32(m, udp + 8, id);
@@ -74,6 +82,10 @@ TEST(Hopscan6MatchReply, Verdicts)
         {"time exceeded, plain quote", error_quoting(3, 0, quote::plain, our_id, 7), 0, -1},
         {"time exceeded, behind a fragment header", error_quoting(3, 0, quote::fragment, our_id, 7), 0, -1},
         {"behind another extension header", error_quoting(3, 0, quote::other_extension, our_id, 7), 0, 0},
+        // A later fragment holds no UDP header, whatever its bytes.
+        {"time exceeded, a later fragment", error_quoting(3, 0, quote::later_fragment, our_id, 7), 0, 0},
+        {"port unreachable, a later fragment", error_quoting(1, 4, quote::later_fragment, our_id, 7), 0, 0},
+        {"offset of one unit, no flags", error_quoting(1, 4, quote::last_fragment_flagless, our_id, 7), 0, 0},
         {"another process's probe", error_quoting(3, 0, quote::plain, our_id + 1, 7), 0, 0},
         {"an older probe", error_quoting(3, 0, quote::plain, our_id, 6), 0, 0},
         {"fragment reassembly time exceeded", error_quoting(3, 1, quote::plain, our_id, 7), 0, 0},
@@ -104,9 +116,11 @@ TEST(Hopscan6MatchReply, Verdicts)
         std::memcpy(buf.data(), c.msg.data(), len);
 
         timeval sent{-1, -1};
-        int verdict = match_reply(std::span<const std::uint8_t>(buf.data(), len), 7, sent);
+        std::uint32_t seq = 0;
+        int verdict = match_reply(std::span<const std::uint8_t>(buf.data(), len), awaited_probes::only(7), seq, sent);
         EXPECT_EQ(verdict, c.verdict);
         if (verdict != 0) {
+            EXPECT_EQ(seq, 7u);
             EXPECT_EQ(sent.tv_sec, 1700000000);
             EXPECT_EQ(sent.tv_usec, 123456);
         } else {
@@ -121,11 +135,12 @@ TEST(Hopscan6MatchReply, DumpsWhatIsNoAnswerOnlyWhenVerbose)
     auto older = error_quoting(3, 0, quote::plain, our_id, 6);
     auto answer = error_quoting(3, 0, quote::plain, our_id, 7);
     timeval sent{};
+    std::uint32_t seq = 0;
     for (int verbosity : {0, 1}) {
         settings.verbosity = verbosity;
         testing::internal::CaptureStdout();
-        EXPECT_EQ(match_reply(older, 7, sent), 0);
-        EXPECT_EQ(match_reply(answer, 7, sent), -1);
+        EXPECT_EQ(match_reply(older, awaited_probes::only(7), seq, sent), 0);
+        EXPECT_EQ(match_reply(answer, awaited_probes::only(7), seq, sent), -1);
         std::string printed = testing::internal::GetCapturedStdout();
         if (verbosity == 0)
             EXPECT_EQ(printed, "");
@@ -135,6 +150,33 @@ TEST(Hopscan6MatchReply, DumpsWhatIsNoAnswerOnlyWhenVerbose)
                 << printed;
     }
     settings.verbosity = 0;
+}
+
+// With several probes in flight an answer names its own probe, and only
+// probes still awaited can be answered.
+TEST(Hopscan6MatchReply, SeveralProbesInFlight)
+{
+    settings = trace_settings{};
+    state.probe_id = our_id;
+    // Probes 10 to 15 sent; 11 and 14 already settled.
+    awaited_probes awaited{10, 0b101101};
+    const std::pair<std::uint32_t, bool> cases[] = {
+        {9, false}, {10, true}, {11, false}, {12, true}, {13, true}, {14, false}, {15, true}, {16, false},
+        {10 + 64, false}, {10 - 64, false},
+    };
+    for (const auto& [quoted, answers] : cases) {
+        SCOPED_TRACE(quoted);
+        auto msg = error_quoting(3, 0, quote::plain, our_id, quoted);
+        std::uint32_t seq = 0;
+        timeval sent{};
+        EXPECT_EQ(match_reply(msg, awaited, seq, sent), answers ? -1 : 0);
+        EXPECT_EQ(seq, answers ? quoted : 0u);
+    }
+    // Across the wrap of the probe numbers.
+    awaited_probes wrapped{0xfffffffeu, 0b111};
+    EXPECT_TRUE(wrapped.contains(0xffffffffu));
+    EXPECT_TRUE(wrapped.contains(0u));
+    EXPECT_FALSE(wrapped.contains(1u));
 }
 
 TEST(Hopscan6DumpMessage, ExactText)
