@@ -1,8 +1,10 @@
 """The module object as the 2.4 loader sees it: a 32-bit i386 relocatable
 whose module information, export table and undefined symbols are exactly
 what a board driver and the kernel expect."""
+import os
 import subprocess
 import sys
+import tempfile
 import unittest
 
 MODULE = sys.argv.pop(1) if len(sys.argv) > 1 else "ringnic.o"
@@ -23,8 +25,14 @@ def run(*argv):
 
 
 def section_strings(name):
-    data = subprocess.run(["objcopy", "-O", "binary", "--only-section=" + name, MODULE,
-                           "/dev/stdout"], check=True, capture_output=True).stdout
+    # objcopy writes a file of its own and removes it when it fails: give it
+    # one in a folder of ours, never a device path.
+    with tempfile.TemporaryDirectory(prefix="ringnic-modobj-") as tmp:
+        out = os.path.join(tmp, "section.bin")
+        subprocess.run(["objcopy", "-O", "binary", "--only-section=" + name, MODULE, out],
+                       check=True, capture_output=True)
+        with open(out, "rb") as f:
+            data = f.read()
     return [s.decode() for s in data.split(b"\0") if s]
 
 
@@ -87,4 +95,7 @@ class ModuleObject(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    if not os.path.isfile(MODULE):
+        print(f"FAIL: {MODULE} is not built: build the target ringnic_module first")
+        sys.exit(1)
     unittest.main(verbosity=2)

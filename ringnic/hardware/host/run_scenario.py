@@ -544,6 +544,12 @@ def main():
                     help="print the serial console as it comes (brief: runs of per-frame lines shortened)")
     ap.add_argument("--pcap", help="keep the run's pcap under this name")
     args = ap.parse_args()
+    if not os.path.isfile(args.kernel):
+        # Building only the module leaves the guest unbuilt; QEMU would just
+        # say it cannot open the kernel file.
+        print(f"FAIL: the guest kernel {args.kernel} is not built: build the target ringnic_guest "
+              "first (cmake --build <build folder> --target ringnic_guest, or the whole build)")
+        return 1
     for tool in ("qemu-system-i386", "timeout"):
         if shutil.which(tool) is None:
             print(f"FAIL: {tool} not found (scripts/install-deps installs it)")
