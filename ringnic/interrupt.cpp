@@ -64,7 +64,10 @@ void ei_receive(net_device* dev)
         ei_ring_header hdr{};
         ei->read_ring_header(dev, &hdr, frame_page);
 
-        const int expected = (frame_page + 1 + (hdr.byte_count >> 8)) & 0xFF;
+        // Kept at full width: a frame near the top of packet memory runs past
+        // page 0xFF before it wraps to the ring's start, and reducing to 8
+        // bits would make its genuine next page look implausible.
+        const int expected = frame_page + 1 + (hdr.byte_count >> 8);
         const int next = hdr.next_page;
         // No frame can end below the ring: such a next page is garbage too,
         // and following it would put BNRY where the chip never writes.
