@@ -40,6 +40,7 @@ struct State {
     int live_skbs = 0;
     unsigned long delayed_us = 0;
     std::map<const net_device*, int> schedules;
+    std::map<const net_device*, std::vector<QueueOp>> queue_ops;
     int next_ifindex = 0;
 };
 
@@ -202,6 +203,8 @@ int queue_schedules(const net_device* dev)
     auto it = st().schedules.find(dev);
     return it == st().schedules.end() ? 0 : it->second;
 }
+
+std::vector<QueueOp>& queue_ops(const net_device* dev) { return st().queue_ops[dev]; }
 
 void set_running(net_device* dev, bool running)
 {
@@ -397,17 +400,29 @@ int netif_rx(sk_buff* skb)
         f.bytes.assign(skb->mac, skb->tail);
         f.protocol = skb->protocol;
         f.dev = skb->dev;
+        f.headroom = static_cast<std::size_t>(skb->mac - skb->head);
+        f.buffer_size = static_cast<std::size_t>(skb->end - skb->head);
         st().received.push_back(std::move(f));
     }
     dev_kfree_skb(skb);
     return 0;
 }
 
-void netif_start_queue(net_device* dev) { dev->state &= ~LINK_STATE_XOFF; }
-void netif_stop_queue(net_device* dev) { dev->state |= LINK_STATE_XOFF; }
+void netif_start_queue(net_device* dev)
+{
+    st().queue_ops[dev].push_back(QueueOp::start);
+    dev->state &= ~LINK_STATE_XOFF;
+}
+
+void netif_stop_queue(net_device* dev)
+{
+    st().queue_ops[dev].push_back(QueueOp::stop);
+    dev->state |= LINK_STATE_XOFF;
+}
 
 void netif_wake_queue(net_device* dev)
 {
+    st().queue_ops[dev].push_back(QueueOp::wake);
     if ((dev->state & LINK_STATE_XOFF) != 0) {
         st().schedules[dev]++;
     }

@@ -5,6 +5,7 @@
 // with the board's line disabled, or from the interrupt handler.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -43,7 +44,12 @@ struct RxFrame {
     std::vector<u8> bytes;  // the whole frame, link-level header included
     unsigned short protocol;
     net_device* dev;
+    std::size_t headroom;     // bytes of the buffer before the frame's first byte
+    std::size_t buffer_size;  // what alloc_skb was asked for
 };
+
+// The transmit-queue calls, in order, per device.
+enum class QueueOp { start, stop, wake };
 
 // Clears every record and setting (attached chip, log, frames, failures).
 void reset();
@@ -82,6 +88,7 @@ int alloc_skb_failures_left();
 int live_skbs();
 unsigned long delayed_us();  // busy-wait time asked for since reset
 int queue_schedules(const net_device* dev);  // wakes that scheduled the queue
+std::vector<QueueOp>& queue_ops(const net_device* dev);
 
 // Marks the device open or closed, as the stack does around open and stop.
 void set_running(net_device* dev, bool running);

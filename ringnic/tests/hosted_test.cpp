@@ -1,6 +1,6 @@
 // The hosted kernel layer's own checks: they must catch a chip touched
 // outside the concurrency rule, or every "no violations" above means nothing.
-#include <set>
+#include <optional>
 #include <utility>
 
 #include "test_util.h"
@@ -64,33 +64,88 @@ TEST(HostedKernel, PendingInterruptIsDeliveredWhenTheLineComesBack)
 
 using AccessorTest = BoardTest;
 
+// Every path of the core that touches the chip, in one run: afterwards the
+// plain (non-pausing) accesses are exactly the four exceptions, each where
+// it belongs, and nothing else.
 TEST_F(AccessorTest, OnlyTheFourExceptionsUseThePlainAccessors)
 {
-    open_quietly();
+    board.open();
+    dev()->get_stats(dev());
+    dev()->flags |= IFF_PROMISC;
+    dev()->set_multicast_list(dev());
+
     board.send(frame_to_us(100, 1));
     chip().complete_tx(0x01);
-    interrupt();                        // tx_intr: plain TSR read
+    interrupt();                        // completion: plain TSR read
     board.send(frame_to_us(100, 2));
-    chip().complete_tx(0x10);           // TXE without ABT/FU: ei_tx_err reads TSR pausing
-    interrupt();
+    board.send(frame_to_us(100, 3));    // waits
+    EXPECT_EQ(board.send(frame_to_us(100, 4)), 1);  // refused
+    chip().complete_tx(0x01);
+    interrupt();                        // completion, the waiting buffer started
+    chip().complete_tx(0x08);
+    interrupt();                        // TXE with ABT: pausing TSR read, then the completion
+    board.send(frame_to_us(100, 5));
+    chip().complete_tx(0x10);
+    interrupt();                        // TXE without ABT or FU: counted only
     dev()->tx_timeout(dev());           // plain TSR and ISR reads
-    chip().receive(frame_to_us(60, 3));
-    chip().memory()[test_ring_first * 256u + 1] = 0x10;  // a header to reject
+
+    board.during_tx_copy = [&] { interrupt(); };  // the handler finds the chip held
+    board.send(frame_to_us(100, 6));
+    board.during_tx_copy = nullptr;
+    chip().complete_tx(0x01);
+    interrupt();                        // completion
+
+    chip().receive(frame_to_us(60, 7));
+    interrupt();                        // a frame taken: pausing BNRY write
+    const u8 at = chip().curr();
+    chip().receive(frame_to_us(60, 8));
+    chip().memory()[at * 256u + 1] = 0x10;  // a header to reject
     interrupt();                        // resynchronisation: plain BNRY write
+
+    for (int i = 0; i < 0x80; ++i) {
+        chip().receive_bad(ChipModel::WireError::crc);
+    }
+    chip().raise(0x40);
+    interrupt();                        // tallies and RDC
+
+    board.send(frame_to_us(300, 9));
+    for (int i = 0; i < 20 && chip().receive(frame_to_us(1514, 10)) != RxOutcome::overflow; ++i) {
+    }
+    interrupt();                        // overflow recovery, transmission repeated
+    chip().complete_tx(0x01);
+    interrupt();                        // completion
+
+    hosted::set_running(dev(), false);
+    chip().raise(0x40);
+    interrupt();                        // stopped card
+    hosted::set_running(dev(), true);
+    chip().force_isr(0x80);
+    interrupt();                        // too much work
+    chip().force_isr(std::nullopt);
+    board.close();
     hosted::log().clear();
 
-    std::set<std::pair<bool, unsigned>> plain;
-    std::size_t plain_count = 0;
+    std::vector<std::pair<bool, unsigned>> plain;
     for (const auto& a : hosted::trace()) {
         if (!a.pausing) {
-            plain.insert({a.write, a.offset});
-            ++plain_count;
+            plain.emplace_back(a.write, a.offset);
         }
     }
-    EXPECT_THAT(plain, ElementsAre(std::pair{false, 0x04u}, std::pair{false, 0x07u},
-                                   std::pair{true, 0x03u}));
-    EXPECT_EQ(plain_count, 4u);
+    const std::pair<bool, unsigned> tsr_read{false, 0x04u}, isr_read{false, 0x07u},
+        bnry_write{true, 0x03u};
+    EXPECT_THAT(plain, ElementsAre(tsr_read,            // first completion
+                                   tsr_read,            // second
+                                   tsr_read,            // the aborted one
+                                   tsr_read, isr_read,  // timeout
+                                   tsr_read,            // after the held chip
+                                   bnry_write,          // resynchronisation
+                                   tsr_read));          // the repeated transmission
     EXPECT_EQ(stats().rx_errors, 1u);
+    EXPECT_EQ(stats().rx_over_errors, 1u);
+    EXPECT_EQ(stats().tx_aborted_errors, 1u);
+    EXPECT_EQ(stats().tx_carrier_errors, 1u);
+    EXPECT_EQ(stats().rx_crc_errors, 0x80u);
+    EXPECT_EQ(chip().sent().size(), 7u);
 }
 
 }  // namespace

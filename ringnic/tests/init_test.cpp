@@ -317,6 +317,7 @@ TEST_P(TimeoutTest, DiagnosesResetsAndRestarts)
     dev()->trans_start = 975;
     netif_stop_queue(dev());
     clear_trace();
+    hosted::queue_ops(dev()).clear();
 
     ei_tx_timeout(dev());
 
@@ -346,12 +347,17 @@ TEST_P(TimeoutTest, DiagnosesResetsAndRestarts)
     EXPECT_EQ(ei().tx2, 0);
     EXPECT_EQ(ei().txing, 0);
     EXPECT_EQ(dev()->state & LINK_STATE_XOFF, 0u) << "the queue runs again";
+    // The re-initialisation only marks the queue started; the wake after it
+    // is what lets the stack send again.
+    EXPECT_THAT(hosted::queue_ops(dev()),
+                ElementsAre(hosted::QueueOp::start, hosted::QueueOp::wake));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Reasons, TimeoutTest,
     ::testing::Values(TimeoutCase{0x08, 0x00, 0, "excess collisions.", true},
                       TimeoutCase{0x08, 0x00, 4, "excess collisions.", false},
+                      TimeoutCase{0x08, 0x02, 0, "excess collisions.", false},  // ABT goes first
                       TimeoutCase{0x00, 0x02, 0, "lost interrupt?", false},
                       TimeoutCase{0x00, 0x00, 0, "cable problem?", true},
                       TimeoutCase{0x00, 0x00, 9, "cable problem?", false}));

@@ -75,6 +75,10 @@ TEST_F(ReceiveTest, TwelveFramesAreTakenNineThenTheRest)
         EXPECT_EQ(hosted::received()[i].bytes, sent[i]) << i;
         EXPECT_EQ(hosted::received()[i].protocol, 0x0800);
         EXPECT_EQ(hosted::received()[i].dev, dev());
+        // 16 bytes of headroom and 2 more, so that the IP header after the
+        // 14-byte link header is aligned
+        EXPECT_EQ(hosted::received()[i].headroom, 18u) << i;
+        EXPECT_EQ(hosted::received()[i].buffer_size, sent[i].size() + 18) << i;
     }
     EXPECT_EQ(stats().rx_packets, 13u);
     EXPECT_EQ(ei().next_rx_page, chip().curr());
@@ -127,6 +131,11 @@ TEST_P(NextPageTest, HeaderPlausibility)
         EXPECT_EQ(hosted::received()[0].bytes, frame);
         EXPECT_EQ(stats().rx_errors, 0u);
         EXPECT_EQ(chip().bnry(), c.next_rx - 1);
+        for (const auto& a : hosted::trace()) {
+            if (a.write && a.offset == 0x03) {
+                EXPECT_TRUE(a.pausing) << "the BNRY write after a frame is a pausing one";
+            }
+        }
     } else {
         EXPECT_THAT(hosted::received(), IsEmpty());
         EXPECT_EQ(stats().rx_errors, 1u);
@@ -196,7 +205,7 @@ TEST_P(FrameCheckTest, SizeAndStatus)
     const std::vector<u8> frame = craft(0x50, c.status, next, c.count);
     point(0x50, next);
     walk();
-    EXPECT_THAT(hosted::received(), SizeIs(c.delivered ? 1 : 0));
+    ASSERT_THAT(hosted::received(), SizeIs(c.delivered ? 1 : 0));
     if (c.delivered) {
         EXPECT_EQ(hosted::received()[0].bytes, frame);
         EXPECT_EQ(stats().rx_bytes, c.count - 4u);
@@ -229,6 +238,8 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{0x21, 100, true, 0, 0, 0, 1, ""},
         FrameCase{0x09, 100, false, 1, 0, 1, 0,
                   "<7>eth0: bogus packet: status=0x9 nxpg=0x51 size=100\n"},
+        FrameCase{0x05, 100, false, 1, 0, 0, 0,  // alignment error
+                  "<7>eth0: bogus packet: status=0x5 nxpg=0x51 size=100\n"},
         FrameCase{0xF1, 100, true, 0, 0, 0, 1, ""}));  // high status bits do not matter
 
 TEST_F(ReceiveTest, NoSocketBufferLeavesTheFrameInTheRing)
@@ -261,6 +272,13 @@ TEST_F(ReceiveTest, MismatchedReadPointerIsReportedAndTheChipWins)
     EXPECT_THAT(log_texts(), ElementsAre("<3>eth0: mismatched read page pointers 4c vs 50.\n"));
     EXPECT_THAT(hosted::received(), SizeIs(1));
     EXPECT_EQ(ei().next_rx_page, 0x4D);
+
+    // An empty ring is reported too: the check comes before the empty test.
+    hosted::log().clear();
+    ei().next_rx_page = 0x60;
+    walk();
+    EXPECT_THAT(log_texts(), ElementsAre("<3>eth0: mismatched read page pointers 4d vs 60.\n"));
+    EXPECT_THAT(hosted::received(), SizeIs(1));
 }
 
 TEST_F(ReceiveTest, NoMismatchMessageForPageZeroAgainstWritePageFF)
@@ -296,6 +314,26 @@ TEST_F(ReceiveTest, StoppedCardHasItsEventsAcknowledgedOnly)
     EXPECT_THAT(ops(), ElementsAre(W(0x00, 0x20), R(0x07), W(0x07, 0x03)));
     EXPECT_THAT(log_texts(), ElementsAre("<4>eth0: interrupt from stopped card\n"));
     EXPECT_THAT(hosted::received(), IsEmpty());
+}
+
+TEST_F(ReceiveTest, CardStoppedDuringAPassIsCaughtInTheNext)
+{
+    receive_ok(frame_to_us(70, 1));
+    // While the frame is copied the device is closed and the copy's remote
+    // DMA completes: the second pass finds RDC and a stopped card.
+    board.during_rx_copy = [&] {
+        hosted::set_running(dev(), false);
+        chip().raise(0x40);
+    };
+    interrupt();
+    board.during_rx_copy = nullptr;
+    EXPECT_THAT(hosted::received(), SizeIs(1));
+    EXPECT_THAT(log_texts(), ElementsAre("<4>eth0: interrupt from stopped card\n"));
+    const std::vector<Op> all = ops();
+    ASSERT_GE(all.size(), 3u);
+    EXPECT_THAT(std::vector<Op>(all.end() - 3, all.end()),
+                ElementsAre(W(0x00, 0x22), R(0x07), W(0x07, 0x40)));
+    EXPECT_EQ(chip().isr(), 0x00);
 }
 
 TEST_F(ReceiveTest, StuckRstIsTooMuchWork)
@@ -343,6 +381,31 @@ TEST_F(ReceiveTest, TallyCountersAreHarvestedOnCnt)
     EXPECT_THAT(ops(), Contains(W(0x07, 0x40)));
     EXPECT_EQ(chip().isr(), 0x00);
     EXPECT_EQ(stats().rx_errors, 0u);
+}
+
+// A ring at the top of packet memory: pages 0xC0 to 0xFE. A frame that
+// starts in page 0xFE and wraps is checked without reducing the expected
+// page to 8 bits, or the plausibility test would throw it away.
+TEST_F(BoardTest, FrameWrappingAtTheTopOfPacketMemoryIsTaken)
+{
+    ei().ring_first_page = 0xC0;
+    ei().ring_end_page = 0xFF;
+    open_quietly();
+    chip().place_ring(0xFD, 0xFE);
+    ei().next_rx_page = 0xFE;
+    const std::vector<u8> frame = frame_to_us(996, 3);  // byte count 1000: 0xFE, 0xC0..0xC2
+    ASSERT_EQ(chip().receive(frame), RxOutcome::stored);
+    ASSERT_EQ(chip().curr(), 0xC3);
+    const std::vector<u8> next = frame_to_us(80, 4);
+    ASSERT_EQ(chip().receive(next), RxOutcome::stored);
+    interrupt();
+    ASSERT_THAT(hosted::received(), SizeIs(2));
+    EXPECT_EQ(hosted::received()[0].bytes, frame);
+    EXPECT_EQ(hosted::received()[1].bytes, next);
+    EXPECT_EQ(stats().rx_errors, 0u);
+    EXPECT_EQ(ei().next_rx_page, 0xC4);
+    EXPECT_EQ(chip().bnry(), 0xC3);
+    EXPECT_THAT(log_texts(), IsEmpty());
 }
 
 // Where the transmitter stands when the ring overflows.

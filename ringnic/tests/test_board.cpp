@@ -77,6 +77,9 @@ void read_rx_frame(net_device* dev, int count, sk_buff* skb, int ring_offset)
         }
         skb->data[i] = mem[at++];
     }
+    if (b->during_rx_copy != nullptr && *b->during_rx_copy) {
+        (*b->during_rx_copy)();
+    }
 }
 
 int board_setup(net_device* dev)
@@ -97,6 +100,7 @@ TestBoard::TestBoard() : chip_(std::make_unique<ChipModel>())
     board_record* b = rec();
     b->chip = chip_.get();
     b->during_tx_copy = &during_tx_copy;
+    b->during_rx_copy = &during_rx_copy;
     b->ei.board_name = "testboard";
     b->ei.board_reset = board_reset;
     b->ei.read_ring_header = read_ring_header;

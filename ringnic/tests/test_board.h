@@ -17,6 +17,7 @@ struct board_record {
     int resets;
     u8 media_at_reset;
     std::function<void()>* during_tx_copy;  // test hook, run inside write_tx_frame
+    std::function<void()>* during_rx_copy;  // test hook, run inside read_rx_frame
     int tx_copies;                          // write_tx_frame calls
     const unsigned char* last_tx_buf;       // what the last one was given
     int last_tx_count;
@@ -53,6 +54,7 @@ public:
     static sk_buff* make_skb(const std::vector<u8>& frame);
 
     std::function<void()> during_tx_copy;
+    std::function<void()> during_rx_copy;
 
 private:
     std::unique_ptr<ChipModel> chip_;

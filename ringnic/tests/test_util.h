@@ -36,6 +36,11 @@ inline void PrintTo(const Op& op, std::ostream* os)
     *os << buf;
 }
 
+inline void PrintTo(hosted::QueueOp op, std::ostream* os)
+{
+    *os << (op == hosted::QueueOp::start ? "start" : op == hosted::QueueOp::stop ? "stop" : "wake");
+}
+
 // The accesses recorded since the last clear_trace.
 inline std::vector<Op> ops()
 {

@@ -101,7 +101,9 @@ TEST_F(TransmitTest, TwoBuffersInTurnAndAThirdFrameRefused)
 
     const int copies = board.rec()->tx_copies;
     clear_trace();
+    hosted::queue_ops(dev()).clear();
     EXPECT_EQ(board.send(frame_to_us(300, 3)), 1);
+    EXPECT_THAT(hosted::queue_ops(dev()), ElementsAre(hosted::QueueOp::stop));
     EXPECT_THAT(log_texts(), ElementsAre("<7>eth0: No Tx buffers free! tx1=-1 tx2=200 last=-1\n"));
     EXPECT_EQ(stats().tx_errors, 1u);
     EXPECT_EQ(board.rec()->tx_copies, copies) << "the refused frame is not copied";
@@ -246,6 +248,48 @@ INSTANTIATE_TEST_SUITE_P(
                       BogusCase{-1, 0, 20, "<3>testboard: bogus last_tx_buffer 20, tx1=-1.\n"},
                       BogusCase{0, -1, 1, "testboard: bogus last_tx_buffer 1, tx2=-1.\n"},
                       BogusCase{0, -1, -1, "testboard: bogus last_tx_buffer -1, tx2=-1.\n"}));
+
+TEST_F(TransmitTest, CompletionWithNeitherBufferOnTheWireStillCountsAndWakes)
+{
+    ei().tx1 = 60;  // loaded, not started
+    ei().lasttx = 10;
+    netif_stop_queue(dev());
+    chip().set_tsr(0x05);
+    clear_trace();
+    hosted::run_in_interrupt([&] { ei_tx_intr(dev()); });
+    EXPECT_THAT(ops(), ElementsAre(R(0x04), W(0x07, 0x02)));
+    EXPECT_EQ(ei().tx1, 60);
+    EXPECT_EQ(ei().tx2, 0);
+    EXPECT_EQ(ei().lasttx, 10);
+    EXPECT_EQ(ei().txing, 0);
+    EXPECT_EQ(stats().tx_packets, 1u);
+    EXPECT_EQ(stats().collisions, 1u);
+    EXPECT_FALSE(queue_stopped());
+    EXPECT_EQ(hosted::queue_schedules(dev()), 1);
+    EXPECT_THAT(log_texts(), IsEmpty());
+}
+
+// PTX and TXE in one status: the pass takes the completion only; the TXE
+// still pending is the next pass's business.
+TEST_F(TransmitTest, PtxWithTxeIsOneCompletionInThePass)
+{
+    ASSERT_EQ(board.send(frame_to_us(100, 1)), 0);
+    ASSERT_EQ(board.send(frame_to_us(200, 2)), 0);
+    ASSERT_TRUE(chip().complete_tx(0x01));
+    chip().raise(0x08);
+    clear_trace();
+    interrupt();
+    EXPECT_THAT(ops(), ElementsAre(W(0x00, 0x20), R(0x07),
+                                   // pass 1: the completion, buffer 2 started
+                                   R(0x04), W(0x07, 0x02), W(0x00, 0x20), R(0x00), W(0x05, 200),
+                                   W(0x06, 0x00), W(0x04, test_tx_first + 6), W(0x00, 0x26),
+                                   W(0x00, 0x22), R(0x07),
+                                   // pass 2: the transmit error
+                                   R(0x04), W(0x07, 0x08), W(0x00, 0x22), R(0x07)));
+    EXPECT_EQ(ei().tx2, -1);
+    EXPECT_EQ(stats().tx_packets, 1u);
+    EXPECT_EQ(stats().tx_errors, 1u);
+}
 
 TEST_F(TransmitTest, BusyTransmitterIsNotStartedAgain)
 {
