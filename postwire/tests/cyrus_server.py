@@ -6,8 +6,10 @@
     lines = news.article("local.test", 1)
 
 Everything it uses lives in workdir: its imapd.conf and cyrus.conf, the
-mail spool, the sasldb with an administrator and a reader. The master runs
-inside the host's namespace only, and ends when the host's Lab closes.
+mail spool, the sasldb with an administrator, a reader and a poster. The
+master runs inside the host's namespace only, and ends when the host's Lab
+closes. With anonymous=False the server answers every command but the
+login with 480 until the client has logged in, POST included.
 """
 import imaplib
 import os
@@ -23,6 +25,7 @@ CYRUS_BIN = "/usr/lib/cyrus/bin"
 MASTER = os.path.join(CYRUS_BIN, "master")
 ADMIN = "cyrus"
 READER = "reader"
+POSTER = "poster"
 # Enough for a slow machine; the server sometimes stalls after an article.
 TIMEOUT = 20
 
@@ -40,12 +43,15 @@ def require_cyrus(what):
 
 
 class CyrusNews:
-    def __init__(self, host, workdir, servername="news.test"):
+    def __init__(self, host, workdir, servername="news.test", anonymous=True):
         self.host = host
         self.dir = workdir
         self.servername = servername
+        self.anonymous = anonymous
         self.conf = os.path.join(workdir, "imapd.conf")
-        self.passwords = {ADMIN: secrets.token_hex(12), READER: secrets.token_hex(12)}
+        # Test-only passwords, made afresh for each server.
+        self.passwords = {ADMIN: secrets.token_hex(12), READER: secrets.token_hex(12),
+                          POSTER: secrets.token_hex(12)}
 
     def _write_config(self):
         d = self.dir
@@ -66,7 +72,7 @@ partition-default: {d}/spool
 servername: {self.servername}
 admins: {ADMIN}
 allowplaintext: yes
-allowanonymouslogin: yes
+allowanonymouslogin: {"yes" if self.anonymous else "no"}
 unixhierarchysep: no
 sasl_pwcheck_method: auxprop
 sasl_auxprop_plugin: sasldb

@@ -13,7 +13,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from cyrus_server import TIMEOUT, CyrusNews, require_cyrus  # noqa: E402
+from cyrus_server import POSTER, TIMEOUT, CyrusNews, require_cyrus  # noqa: E402
 from hosts import Lab, build_path, require_root  # noqa: E402
 from nsswrap import nss_env  # noqa: E402
 
@@ -27,7 +27,10 @@ def split(lines):
     return lines[:blank], lines[blank + 1:]
 
 
-class RealServer(unittest.TestCase):
+class NewsServerCase(unittest.TestCase):
+    """One news server of its own for the class's tests, posting as pat."""
+    anonymous = True
+
     @classmethod
     def setUpClass(cls):
         # Cleanups run even when the set-up fails half-way.
@@ -38,13 +41,13 @@ class RealServer(unittest.TestCase):
         cls.host = cls.lab.host("cyrus")
         cls.home = os.path.join(cls.tmp, "home")
         os.makedirs(cls.home)
-        cls.news = CyrusNews(cls.host, os.path.join(cls.tmp, "server"))
+        cls.news = CyrusNews(cls.host, os.path.join(cls.tmp, "server"), anonymous=cls.anonymous)
         cls.news.start()
         cls.news.create_group(GROUP)
         cls.posted = 0
 
-    def post(self, article, signature=None, env=None):
-        """Posts article; returns the stored article's lines."""
+    def run_postwire(self, article, signature=None, env=None):
+        """Runs postwire on article; returns the finished process."""
         sig = os.path.join(self.home, ".signature")
         if signature is None:
             if os.path.exists(sig):
@@ -60,12 +63,18 @@ class RealServer(unittest.TestCase):
                           passwd=[f"pat:x:0:0:& Example,Room 4:{self.home}:/bin/sh"],
                           hosts=["127.0.0.1 news.test news", "198.18.5.5 client.test client"],
                           hostname="client")
-        p = subprocess.run(self.host.cmd([POSTWIRE]), input=article, capture_output=True,
-                           env=run_env, timeout=TIMEOUT)
+        return subprocess.run(self.host.cmd([POSTWIRE]), input=article, capture_output=True,
+                              env=run_env, timeout=TIMEOUT)
+
+    def post(self, article, signature=None, env=None):
+        """Posts article; returns the stored article's lines."""
+        p = self.run_postwire(article, signature, env)
         self.assertEqual((p.returncode, p.stdout, p.stderr), (0, b"", b""))
         type(self).posted += 1
         return self.news.article(GROUP, self.posted)
 
+
+class RealServer(NewsServerCase):
     def test_generated_lines_and_signature(self):
         body = [b"First line.", b".", b".hidden", b"", b"after an empty line", b"  indented"]
         article = (b"\n\nNewsgroups: local.test\nSubject: from postwire\n\n"
@@ -89,10 +98,39 @@ class RealServer(unittest.TestCase):
         self.assertFalse([h for h in header if b"Not Used" in h])
         self.assertEqual(stored_body, [b"body"])
 
-    def test_long_line_and_last_line_without_line_feed(self):
-        article = b"Newsgroups: local.test\nSubject: long\n\n" + b"x" * 600 + b"\nlast"
-        _, stored_body = split(self.post(article, signature=b""))
-        self.assertEqual(stored_body, [b"x" * 511, b"x" * 89, b"last", b"-- "])
+    def test_long_lines_crlf_and_last_line_without_line_feed(self):
+        long_header = b"X-Long: " + b"h" * 592
+        article = (b"Newsgroups: local.test\r\nSubject: long\r\n" + long_header + b"\r\n\r\n"
+                   + b"." + b"x" * 599 + b"\r\n" + b"y" * 100000 + b"\n\r\nlast")
+        header, stored_body = split(self.post(article, signature=b""))
+        self.assertIn(long_header, header)
+        self.assertIn(b"From: pat@client.test (Pat Example)", header)
+        self.assertEqual(stored_body, [b"." + b"x" * 599, b"y" * 100000, b"", b"last", b"-- "])
+
+
+class LoginFirst(NewsServerCase):
+    """A server that lets only a logged-in user post."""
+    anonymous = False
+
+    def test_posts_only_after_login(self):
+        netrc = os.path.join(self.home, ".netrc")
+        article = b"Newsgroups: local.test\nSubject: logged in\n\n.body\n"
+        with self.subTest("no login: the server's 480 is the verdict"):
+            p = self.run_postwire(article)
+            self.assertEqual((p.returncode, p.stdout), (1, b""))
+            self.assertRegex(p.stderr, rb"^Remote error: 480 [^\n]*\n$")
+        with self.subTest("a wrong password"):
+            with open(os.open(netrc, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+                f.write(f"machine news.test login {POSTER} password not-{self.news.passwords[POSTER]}\n")
+            p = self.run_postwire(article)
+            self.assertEqual((p.returncode, p.stdout), (1, b""))
+            self.assertRegex(p.stderr, rb"^postwire: login to the news.test news server failed: 481 [^\n]*\n$")
+        with self.subTest("the login from .netrc"):
+            with open(os.open(netrc, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+                f.write(f"machine news.test\n  login {POSTER}\n  password {self.news.passwords[POSTER]}\n")
+            header, stored_body = split(self.post(article))
+            self.assertIn(b"Subject: logged in", header)
+            self.assertEqual(stored_body, [b".body"])
 
 
 if __name__ == "__main__":

@@ -7,7 +7,9 @@ nss_wrapper. Each case checks the exact bytes on the wire, the exact
 standard output and error, and the exit status.
 """
 import os
+import secrets
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -16,10 +18,12 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from hosts import Lab, build_path, require_root  # noqa: E402
-from nntp_fixture import ScriptedServer, listen_in, pending_connection  # noqa: E402
+from nntp_fixture import ScriptedServer, connect_in, listen_in, pending_connection, run_in  # noqa: E402
 from nsswrap import nss_env  # noqa: E402
 
 POSTWIRE = os.path.abspath(build_path("postwire", "postwire"))
+# The same program with a time-out of 1 second on the server instead of 60.
+SHORT_TIMEOUT = os.path.abspath(build_path("postwire", "tests", "postwire_short_timeout"))
 
 HOSTS = [
     "127.0.0.1 news.test news",
@@ -29,6 +33,12 @@ HOSTS = [
     "127.0.0.2 second.test",
     "127.0.0.1 second.test",
     "198.18.5.5 client.test client",
+    "127.0.0.5 stuck.test",
+    "::1 six.test",
+    "fd00:5::2 mixed.test",
+    "127.0.0.2 mixed.test",
+    "fd00:5::2 second6.test",
+    "127.0.0.1 second6.test",
 ]
 PATH_LINE = b"Path: client.test!pat\r\n"
 FROM_LINE = b"From: pat@client.test (Pat Example)\r\n"
@@ -58,6 +68,17 @@ class Poster(unittest.TestCase):
 
     def setUp(self):
         self.set_signature(None)
+        self.set_netrc(None)
+
+    def set_netrc(self, text, mode=0o600):
+        path = os.path.join(self.home, ".netrc")
+        if os.path.lexists(path):
+            os.remove(path)
+        if text is not None:
+            with open(os.open(path, os.O_WRONLY | os.O_CREAT, mode), "w") as f:
+                f.write(text)
+            os.chmod(path, mode)
+        return path
 
     def set_signature(self, text, folder=None):
         path = os.path.join(folder or self.home, ".signature")
@@ -336,6 +357,155 @@ class Poster(unittest.TestCase):
             big = b"Subject: s\n\n" + b"line of the body\n" * 200000
             status, out, err, _ = self.post(big, server={"hang_up_after_post": True})
             self.assertEqual((status, out, err), (1, "", "Remote error: \n"))
+
+    def test_login(self):
+        password = secrets.token_hex(8)   # a test-only value
+        login = "pat-test"
+        netrc = f"machine news.test login {login} password {password}\n"
+        article = b"Subject: s\n\nb\n"
+        posted = wire(b"Subject: s\r\n" + SENDER + b"\r\nb\r\n")
+        required = b"480 login first\r\n"
+        user = f"AUTHINFO USER {login}\r\n".encode()
+        pass_ = f"AUTHINFO PASS {password}\r\n".encode()
+        asked = {"post_reply": [required, b"340 go\r\n"]}
+        failed = "postwire: login to the news.test news server failed: {}\n"
+        cases = [
+            ("user and password", netrc, {"AUTHINFO USER": b"381 more\r\n", "AUTHINFO PASS": b"281 ok\r\n"},
+             0, "", b"POST\r\n" + user + pass_ + posted),
+            ("the user alone is enough", netrc, {"AUTHINFO USER": b"281 ok\r\n"}, 0, "",
+             b"POST\r\n" + user + posted),
+            ("the default entry", f"machine other.test login x password y\ndefault login {login} password {password}\n",
+             {"AUTHINFO USER": b"381 more\r\n", "AUTHINFO PASS": b"281 ok\r\n"}, 0, "",
+             b"POST\r\n" + user + pass_ + posted),
+            ("481 to the password", netrc, {"AUTHINFO USER": b"381 more\r\n", "AUTHINFO PASS": b"481 no %s\r\n"},
+             1, failed.format("481 no %s"), b"POST\r\n" + user + pass_ + b"QUIT\r\n"),
+            ("482 to the user", netrc, {"AUTHINFO USER": b"482 out of sequence\r\n"}, 1,
+             failed.format("482 out of sequence"), b"POST\r\n" + user + b"QUIT\r\n"),
+            ("502 to the password", netrc, {"AUTHINFO USER": b"381 more\r\n", "AUTHINFO PASS": b"502 never\r\n"},
+             1, failed.format("502 never"), b"POST\r\n" + user + pass_ + b"QUIT\r\n"),
+            ("another code", netrc, {"AUTHINFO USER": b"500 what?\r\n"}, 1, failed.format("500 what?"),
+             b"POST\r\n" + user + b"QUIT\r\n"),
+            ("a hang-up instead", netrc, {}, 1, failed.format(""), b"POST\r\n" + user),
+            ("no login for this server", "machine other.test login x password y\n", {}, 1,
+             "Remote error: 480 login first\n", b"POST\r\nQUIT\r\n"),
+            ("no .netrc", None, {}, 1, "Remote error: 480 login first\n", b"POST\r\nQUIT\r\n"),
+        ]
+        for what, text, auth, status, err, sent in cases:
+            with self.subTest(what):
+                self.set_netrc(text)
+                self.check(self.post(article, server={**asked, "auth_replies": auth}), status=status,
+                           err=err, received=sent)
+        with self.subTest("still 480 after the login"):
+            self.set_netrc(netrc)
+            self.check(self.post(article, server={"post_reply": required, "auth_replies": {
+                "AUTHINFO USER": b"281 ok\r\n"}}), status=1, err="Remote error: 480 login first\n",
+                received=b"POST\r\n" + user + b"POST\r\nQUIT\r\n")
+        for what, mode in (("a .netrc others may read", 0o604), ("a .netrc the group may read", 0o640)):
+            with self.subTest(what):
+                path = self.set_netrc(netrc, mode)
+                self.check(self.post(article, server=asked), status=1,
+                           err=f"postwire: {path} may be read by others than its owner; no login is taken"
+                               " from it.\nRemote error: 480 login first\n",
+                           received=b"POST\r\nQUIT\r\n")
+
+    def test_hangs_end_in_time(self):
+        article = b"Subject: s\n\nb\n"
+        posted = wire(b"Subject: s\r\n" + SENDER + b"\r\nb\r\n")
+        silent = "postwire: the news.test news server sent nothing for 1 seconds; giving up.\n"
+        cases = [
+            ("no greeting", {"greeting": b"", "hold": "greeting"}, article, 1, silent, b""),
+            ("a greeting with no line end", {"greeting": b"200 ready", "hold": "greeting"}, article, 1,
+             silent, b""),
+            ("no answer to POST", {"hold": "post"}, article, 1, silent, b"POST\r\n"),
+            ("no verdict on the article", {"hold": "article"}, article, 1, silent,
+             posted[:-len(b"QUIT\r\n")]),
+            # The verdict is in: a server that does not answer QUIT leaves it.
+            ("no answer to QUIT", {"hold": "quit"}, article, 0, silent, posted),
+        ]
+        for what, script, text, status, err, sent in cases:
+            with self.subTest(what):
+                self.check(self.post(text, server=script, program=SHORT_TIMEOUT), status=status, err=err,
+                           received=sent)
+        with self.subTest("the server stops reading in mid-article"):
+            big = b"Subject: s\n\n" + b"a line of the body that the server never reads\n" * 700000
+            status, out, err, sent = self.post(big, server={"hold": "reading"}, program=SHORT_TIMEOUT)
+            self.assertEqual((status, out, err), (
+                1, "", "postwire: the news.test news server took nothing for 1 seconds; giving up.\n"))
+            self.assertEqual(sent, b"POST\r\n")   # all the server read
+        with self.subTest("a connection that is never taken"):
+            # A listener whose queue is full drops the next handshake.
+            stuck = run_in(self.host, self._full_listener, "127.0.0.5")
+            try:
+                filler = connect_in(self.host, "127.0.0.5", 119)
+                try:
+                    self.check(self.post(article, env={"NNTPSERVER": "stuck.test"}, server=False,
+                                         program=SHORT_TIMEOUT),
+                               status=1, out=NOT_CONNECTED.format("stuck.test"),
+                               err="connection to 127.0.0.5: Connection timed out\ngiving up...\n")
+                finally:
+                    filler.close()
+            finally:
+                stuck.close()
+        with self.subTest("a signature that is a FIFO"):
+            path = os.path.join(self.home, ".signature")
+            os.mkfifo(path)
+            try:
+                self.check(self.post(article, program=SHORT_TIMEOUT),
+                           err=f"Warning: {path} is not a regular file; it was not posted as your signature.\n",
+                           received=posted)
+            finally:
+                os.remove(path)
+
+    @staticmethod
+    def _full_listener(address):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.bind((address, 119))
+        s.listen(0)
+        return s
+
+    def test_ipv6(self):
+        article = b"Subject: s\n\nb\n"
+        posted = wire(b"Subject: s\r\n" + SENDER + b"\r\nb\r\n")
+        self.host.add_addr("lo", "fd00:5::2/128")
+
+        def listen6():
+            s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+            s.bind(("::1", 119))
+            s.listen(8)
+            return s
+
+        six = run_in(self.host, listen6)
+        try:
+            with self.subTest("a server on IPv6"):
+                with ScriptedServer(six) as s:
+                    status, out, err, _ = self.post(article, env={"NNTPSERVER": "six.test"}, server=False)
+                self.assertEqual((status, out, err), (0, "", ""))
+                self.assertEqual(bytes(s.received), posted)
+        finally:
+            six.close()
+        refused = "Connection refused"
+        with self.subTest("IPv6 and IPv4 addresses, each tried in the resolver's order"):
+            order = self.resolved("mixed.test")
+            self.assertEqual(sorted(order), ["127.0.0.2", "fd00:5::2"])
+            err = f"connection to {order[0]}: {refused}\ntrying {order[1]}\n" \
+                  f"connection to {order[1]}: {refused}\ngiving up...\n"
+            self.check(self.post(article, env={"NNTPSERVER": "mixed.test"}, server=False), status=1,
+                       out=NOT_CONNECTED.format("mixed.test"), err=err)
+        with self.subTest("the IPv4 address answers after the IPv6 one"):
+            order = self.resolved("second6.test")
+            self.assertEqual(order, ["fd00:5::2", "127.0.0.1"], "the resolver's order")
+            self.check(self.post(article, env={"NNTPSERVER": "second6.test"}),
+                       err=f"connection to fd00:5::2: {refused}\ntrying 127.0.0.1\n", received=posted)
+
+    def resolved(self, name):
+        """The addresses the resolver gives for name, in its order, under the test's hosts."""
+        _, run_env = self.command()
+        code = ("import socket, sys\n"
+                "print(' '.join(a[4][0] for a in socket.getaddrinfo(sys.argv[1], None, type=socket.SOCK_STREAM)))")
+        out = subprocess.run([sys.executable, "-c", code, name], env=run_env, capture_output=True, text=True,
+                             check=True).stdout
+        return out.split()
 
     def test_connection(self):
         article = b"Subject: s\n\nb\n"
