@@ -42,8 +42,27 @@ struct article_state {
 // a copy of the article.
 article_state state;
 
+// What goes to `out` is gathered here and handed on in large writes; the
+// lines are copied in with no call per line.
+constexpr std::size_t gathered_size = 256 * 1024;
+std::array<char, gathered_size> gathered;
+std::size_t gathered_length = 0;
+
+void hand_on() {
+  if (gathered_length > 0) fwrite_unlocked(gathered.data(), 1, gathered_length, state.out);
+  gathered_length = 0;
+}
+
 void put_bytes(const char* data, std::size_t length) {
-  if (length > 0) fwrite_unlocked(data, 1, length, state.out);
+  if (length > gathered.size() - gathered_length) {
+    hand_on();
+    if (length >= gathered.size()) {
+      fwrite_unlocked(data, 1, length, state.out);
+      return;
+    }
+  }
+  std::memcpy(gathered.data() + gathered_length, data, length);
+  gathered_length += length;
 }
 
 void put_line_end() { put_bytes("\r\n", 2); }
@@ -51,7 +70,7 @@ void put_line_end() { put_bytes("\r\n", 2); }
 // The first bytes of a line that is sent: a leading "." gets another one,
 // so that no text line can be taken for the end-of-article line.
 void begin_sent_line(char first) {
-  if (first == '.') fputc_unlocked('.', state.out);
+  if (first == '.') put_bytes(".", 1);
 }
 
 // A header-part line that was gathered whole (or as far as it is judged),
@@ -67,6 +86,7 @@ void judge_header_line(bool whole) {
     // a header ends the header part.
     if (state.header_seen) {
       state.in_header = false;
+      hand_on();
       state.end_header(state.out, state.path_seen, state.from_seen);
       put_line_end();
     }
@@ -146,8 +166,44 @@ void end_last_line() {
   state.line_start = true;
 }
 
+// The body's whole lines from `p` on, each dot-stuffed, its line end made
+// CR LF, copied straight into the gathered output. Returns where the first
+// line without a line feed in [p, end) begins.
+const char* take_body_lines(const char* p, const char* end) {
+  while (p < end) {
+    const auto* newline = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    if (newline == nullptr) return p;
+    std::size_t length = static_cast<std::size_t>(newline - p);
+    if (length > 0 && newline[-1] == '\r') --length;
+    // A stuffing dot, the line, CR LF.
+    if (length + 3 > gathered.size() - gathered_length) {
+      hand_on();
+      if (length + 3 > gathered.size()) {
+        begin_sent_line(*p);
+        put_bytes(p, length);
+        put_line_end();
+        p = newline + 1;
+        continue;
+      }
+    }
+    char* out = gathered.data() + gathered_length;
+    if (*p == '.') *out++ = '.';
+    std::memcpy(out, p, length);
+    out += length;
+    *out++ = '\r';
+    *out++ = '\n';
+    gathered_length = static_cast<std::size_t>(out - gathered.data());
+    p = newline + 1;
+  }
+  return p;
+}
+
 void take_block(const char* p, const char* end) {
   while (p < end) {
+    if (state.line_start && !state.in_header) {
+      p = take_body_lines(p, end);
+      if (p == end) return;
+    }
     if (state.line_start) {
       state.line_start = false;
       state.held_cr = false;
@@ -180,16 +236,19 @@ int send_article(int in, std::span<char> block, FILE* out, header_end_writer end
   state.start_length = 0;
   state.out = out;
   state.end_header = end_header;
+  gathered_length = 0;
   for (;;) {
     const ssize_t got = read(in, block.data(), block.size());
     if (got < 0) {
       if (errno == EINTR) continue;
+      hand_on();
       return -1;
     }
     if (got == 0) break;
     take_block(block.data(), block.data() + got);
   }
   end_last_line();
+  hand_on();
   return 0;
 }
 

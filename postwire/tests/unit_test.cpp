@@ -80,6 +80,13 @@ std::string captured(F write) {
 // A looked-up name as text, null shown as such.
 std::string shown(const char* name) { return name == nullptr ? "(null)" : '"' + std::string(name) + '"'; }
 
+// `prefix` and then n times c. Built by appending: g++ 12 warns wrongly
+// about "text" + std::string(n, c) when it optimises.
+std::string repeated(std::string prefix, std::size_t n, char c) {
+  prefix.append(n, c);
+  return prefix;
+}
+
 // A descriptor that reads `text` from its start.
 int input_of(const std::string& text) {
   const int fd = memfd_create("postwire-article", MFD_CLOEXEC);
@@ -113,10 +120,10 @@ TEST(SendArticle, EveryLineWholeAtEveryBlockSize) {
   const std::string gen = "[generated path=0 from=0]\r\n";
   const std::string a600 = std::string(599, 'a');
   const std::string b100k = std::string(99999, 'b');
-  const std::string x600 = "X-Long: " + std::string(592, 'x');
-  const std::string huge = "X-Huge: " + std::string(100000, 'h');
+  const std::string x600 = repeated("X-Long: ", 592, 'x');
+  const std::string huge = repeated("X-Huge: ", 100000, 'h');
   const std::string no_header = std::string(100000, 'n');
-  const std::string folded = " " + std::string(70000, 'f');
+  const std::string folded = repeated(" ", 70000, 'f');
   struct Case { const char* what; std::string article, wire; };
   const Case cases[] = {
       {"dot lines", "Subject: s\n\n.\n.dot\nbody\n",
@@ -272,7 +279,7 @@ TEST_F(ServerName, FromTheFile) {
 
 TEST_F(ServerName, LongLines) {
   // A long remark is skipped whole; its tail is not a name.
-  EXPECT_STREQ(lookup("#" + std::string(400, 'r') + "\nnews.test\n"), "news.test");
+  EXPECT_STREQ(lookup(repeated("#", 400, 'r') + "\nnews.test\n"), "news.test");
   // 255 characters fit; 256 would be cut, so they are refused.
   const std::string fits(255, 'n');
   EXPECT_EQ(shown(lookup(fits + "\n")), shown(fits.c_str()));
@@ -299,7 +306,7 @@ TEST_F(ServerName, NoFile) {
 
 TEST(ServerReadLine, CutsAndPieces) {
   std::string wire = "200 ready\r\n240 ok\n340 a\rb\r\nlast";
-  wire += "\r\n" + std::string(300, 'x') + "\r\nnext\r\n";
+  wire += repeated("\r\n", 300, 'x') + "\r\nnext\r\n";
   server_in = fmemopen(wire.data(), wire.size(), "r");
   ASSERT_NE(server_in, nullptr);
   std::vector<std::string> lines;
