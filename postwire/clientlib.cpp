@@ -338,14 +338,26 @@ void server_send_line(const char* text) {
 }
 
 int server_read_line(char* buffer, std::size_t size) {
-  if (std::fgets(buffer, static_cast<int>(size), server_in) == nullptr) {
-    buffer[0] = '\0';
+  // fgets's rule, byte by byte, so that a NUL in the reply can't hide
+  // whether its line end was read.
+  std::size_t length = 0;
+  bool ended = false;
+  int c = 0;
+  while (length + 1 < size && (c = getc_unlocked(server_in)) != EOF) {
+    buffer[length++] = static_cast<char>(c);
+    if (c == '\n') {
+      ended = true;
+      break;
+    }
+  }
+  buffer[length] = '\0';
+  if (length == 0 && c == EOF) {
     last_line_complete = true;
     return -1;
   }
-  char* end = std::strchr(buffer, '\n');
-  last_line_complete = end != nullptr || std::feof(server_in) != 0;
-  if (char* cr = std::strchr(buffer, '\r'); cr != nullptr) end = cr;
+  last_line_complete = ended || std::feof(server_in) != 0;
+  char* end = std::strchr(buffer, '\r');
+  if (end == nullptr) end = std::strchr(buffer, '\n');
   if (end != nullptr) *end = '\0';
   return 0;
 }

@@ -335,6 +335,21 @@ TEST(ServerReadLine, SkipRestOfLongLine) {
   server_in = nullptr;
 }
 
+TEST(ServerReadLine, NulInAReplyDoesNotHideItsLineEnd) {
+  const char bytes[] = "340 ok\0junk\r\n205 bye\r\n";
+  std::string wire(bytes, sizeof bytes - 1);
+  server_in = fmemopen(wire.data(), wire.size(), "r");
+  ASSERT_NE(server_in, nullptr);
+  char buffer[64];
+  ASSERT_EQ(server_read_line(buffer, sizeof buffer), 0);
+  EXPECT_STREQ(buffer, "340 ok");
+  server_skip_rest_of_line();  // the whole line was read: the next reply stays
+  ASSERT_EQ(server_read_line(buffer, sizeof buffer), 0);
+  EXPECT_STREQ(buffer, "205 bye");
+  std::fclose(server_in);
+  server_in = nullptr;
+}
+
 class Netrc : public ::testing::Test {
  protected:
   void SetUp() override {
