@@ -81,7 +81,9 @@ void resolve_peer(const char* host)
         std::fprintf(stderr, "skewprobe: %s: host not found\n", host);
         std::exit(1);
     }
-    peer_name = hp->h_name;
+    peer_name = strdup(hp->h_name);
+    if (peer_name == nullptr)
+        fail_with_errno("skewprobe");
     peer_address = sockaddr_in{};
     peer_address.sin_family = static_cast<sa_family_t>(hp->h_addrtype);
     std::memcpy(&peer_address.sin_addr, hp->h_addr_list[0], sizeof peer_address.sin_addr);
@@ -106,13 +108,16 @@ void install_timestamp_option()
     case status_ok:
         break;
     case status_send_failed:
-        std::fprintf(stderr, "%s is unreachable\n", peer_name.c_str());
+        std::fprintf(stderr, "%s is unreachable\n", peer_name);
         std::exit(1);
     case status_nonstandard_stamp:
-        std::fprintf(stderr, "%s time transmitted in a non-standard format\n", peer_name.c_str());
+        std::fprintf(stderr, "%s time transmitted in a non-standard format\n", peer_name);
         std::exit(1);
     case status_peer_silent:
-        std::fprintf(stderr, "%s is down\n", peer_name.c_str());
+        std::fprintf(stderr, "%s is down\n", peer_name);
+        std::exit(1);
+    case status_no_usable_reply:
+        std::fprintf(stderr, "%s sent no usable replies\n", peer_name);
         std::exit(1);
     default:
         if (result < 0) {
@@ -127,7 +132,7 @@ void install_timestamp_option()
     const std::time_t now = std::time(nullptr);
     if (terminal_mode) {
         const char* when = std::ctime(&now);
-        std::printf("\nhost=%s rtt=%ld(%ld)ms/%ldms delta=%dms/%dms %s", peer_name.c_str(), long{smoothed_rtt_ms},
+        std::printf("\nhost=%s rtt=%ld(%ld)ms/%ldms delta=%dms/%dms %s", peer_name, long{smoothed_rtt_ms},
                     long{rtt_deviation_ms}, long{least_rtt_ms}, delta_ms, least_rtt_delta_ms,
                     when != nullptr ? when : "?\n");
     } else {

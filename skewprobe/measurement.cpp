@@ -4,6 +4,7 @@
 #include "wire.hpp"
 
 #include <poll.h>
+#include <time.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -19,8 +20,19 @@ std::int32_t delta_ms = unset_ms;
 std::int32_t least_rtt_delta_ms = unset_ms;
 std::uint16_t last_sent_seq = 0;
 std::uint16_t highest_answered_seq = 0;
+std::uint16_t highest_sampled_seq = 0;
+std::array<std::int64_t, sequence_space> probe_sent_us{};
 
 clock_reader read_wall_clock = [](timeval* tv) { return gettimeofday(tv, nullptr); };
+
+std::int64_t monotonic_us()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::int64_t{ts.tv_sec} * 1000000 + ts.tv_nsec / 1000;
+}
+
+probe_clock_reader read_probe_clock = monotonic_us;
 
 std::uint16_t internet_checksum(std::span<const std::uint8_t> bytes)
 {
@@ -72,7 +84,60 @@ void smooth_round_trip(std::int64_t round_trip_ms)
 
 std::size_t icmp_offset(std::span<const std::uint8_t> datagram)
 {
-    return datagram.empty() ? 0 : 4U * (datagram[0] & 0x0FU);
+    constexpr std::size_t least_header = 20;
+    if (datagram.empty())
+        return 0;
+    const std::size_t header = 4U * (datagram[0] & 0x0FU);
+    return header < least_header || header > datagram.size() ? 0 : header;
+}
+
+bool icmp_checksum_ok(std::span<const std::uint8_t> datagram, std::size_t at)
+{
+    // Summed with its own checksum field, a correct message gives 0.
+    return internet_checksum(datagram.subspan(at)) == 0;
+}
+
+bool probe_was_sent(std::uint16_t seq)
+{
+    return seq != 0 && seq <= last_sent_seq;
+}
+
+bool is_time_of_day(std::uint32_t stamp)
+{
+    return stamp < static_cast<std::uint32_t>(ms_per_day);
+}
+
+void judge_round_trip(reply_verdict& v, const receive_instant& at)
+{
+    const std::int64_t passed_us = at.probe_clock_us - probe_sent_us[v.seq];
+    if (v.round_trip_ms < 0 || v.round_trip_ms * 1000 > passed_us + stamp_resolution_us)
+        v.kind = reply_verdict::answered_only;
+    else
+        v.kind = reply_verdict::sample;
+}
+
+std::int64_t fold_sample(const reply_verdict& v, sample_minima& m)
+{
+    smooth_round_trip(v.round_trip_ms);
+    ++m.count;
+    if (v.seq > highest_sampled_seq)
+        highest_sampled_seq = v.seq;
+    // The two legs are brought into one day together: the way back is what
+    // the whole trip leaves of the corrected way out. Corrected each by
+    // itself, a peer exactly 12 hours off would have its legs corrected in
+    // opposite directions, a day apart.
+    const std::int64_t forward = into_one_day(v.forward_ms);
+    const std::int64_t backward = into_one_day(v.forward_ms + v.backward_ms) - forward;
+    if (forward < m.least_forward_ms)
+        m.least_forward_ms = forward;
+    if (backward < m.least_backward_ms)
+        m.least_backward_ms = backward;
+    if (forward + backward < m.least_sum_ms) {
+        m.least_sum_ms = forward + backward;
+        least_rtt_ms = clamp_to_i32(m.least_sum_ms);
+        least_rtt_delta_ms = clamp_to_i32((forward - backward) / 2);
+    }
+    return (forward - backward) / 2;
 }
 
 namespace {
@@ -106,9 +171,7 @@ int run_probe_loop(const sockaddr_in& peer, std::uint8_t probe_type, reply_judge
     least_rtt_ms = unset_ms;
     delta_ms = unset_ms;
     least_rtt_delta_ms = unset_ms;
-    std::int64_t least_forward_ms = unset_ms;
-    std::int64_t least_backward_ms = unset_ms;
-    std::int64_t least_sum_ms = unset_ms;
+    sample_minima minima;
 
     std::array<std::uint8_t, receive_buffer_size> buffer{};
     if (!drain_socket(buffer))
@@ -118,16 +181,23 @@ int run_probe_loop(const sockaddr_in& peer, std::uint8_t probe_type, reply_judge
     request[0] = probe_type;
     store_host16(request, 4, static_cast<std::uint16_t>(probe_ident));
 
-    int sample_count = 0;
     last_sent_seq = 0;
     highest_answered_seq = 0;
+    highest_sampled_seq = 0;
 
     for (;;) {
         if (int{last_sent_seq} - int{highest_answered_seq} > max_unanswered)
             return status_peer_silent;
+        // A peer that answers, but never with a usable sample, gets no
+        // more probes than one that does not answer at all.
+        if (int{last_sent_seq} - int{highest_sampled_seq} > max_unanswered)
+            return status_no_usable_reply;
         ++last_sent_seq;
         store_host16(request, 6, last_sent_seq);
         store_host16(request, 2, 0);
+        // The probe clock is read before the wall clock here and after it on
+        // receipt, so that the time it measures is never the shorter one.
+        probe_sent_us[last_sent_seq] = read_probe_clock();
         timeval sent{};
         read_wall_clock(&sent);
         store_be32(request, 8, static_cast<std::uint32_t>(ms_of_day(sent)));
@@ -136,23 +206,31 @@ int run_probe_loop(const sockaddr_in& peer, std::uint8_t probe_type, reply_judge
                    reinterpret_cast<const sockaddr*>(&peer), sizeof peer) < 0)
             return status_send_failed;
 
+        // Each wait has its deadline fixed when it begins: datagrams that
+        // are not samples use up the time left and never extend it. Only
+        // the first min_samples samples start a fresh wait, so that a peer
+        // repeating its replies cannot keep the run going.
+        std::int64_t deadline_us = monotonic_us() + wait_time_ms() * std::int64_t{1000};
         for (;;) {
+            const std::int64_t left_us = deadline_us - monotonic_us();
             pollfd p{raw_socket, POLLIN, 0};
-            if (poll(&p, 1, wait_time_ms()) <= 0) {
-                if (sample_count >= min_samples) {
-                    delta_ms = clamp_to_i32((least_forward_ms - least_backward_ms) / 2);
+            if (left_us <= 0 || poll(&p, 1, static_cast<int>((left_us + 999) / 1000)) <= 0) {
+                if (minima.count >= min_samples) {
+                    delta_ms = clamp_to_i32((minima.least_forward_ms - minima.least_backward_ms) / 2);
                     return status_ok;
                 }
                 break;
             }
             timeval received{};
             read_wall_clock(&received);
+            receive_instant at;
+            at.ms_of_day = ms_of_day(received);
+            at.probe_clock_us = read_probe_clock();
             const ssize_t n = recv(raw_socket, buffer.data(), buffer.size(), 0);
             if (n < 0)
                 return status_error;
 
-            const reply_verdict v = judge(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)),
-                                          ms_of_day(received));
+            const reply_verdict v = judge(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)), at);
             if (v.kind == reply_verdict::ignore)
                 continue;
             if (v.seq > highest_answered_seq)
@@ -162,27 +240,17 @@ int run_probe_loop(const sockaddr_in& peer, std::uint8_t probe_type, reply_judge
             if (v.kind == reply_verdict::finish)
                 return v.status;
 
-            smooth_round_trip(v.round_trip_ms);
-            ++sample_count;
+            const std::int64_t offset = fold_sample(v, minima);
             if (terminal_mode) {
                 std::fputc('.', stdout);
                 std::fflush(stdout);
             }
-            const std::int64_t forward = into_one_day(v.forward_ms);
-            const std::int64_t backward = into_one_day(v.backward_ms);
-            if (forward < least_forward_ms)
-                least_forward_ms = forward;
-            if (backward < least_backward_ms)
-                least_backward_ms = backward;
-            if (forward + backward < least_sum_ms) {
-                least_sum_ms = forward + backward;
-                least_rtt_ms = clamp_to_i32(least_sum_ms);
-                least_rtt_delta_ms = clamp_to_i32((forward - backward) / 2);
-            }
             if (v.round_trip_ms == 0) {
-                delta_ms = clamp_to_i32((forward - backward) / 2);
+                delta_ms = clamp_to_i32(offset);
                 return status_ok;
             }
+            if (minima.count <= min_samples)
+                deadline_us = monotonic_us() + wait_time_ms() * std::int64_t{1000};
         }
     }
 }

@@ -17,6 +17,7 @@ enum measure_status : int {
     status_error = -1,
     status_send_failed = 2,
     status_nonstandard_stamp = 3,
+    status_no_usable_reply = 4,
     status_peer_silent = 2147483647,
 };
 
@@ -28,6 +29,10 @@ constexpr std::size_t receive_buffer_size = 1024;
 constexpr int min_samples = 50;
 constexpr int max_unanswered = 10;
 constexpr std::uint32_t nonstandard_bit = 0x80000000U;
+// Stamps count in whole milliseconds: two of them may differ by almost 1 ms
+// more than the time that really passed between them.
+constexpr std::int64_t stamp_resolution_us = 1000;
+constexpr std::size_t sequence_space = 65536;
 
 // ICMP message types.
 constexpr std::uint8_t icmp_echo_reply = 0;
@@ -44,10 +49,20 @@ extern std::int32_t delta_ms;
 extern std::int32_t least_rtt_delta_ms;
 extern std::uint16_t last_sent_seq;
 extern std::uint16_t highest_answered_seq;
+// Highest sequence number that gave a usable sample.
+extern std::uint16_t highest_sampled_seq;
+// When each probe left, by the probe clock, indexed by its sequence number.
+extern std::array<std::int64_t, sequence_space> probe_sent_us;
 
 // How the wall clock is read; tests put a scripted clock here.
 using clock_reader = int (*)(timeval*);
 extern clock_reader read_wall_clock;
+// The monotonic clock that times each probe's round trip, in microseconds;
+// tests put a clock here that moves with their scripted wall clock. The
+// waits themselves always run on the system's monotonic clock.
+using probe_clock_reader = std::int64_t (*)();
+extern probe_clock_reader read_probe_clock;
+std::int64_t monotonic_us();
 
 std::uint16_t internet_checksum(std::span<const std::uint8_t> bytes);
 std::int32_t ms_of_day(const timeval& tv);
@@ -69,16 +84,45 @@ struct reply_verdict {
     std::int64_t backward_ms = 0;     // sample, before the one-day correction
 };
 
+// The instants at which a datagram was received: milliseconds of day by the
+// wall clock, and the probe clock.
+struct receive_instant {
+    std::int64_t ms_of_day = 0;
+    std::int64_t probe_clock_us = 0;
+};
+
 // Judges one datagram as the raw socket gave it (starting with the IPv4
-// header); receive_ms is the local receive instant in milliseconds of day.
-using reply_judge = reply_verdict (*)(std::span<const std::uint8_t> datagram, std::int64_t receive_ms);
+// header), against the probes this run has sent.
+using reply_judge = reply_verdict (*)(std::span<const std::uint8_t> datagram, const receive_instant& at);
+
+// Where the ICMP message starts in a received datagram, or 0 when the IPv4
+// header length is impossible or the datagram ends inside the header.
+std::size_t icmp_offset(std::span<const std::uint8_t> datagram);
+// Whether the ICMP message that starts at `at` carries a correct checksum.
+bool icmp_checksum_ok(std::span<const std::uint8_t> datagram, std::size_t at);
+// Whether seq is the number of a probe this run sent.
+bool probe_was_sent(std::uint16_t seq);
+// Whether a stamp is a time of day: below 24 hours.
+bool is_time_of_day(std::uint32_t stamp);
+// Sets the kind of the verdict for a reply to probe v.seq with the round
+// trip v.round_trip_ms: a sample, or only an answer when the round trip is
+// negative or longer than the time that really passed since that probe left.
+void judge_round_trip(reply_verdict& v, const receive_instant& at);
+
+// The minima of the samples taken so far in one call.
+struct sample_minima {
+    int count = 0;
+    std::int64_t least_forward_ms = unset_ms;
+    std::int64_t least_backward_ms = unset_ms;
+    std::int64_t least_sum_ms = unset_ms;
+};
+// Folds one sample into the smoothing, the minima and the measurement state
+// and returns its offset, (forward - backward) / 2 after the one-day
+// correction.
+std::int64_t fold_sample(const reply_verdict& v, sample_minima& m);
 
 // The probe loop shared by both methods: drains the socket, sends probes of
 // the given ICMP type and lets judge read the replies.
 int run_probe_loop(const sockaddr_in& peer, std::uint8_t probe_type, reply_judge judge);
-
-// Where the ICMP header starts in a received datagram: after the IPv4
-// header, whose length is in the low 4 bits of the first byte, in words.
-std::size_t icmp_offset(std::span<const std::uint8_t> datagram);
 
 }  // namespace skewprobe

@@ -17,7 +17,7 @@ constexpr std::size_t option_at = 20;
 constexpr std::size_t option_length_at = option_at + 1;
 constexpr std::size_t pointer_at = option_at + 2;
 constexpr std::size_t flags_at = option_at + 3;
-constexpr std::size_t first_stamp_at = option_at + 8;
+constexpr std::size_t first_stamp_at = option_at + 8;   // in slot k at first_stamp_at + 8k
 constexpr std::size_t slot_size = 8;
 // Of the Echo Reply we read type, identifier and sequence number.
 constexpr std::size_t echo_bytes_read = 8;
@@ -44,15 +44,18 @@ std::size_t filled_slots(std::span<const std::uint8_t> d)
     return n;
 }
 
-reply_verdict judge_echo_reply(std::span<const std::uint8_t> d, std::int64_t /*receive_ms*/)
+}  // namespace
+
+reply_verdict judge_echo_reply(std::span<const std::uint8_t> d, const receive_instant& at)
 {
     reply_verdict v;
     const std::size_t icmp = icmp_offset(d);
-    if (d.size() < flags_at + 1 || d.size() < icmp + echo_bytes_read)
+    if (icmp <= flags_at || d.size() < icmp + echo_bytes_read)
         return v;
     const std::uint16_t seq = load_host16(d, icmp + 6);
     if (d[icmp] != icmp_echo_reply || d[option_at] != timestamp_option_type ||
-        load_host16(d, icmp + 4) != static_cast<std::uint16_t>(probe_ident) || seq > last_sent_seq)
+        load_host16(d, icmp + 4) != static_cast<std::uint16_t>(probe_ident) || !probe_was_sent(seq) ||
+        !icmp_checksum_ok(d, icmp))
         return v;
     v.seq = seq;
 
@@ -67,10 +70,10 @@ reply_verdict judge_echo_reply(std::span<const std::uint8_t> d, std::int64_t /*r
     if (overflow != 0 && !(overflow == 1 && option_length == three_slot_length))
         std::fprintf(stderr, "Overflow %d hops\n", overflow);
 
-    std::int64_t local_send_stamp = 0;
-    std::int64_t remote_receive_stamp = 0;
-    std::int64_t remote_send_stamp = 0;
-    std::int64_t local_receive_stamp = 0;
+    std::uint32_t local_send_stamp = 0;
+    std::uint32_t remote_receive_stamp = 0;
+    std::uint32_t remote_send_stamp = 0;
+    std::uint32_t local_receive_stamp = 0;
     const std::size_t slots = filled_slots(d);
     for (std::size_t k = 0; k < slots; ++k) {
         const std::uint32_t stamp = load_be32(d, first_stamp_at + k * slot_size);
@@ -108,19 +111,21 @@ reply_verdict judge_echo_reply(std::span<const std::uint8_t> d, std::int64_t /*r
         v.status = status_error;
         return v;
     }
-
-    v.round_trip_ms = local_receive_stamp - local_send_stamp;
-    if (v.round_trip_ms < 0) {
+    // Below the top bit but past midnight: no time of day at all.
+    if (!is_time_of_day(local_send_stamp) || !is_time_of_day(remote_receive_stamp) ||
+        !is_time_of_day(remote_send_stamp) || !is_time_of_day(local_receive_stamp)) {
         v.kind = reply_verdict::answered_only;
         return v;
     }
-    v.kind = reply_verdict::sample;
-    v.forward_ms = remote_receive_stamp - local_send_stamp;
-    v.backward_ms = local_receive_stamp - remote_send_stamp;
+
+    v.round_trip_ms = std::int64_t{local_receive_stamp} - local_send_stamp;
+    judge_round_trip(v, at);
+    if (v.kind != reply_verdict::sample)
+        return v;
+    v.forward_ms = std::int64_t{remote_receive_stamp} - local_send_stamp;
+    v.backward_ms = std::int64_t{local_receive_stamp} - remote_send_stamp;
     return v;
 }
-
-}  // namespace
 
 timestamp_option build_timestamp_option(int length, in_addr local, in_addr peer)
 {

@@ -2,6 +2,8 @@
 // prespecified addresses: both IP layers stamp the datagram on its way.
 #pragma once
 
+#include "measurement.hpp"
+
 #include <netinet/in.h>
 
 #include <array>
@@ -23,5 +25,10 @@ timestamp_option build_timestamp_option(int length, in_addr local, in_addr peer)
 
 // Probes the peer with Echo requests; returns a measure_status.
 int measure_by_option(const sockaddr_in& peer);
+
+// What a received datagram is to measure_by_option(): an Echo Reply to one
+// of our probes with a correct checksum and the timestamp option first in
+// its header. Writes the option's own diagnostics to standard error.
+reply_verdict judge_echo_reply(std::span<const std::uint8_t> datagram, const receive_instant& at);
 
 }  // namespace skewprobe

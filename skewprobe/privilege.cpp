@@ -2,27 +2,21 @@
 
 #include <linux/capability.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 
+// The C library has both calls, but no header of it declares them: the
+// kernel's header gives the types, and the prototypes are the C library's.
+extern "C" {
+int capget(cap_user_header_t header, cap_user_data_t data);
+int capset(cap_user_header_t header, const cap_user_data_t data);
+}
+
 namespace skewprobe {
 
 namespace {
-
-// The C library offers no wrapper for these two; the kernel interface is
-// the system call with the version-3 header and two data words.
-int set_capabilities(const __user_cap_header_struct& header, const __user_cap_data_struct* data)
-{
-    return static_cast<int>(syscall(SYS_capset, &header, data));
-}
-
-int get_capabilities(__user_cap_header_struct& header, __user_cap_data_struct* data)
-{
-    return static_cast<int>(syscall(SYS_capget, &header, data));
-}
 
 // Installed with file capabilities (cap_net_raw+ep) the program keeps them
 // across setuid to its own user id; they must go as well.
@@ -35,12 +29,12 @@ bool drop_capabilities()
     }
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3]{};
-    if (set_capabilities(header, none) != 0) {
+    if (capset(&header, none) != 0) {
         std::perror("skewprobe: cannot drop capabilities");
         return false;
     }
     __user_cap_data_struct now[_LINUX_CAPABILITY_U32S_3]{};
-    if (get_capabilities(header, now) != 0) {
+    if (capget(&header, now) != 0) {
         std::perror("skewprobe: cannot read capabilities");
         return false;
     }

@@ -7,6 +7,6 @@ bool terminal_mode = false;
 int probe_ident = 0;
 int option_length = 0;
 sockaddr_in peer_address{};
-std::string peer_name;
+const char* peer_name = "";
 
 }  // namespace skewprobe

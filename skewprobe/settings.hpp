@@ -4,8 +4,6 @@
 
 #include <netinet/in.h>
 
-#include <string>
-
 namespace skewprobe {
 
 extern int raw_socket;            // raw IPv4 ICMP socket, connected to the peer
@@ -13,6 +11,6 @@ extern bool terminal_mode;        // standard input and output are both terminal
 extern int probe_ident;           // process id; its low 16 bits identify our probes
 extern int option_length;         // 0, or 36 (-o) / 28 (-o1) with the timestamp option
 extern sockaddr_in peer_address;  // the peer, port 0
-extern std::string peer_name;     // the peer's canonical name
+extern const char* peer_name;     // a copy of the peer's canonical name
 
 }  // namespace skewprobe

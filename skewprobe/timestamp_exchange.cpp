@@ -1,6 +1,5 @@
 #include "timestamp_exchange.hpp"
 
-#include "measurement.hpp"
 #include "settings.hpp"
 #include "wire.hpp"
 
@@ -8,42 +7,45 @@ namespace skewprobe {
 
 namespace {
 
-// Of a Timestamp Reply we read type, identifier, sequence number and the
-// originate and receive timestamps: the first 16 bytes of the ICMP header.
-constexpr std::size_t reply_bytes_read = 16;
+// A Timestamp Reply is a whole 20-byte message, transmit stamp included,
+// although that stamp is not read.
+constexpr std::size_t reply_size = 20;
 
-reply_verdict judge_timestamp_reply(std::span<const std::uint8_t> d, std::int64_t receive_ms)
+}  // namespace
+
+reply_verdict judge_timestamp_reply(std::span<const std::uint8_t> d, const receive_instant& at)
 {
     reply_verdict v;
     const std::size_t icmp = icmp_offset(d);
-    if (d.size() < icmp + reply_bytes_read)
+    if (icmp == 0 || d.size() < icmp + reply_size)
         return v;
     const std::uint16_t seq = load_host16(d, icmp + 6);
     if (d[icmp] != icmp_timestamp_reply || load_host16(d, icmp + 4) != static_cast<std::uint16_t>(probe_ident) ||
-        seq > last_sent_seq)
+        !probe_was_sent(seq) || !icmp_checksum_ok(d, icmp))
         return v;
 
     v.seq = seq;
-    // The originate stamp is ours, echoed: it tells which probe this answers.
+    // The originate stamp is ours, echoed: it tells when the probe left.
     const std::int64_t originate = static_cast<std::int32_t>(load_be32(d, icmp + 8));
     const std::uint32_t peer_stamp = load_be32(d, icmp + 12);
-    v.round_trip_ms = receive_ms - originate;
-    if (v.round_trip_ms < 0) {
-        v.kind = reply_verdict::answered_only;
+    v.round_trip_ms = at.ms_of_day - originate;
+    judge_round_trip(v, at);
+    if (v.kind != reply_verdict::sample)
         return v;
-    }
     if (peer_stamp & nonstandard_bit) {
         v.kind = reply_verdict::finish;
         v.status = status_nonstandard_stamp;
         return v;
     }
-    v.kind = reply_verdict::sample;
+    // Below the top bit but past midnight: no time of day at all.
+    if (!is_time_of_day(peer_stamp)) {
+        v.kind = reply_verdict::answered_only;
+        return v;
+    }
     v.forward_ms = std::int64_t{peer_stamp} - originate;
-    v.backward_ms = receive_ms - std::int64_t{peer_stamp};
+    v.backward_ms = at.ms_of_day - std::int64_t{peer_stamp};
     return v;
 }
-
-}  // namespace
 
 int measure(const sockaddr_in& peer)
 {

@@ -1,11 +1,18 @@
 // Measuring by ICMP Timestamp request and reply.
 #pragma once
 
+#include "measurement.hpp"
+
 #include <netinet/in.h>
 
 namespace skewprobe {
 
 // Probes the peer with Timestamp requests; returns a measure_status.
 int measure(const sockaddr_in& peer);
+
+// What a received datagram is to measure(): a Timestamp Reply to one of our
+// probes, whole and with a correct checksum, whose round trip could have
+// happened and whose stamp is a time of day, is a sample.
+reply_verdict judge_timestamp_reply(std::span<const std::uint8_t> datagram, const receive_instant& at);
 
 }  // namespace skewprobe

@@ -12,10 +12,11 @@ namespace skewprobe::testing {
 namespace {
 
 // A reply that takes d1 ms out and d2 ms back from a peer whose clock is
-// `offset` ms ahead; the clock reads the receive instant when it arrives.
+// `offset` ms ahead; the clock, still at the probe's send instant, reads the
+// receive instant when it arrives.
 std::vector<bytes> answer(const probe& p, std::int64_t d1, std::int64_t d2, std::int64_t offset)
 {
-    scripted_now_ms = some_midnight_ms + p.originate + d1 + d2;
+    scripted_now_ms += d1 + d2;
     return {timestamp_reply(p.seq, p.originate, p.originate + d1 + offset)};
 }
 
@@ -41,24 +42,6 @@ TEST(Measure, ZeroRoundTripEndsAfterOneSample)
     EXPECT_EQ(least_rtt_ms, 0);
     EXPECT_EQ(delta_ms, 250);
     EXPECT_EQ(least_rtt_delta_ms, 250);
-}
-
-TEST(Measure, StampsFarOutsideOneDayKeepTheArithmeticDefined)
-{
-    // The largest standard stamp, an hour after midnight: forward and
-    // backward are each about 2^31 before their correction, so their
-    // difference only fits in 64 bits; its half fits the result again.
-    prepare_run(1000, 0);
-    scripted_peer peer([](const probe& p) {
-        scripted_now_ms = some_midnight_ms + p.originate;
-        return std::vector<bytes>{timestamp_reply(p.seq, p.originate, 2147483647)};
-    });
-    peer.start();
-    EXPECT_EQ(measure(peer.far_address), status_ok);
-    peer.stop();
-    EXPECT_EQ(least_rtt_ms, 0);
-    EXPECT_EQ(delta_ms, 2147483647 - 3600000 - 86400000);
-    EXPECT_EQ(least_rtt_delta_ms, delta_ms);
 }
 
 TEST(Measure, SteadyPeerEndsAtFirstQuietWaitAfterFiftySamples)
@@ -144,24 +127,39 @@ TEST(Measure, LateRepliesAreTimedFromTheirOwnProbe)
 
 TEST(Measure, NegativeRoundTripIsSkippedButCountsAsAnswered)
 {
-    // The first twelve replies answer probes stamped just before midnight
-    // and arrive just after it. Had they not counted as answered, the peer
-    // would be given up before the twelfth probe; the thirteenth is
-    // answered at once, and only it reaches the smoothing.
+    // The first ten replies answer probes stamped just before midnight and
+    // arrive just after it; the eleventh is answered at once, and only it
+    // reaches the smoothing.
     prepare_run(50, 0);
     scripted_now_ms = some_midnight_ms + 86400000 + 5;
     scripted_peer peer([](const probe& p) {
-        if (p.seq <= 12)
+        if (p.seq <= 10)
             return std::vector<bytes>{timestamp_reply(p.seq, 86400000 - 10, 86400000 - 8)};
         return answer(p, 0, 0, 7);
     });
     peer.start();
     EXPECT_EQ(measure(peer.far_address), status_ok);
     peer.stop();
-    EXPECT_EQ(last_sent_seq, 13);
+    EXPECT_EQ(last_sent_seq, 11);
     EXPECT_EQ(smoothed_rtt_ms, 37);
     EXPECT_EQ(rtt_deviation_ms, 9);
     EXPECT_EQ(delta_ms, 7);
+}
+
+TEST(Measure, OnlyNegativeRoundTripsEndTheRunAfterElevenProbes)
+{
+    // Answered, so the peer is not down, but never a sample: the run ends
+    // when a silent peer's would.
+    prepare_run(10, 0);
+    scripted_peer peer([](const probe& p) {
+        return std::vector<bytes>{timestamp_reply(p.seq, p.originate + 5000, p.originate)};
+    });
+    peer.start();
+    EXPECT_EQ(measure(peer.far_address), status_no_usable_reply);
+    peer.stop();
+    EXPECT_EQ(peer.probes_seen(), 11);
+    EXPECT_EQ(highest_answered_seq, 11);
+    EXPECT_EQ(smoothed_rtt_ms, 10);
 }
 
 TEST(Measure, NonStandardStampEndsEvenAfterGoodSamples)
@@ -194,9 +192,9 @@ const stray_case stray_cases[] = {
                                                               static_cast<std::uint32_t>(p.originate), 0))};
      }},
     {"TimestampRequest", [](const probe& p) {
-         bytes d = bogus_reply(p);
-         d[20] = icmp_timestamp;
-         return std::vector<bytes>{d};
+         return std::vector<bytes>{ipv4_datagram(icmp_message(icmp_timestamp, test_ident, p.seq,
+                                                              static_cast<std::uint32_t>(p.originate),
+                                                              static_cast<std::uint32_t>(p.originate + 999)))};
      }},
     {"OtherIdentifier", [](const probe& p) {
          return std::vector<bytes>{timestamp_reply(p.seq, p.originate, p.originate + 999, test_ident ^ 1)};

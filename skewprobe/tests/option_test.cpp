@@ -163,6 +163,7 @@ TEST(MeasureByOption, FourSlotSamplesLeaveOutThePeersTurnaround)
     prepare_run(45, 0, 36);
     scripted_peer peer([](const probe& p) {
         const auto t = static_cast<std::uint32_t>(p.originate);
+        scripted_now_ms += 45;
         return std::vector<bytes>{
             echo_reply(p.seq, returned_option(36, 37, 0x03, {t, t + 20 - 100, t + 30 - 100, t + 45}))};
     });
@@ -207,6 +208,8 @@ TEST(MeasureByOption, OptionCutShortByTheDatagramIsNotReadPastItsEnd)
         cut[25] = 0;
         store_host16(cut, 28, ident);
         store_host16(cut, 30, p.seq);
+        store_host16(cut, 26, 0);
+        store_host16(cut, 26, internet_checksum(std::span(cut).subspan(24)));
         return std::vector<bytes>{full, cut};
     });
     peer.start();
@@ -223,14 +226,14 @@ TEST(MeasureByOption, NegativeRoundTripIsSkippedButCountsAsAnswered)
     prepare_run(50, 0, 28);
     scripted_peer peer([](const probe& p) {
         const auto t = static_cast<std::uint32_t>(p.originate);
-        if (p.seq <= 12)
+        if (p.seq <= 10)
             return std::vector<bytes>{echo_reply(p.seq, returned_option(28, 29, 0x03, {86399990, 86399995, 4}))};
         return std::vector<bytes>{echo_reply(p.seq, returned_option(28, 29, 0x03, {t, t + 3, t}))};
     });
     peer.start();
     EXPECT_EQ(measure_by_option(peer.far_address), status_ok);
     peer.stop();
-    EXPECT_EQ(last_sent_seq, 13);
+    EXPECT_EQ(last_sent_seq, 11);
     EXPECT_EQ(delta_ms, 3);
 }
 

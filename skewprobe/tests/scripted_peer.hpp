@@ -36,6 +36,13 @@ inline int read_scripted_clock(timeval* tv)
     return 0;
 }
 
+// The probe clock moves with the scripted wall clock, so that a scripted
+// round trip is also the time that passed.
+inline std::int64_t read_scripted_probe_clock()
+{
+    return scripted_now_ms.load() * 1000;
+}
+
 // Its first byte in memory has the top bit set on this little-endian host.
 constexpr std::uint16_t test_ident = 0x4a97;
 // A day's start far from the epoch, so that milliseconds of day are small.
@@ -118,6 +125,7 @@ public:
         far_address = b;
         raw_socket = near_;
         read_wall_clock = read_scripted_clock;
+        read_probe_clock = read_scripted_probe_clock;
     }
 
     ~scripted_peer()

@@ -13,9 +13,25 @@ LOCAL with PEER as the other end, prints "ready" and answers, as PEER,
 
 MODE "silent" answers nothing. Everything else is dropped. The local kernel
 stamps the slots naming LOCAL.
+
+The hostile modes answer as a faulty or forging peer would:
+
+- "noise": answers nothing, but sends LOCAL an Echo request every 0.1 s;
+- "forge-originate": the first Timestamp Reply carries an originate stamp
+  15 678 569 ms earlier than the probe's, the rest are true;
+- "forge-last-slot": the first Echo Reply comes back with the last slot of
+  the option filled 15 678 569 ms after the first, the rest are true;
+- "future": every Timestamp Reply carries an originate stamp 5 s later than
+  the probe's, so that its round trip comes out negative;
+- "bad-checksum", "short16", "short19", "day-stamp": every true Timestamp
+  Reply is preceded by a false one (stamps 999 999 ms off) with a wrong ICMP
+  checksum, cut to 16 or 19 bytes of ICMP, or with a peer stamp of one day;
+- "flood": every reply goes 5 ms late and is sent again every 20 ms, 500
+  times.
 """
 import fcntl
 import os
+import select
 import socket
 import struct
 import subprocess
@@ -26,6 +42,8 @@ TUNSETIFF = 0x400454CA
 IFF_TUN = 0x0001
 IFF_NO_PI = 0x1000
 DAY_MS = 86400000
+FORGED_MS = 15678569
+FALSE_OFFSET_MS = 999999
 
 
 def checksum(data):
@@ -64,31 +82,71 @@ def stamp_option(options, peer, offset_ms, most):
         i += length
 
 
-def answer(packet, local, peer, offset_ms, mode):
-    if mode == "silent" or len(packet) < 20 or packet[0] >> 4 != 4 or packet[9] != 1 or packet[16:20] != peer:
-        return None
-    hl = (packet[0] & 0x0F) * 4
-    options = bytearray(packet[20:hl])
-    icmp = bytearray(packet[hl:])
-    if len(icmp) < 8:
-        return None
-    if icmp[0] == 13 and len(icmp) >= 20:
-        stamp = peer_clock(offset_ms) | (0x80000000 if mode == "nonstandard" else 0)
-        icmp[0] = 14
-        struct.pack_into("!II", icmp, 12, stamp, stamp)
-        options = bytearray()
-    elif icmp[0] == 8:
-        icmp[0] = 0
-        stamp_option(options, peer, offset_ms, 1 if mode == "one-stamp" else 2)
-    else:
-        return None
+def finish(icmp, options, local, peer, good_checksum=True):
+    """The IPv4 datagram from peer to local around icmp."""
+    icmp = bytearray(icmp)
     icmp[2:4] = b"\0\0"
-    struct.pack_into("!H", icmp, 2, checksum(bytes(icmp)))
+    struct.pack_into("!H", icmp, 2, checksum(bytes(icmp)) ^ (0 if good_checksum else 0x0101))
     header = bytearray(struct.pack("!BBHHHBBH4s4s", 0x40 | (20 + len(options)) // 4, 0,
                                    20 + len(options) + len(icmp), 0, 0, 64, 1, 0, peer, local))
     header += options
     struct.pack_into("!H", header, 10, checksum(bytes(header)))
     return bytes(header + icmp)
+
+
+def timestamp_reply(icmp, offset_ms, mode, originate_shift=0, stamp=None):
+    icmp = bytearray(icmp[:20])
+    if stamp is None:
+        stamp = peer_clock(offset_ms) | (0x80000000 if mode == "nonstandard" else 0)
+    icmp[0] = 14
+    originate = (struct.unpack_from("!I", icmp, 8)[0] + originate_shift) % DAY_MS
+    struct.pack_into("!III", icmp, 8, originate, stamp, stamp)
+    return icmp
+
+
+def answers(packet, local, peer, offset_ms, mode, state):
+    """The datagrams that answer packet, in the order they are sent."""
+    if mode in ("silent", "noise") or len(packet) < 20 or packet[0] >> 4 != 4 or packet[9] != 1 \
+            or packet[16:20] != peer:
+        return []
+    hl = (packet[0] & 0x0F) * 4
+    options = bytearray(packet[20:hl])
+    icmp = bytearray(packet[hl:])
+    if len(icmp) < 8:
+        return []
+    first = not state.get("answered")
+    state["answered"] = True
+    if icmp[0] == 13 and len(icmp) >= 20:
+        out = []
+        false_stamp = (peer_clock(offset_ms) + FALSE_OFFSET_MS) % DAY_MS
+        if mode == "bad-checksum":
+            out.append(finish(timestamp_reply(icmp, offset_ms, mode, stamp=false_stamp), b"", local, peer, False))
+        elif mode in ("short16", "short19"):
+            cut = timestamp_reply(icmp, offset_ms, mode, stamp=false_stamp)[:int(mode[5:])]
+            out.append(finish(cut, b"", local, peer))
+        elif mode == "day-stamp":
+            out.append(finish(timestamp_reply(icmp, offset_ms, mode, stamp=DAY_MS), b"", local, peer))
+        shift = 0
+        if mode == "forge-originate" and first:
+            shift = -FORGED_MS
+        elif mode == "future":
+            shift = 5000
+        out.append(finish(timestamp_reply(icmp, offset_ms, mode, originate_shift=shift), b"", local, peer))
+        return out
+    if icmp[0] == 8:
+        icmp[0] = 0
+        stamp_option(options, peer, offset_ms, 1 if mode == "one-stamp" else 2)
+        if mode == "forge-last-slot" and first and len(options) >= 36 and options[0] == 68:
+            first_stamp = struct.unpack_from("!I", options, 8)[0]
+            struct.pack_into("!I", options, 32, (first_stamp + FORGED_MS) % DAY_MS)
+            options[2] = 37
+        return [finish(icmp, bytes(options), local, peer)]
+    return []
+
+
+def echo_request(local, peer, seq):
+    icmp = struct.pack("!BBHHH", 8, 0, 0, 0x7e57, seq) + b"noise"
+    return finish(icmp, b"", local, peer)
 
 
 def main():
@@ -100,10 +158,34 @@ def main():
     subprocess.run(["ip", "addr", "add", local_text, "peer", peer_text, "dev", ifname], check=True)
     subprocess.run(["ip", "link", "set", ifname, "up"], check=True)
     print("ready", flush=True)
+    state = {}
+    scheduled = []        # [when, datagram, times left]: "noise" and "flood"
+    if mode == "noise":
+        scheduled.append([time.monotonic(), None, -1])
+    noise_seq = 0
     while True:
-        reply = answer(os.read(fd, 65535), local, peer, int(offset), mode)
-        if reply:
-            os.write(fd, reply)
+        wait = max(0.0, min(s[0] for s in scheduled) - time.monotonic()) if scheduled else None
+        readable, _, _ = select.select([fd], [], [], wait)
+        if readable:
+            for reply in answers(os.read(fd, 65535), local, peer, int(offset), mode, state):
+                if mode == "flood":
+                    # A few ms late, so that no round trip comes out as 0.
+                    scheduled.append([time.monotonic() + 0.005, reply, 500])
+                else:
+                    os.write(fd, reply)
+        now = time.monotonic()
+        for item in scheduled:
+            if item[0] > now:
+                continue
+            if item[1] is None:
+                noise_seq += 1
+                os.write(fd, echo_request(local, peer, noise_seq & 0xFFFF))
+                item[0] += 0.1
+            else:
+                os.write(fd, item[1])
+                item[0] += 0.02
+                item[2] -= 1
+        scheduled = [item for item in scheduled if item[2] != 0]
 
 
 if __name__ == "__main__":
