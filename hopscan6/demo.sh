@@ -39,6 +39,8 @@ with hosts.Lab() as lab, tempfile.TemporaryDirectory() as tmp:
         h.sysctl("net.ipv4.icmp_msgs_burst", 1000000)
     print(f"source {src.v6}; routers {r1.v6}, {r2.v6}, {r3.v6}; destination {dst.v6}\n")
     show(src, ["-n", dst.v6])
+    print("(sixteen probes in flight: the same lines)")
+    show(src, ["-n", "-N", "16", dst.v6])
     env = nsswrap.nss_env(tmp, hosts=[f"{r1.v6} gw1.example.test", f"{r2.v6} core.example.test",
                                       f"{r3.v6} edge.example.test", f"{dst.v6} far.example.test"])
     print("(host names from a private hosts file)")

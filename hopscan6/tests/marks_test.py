@@ -59,22 +59,25 @@ class MarksTest(unittest.TestCase):
     def test_routing_loop_runs_out_of_hop_limits(self):
         # The second router sends the far link back to the first, which sends
         # it on again: every hop limit runs out in the loop, up to the largest
-        # one the system lets a socket set.
+        # one the system lets a socket set. With probes in flight the refused
+        # hop limit is told in its place too, after the lines before it.
         r1, r2 = self.hosts[1], self.hosts[2]
         r2.ip("-6", "route", "replace", self.far_link, "via", r1.addrs6[1])
         self.addCleanup(r2.ip, "-6", "route", "replace", self.far_link, "via", self.hosts[3].addrs6[0])
-        r = self.trace("-q", "1", "-m", "300", self.dst.v6)
-        self.assertEqual(r.returncode, 1, r.stderr)
-        self.assertTrue(r.stderr.endswith(", 300 hops max, 16 byte packets\nsetsockopt: Invalid argument\n"),
-                        r.stderr)
-        self.assertTrue(r.stdout.endswith("\n256 "), r.stdout[-200:])
-        lines = r.stdout.splitlines()[:-1]
-        self.assertEqual(len(lines), 255, r.stdout)
         loop = "|".join(re.escape(a) for a in r1.addrs6 + r2.addrs6)
-        self.assertRegex(lines[0], "^" + hop_line(1, self.routers[0], TIME) + "$")
-        self.assertRegex(lines[1], "^" + hop_line(2, self.routers[1], TIME) + "$")
-        for h, line in enumerate(lines[2:], start=3):
-            self.assertRegex(line, "^%2d  (?:%s)  %s$" % (h, loop, TIME))
+        for in_flight in ("1", "16"):
+            with self.subTest(in_flight=in_flight):
+                r = self.trace("-q", "1", "-m", "300", "-N", in_flight, self.dst.v6)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertTrue(r.stderr.endswith(", 300 hops max, 16 byte packets\nsetsockopt: Invalid argument\n"),
+                                r.stderr)
+                self.assertTrue(r.stdout.endswith("\n256 "), r.stdout[-200:])
+                lines = r.stdout.splitlines()[:-1]
+                self.assertEqual(len(lines), 255, r.stdout)
+                self.assertRegex(lines[0], "^" + hop_line(1, self.routers[0], TIME) + "$")
+                self.assertRegex(lines[1], "^" + hop_line(2, self.routers[1], TIME) + "$")
+                for h, line in enumerate(lines[2:], start=3):
+                    self.assertRegex(line, "^%2d  (?:%s)  %s$" % (h, loop, TIME))
 
     def test_silent_on_link_neighbour(self):
         last_router = self.hosts[3]
