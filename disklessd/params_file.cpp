@@ -11,46 +11,66 @@
 
 namespace disklessd {
 
-void copy_cut(std::span<char> dest, const char* text) {
+bool copy_cut(std::span<char> dest, const char* text) {
     if (dest.empty()) {
-        return;
+        return text[0] == '\0';
     }
     std::size_t n = std::strlen(text);
-    if (n > dest.size() - 1) {
+    bool whole = n <= dest.size() - 1;
+    if (!whole) {
         n = dest.size() - 1;
     }
     std::memcpy(dest.data(), text, n);
     dest[n] = '\0';
+    return whole;
 }
 
-bool read_entry_line(std::span<char> buffer, std::FILE* file) {
+namespace {
+
+// Reads past the rest of a logical line that did not fit, continuation
+// lines included. previous is the last character read of it.
+void skip_rest_of_line(int previous, std::FILE* file) {
+    for (int c = getc_unlocked(file); c != EOF; c = getc_unlocked(file)) {
+        if (c == '\n' && previous != '\\') {
+            return;
+        }
+        previous = c;
+    }
+}
+
+}  // namespace
+
+line_status read_entry_line(std::span<char> buffer, std::FILE* file) {
     if (buffer.empty()) {
-        return false;
+        return line_status::end_of_file;
     }
+    // The last place is for the terminating NUL.
+    const std::size_t room = buffer.size() - 1;
     std::size_t pos = 0;
-    buffer[0] = '\0';
-    for (;;) {
-        std::size_t room = buffer.size() - pos;
-        if (room < 2) {  // full: the rest starts the next logical line
+    std::size_t physical_start = 0;  // where the current physical line began
+    int c = EOF;
+    while ((c = getc_unlocked(file)) != EOF) {
+        if (c == '\n' && pos > physical_start && buffer[pos - 1] == '\\') {
+            --pos;  // backslash and line feed join this line to the next
+            physical_start = pos;
+            continue;
+        }
+        if (pos == room) {
+            // Full. Only the line feed that ends the line may still come.
+            if (c == '\n') {
+                break;
+            }
+            buffer[0] = '\0';
+            skip_rest_of_line(c, file);
+            return line_status::overlong_line;
+        }
+        buffer[pos++] = static_cast<char>(c);
+        if (c == '\n') {
             break;
         }
-        if (room > INT_MAX) {
-            room = INT_MAX;
-        }
-        char* piece = buffer.data() + pos;
-        if (std::fgets(piece, static_cast<int>(room), file) == nullptr) {
-            *piece = '\0';
-            break;
-        }
-        std::size_t length = std::strlen(piece);
-        pos += length;
-        if (length < 2 || piece[length - 2] != '\\' || piece[length - 1] != '\n') {
-            break;
-        }
-        pos -= 2;
-        buffer[pos] = '\0';
     }
-    return pos > 0;
+    buffer[pos] = '\0';
+    return pos > 0 ? line_status::entry_line : line_status::end_of_file;
 }
 
 namespace {
@@ -70,8 +90,9 @@ bool names_client(const char* token, const char* client) {
 int find_client_entry(const char* client, const char* key, std::span<char> name,
                       std::span<char> value, std::FILE* file) {
     std::array<char, entry_line_size> line{};
-    while (read_entry_line(line, file)) {
-        if (line[0] == '#') {
+    for (line_status status = read_entry_line(line, file); status != line_status::end_of_file;
+         status = read_entry_line(line, file)) {
+        if (status == line_status::overlong_line || line[0] == '#') {
             continue;
         }
         std::array<char*, max_entry_tokens> tokens{};
@@ -93,19 +114,23 @@ int find_client_entry(const char* client, const char* key, std::span<char> name,
         }
         copy_cut(name, tokens[0]);
         if (key == nullptr) {
-            return 1;
+            return entry_found;
         }
         copy_cut(value, "");
         std::size_t key_length = std::strlen(key);
         for (std::size_t i = 1; i < count; ++i) {
             if (std::strncmp(tokens[i], key, key_length) == 0 && tokens[i][key_length] == '=') {
-                copy_cut(value, tokens[i] + key_length + 1);
+                // A cut value would name another path: no value at all.
+                if (!copy_cut(value, tokens[i] + key_length + 1)) {
+                    copy_cut(value, "");
+                    return value_too_long;
+                }
                 break;
             }
         }
-        return 1;
+        return entry_found;
     }
-    return 0;
+    return no_entry;
 }
 
 namespace {

@@ -12,24 +12,39 @@ constexpr std::size_t entry_line_size = 8192;  // a logical line holds 8191 char
 constexpr std::size_t max_entry_tokens = 16;
 constexpr const char* token_separators = " \t\n";
 
+enum class line_status {
+    entry_line,     // a logical line, whole, in the buffer
+    overlong_line,  // did not fit: read past to its end, nothing of it kept
+    end_of_file,
+};
+
 // One logical line: physical lines ending in backslash + line feed are
-// joined. False at the end of the file.
-bool read_entry_line(std::span<char> buffer, std::FILE* file);
+// joined. A line holds at most buffer.size() - 1 characters besides its
+// final line feed; a longer one is read past entirely, so that its tail is
+// never taken for a line of its own.
+line_status read_entry_line(std::span<char> buffer, std::FILE* file);
+
+// Results of the lookups.
+constexpr int no_entry = 0;
+constexpr int entry_found = 1;
+constexpr int value_too_long = 2;  // the key's value does not fit the value buffer
 
 // Scans the open file for the client's entry (the first matching line). An
-// empty span means "not wanted"; key may be null. Returns 1 when the client
-// has an entry, else 0.
+// empty span means "not wanted"; key may be null. Returns entry_found when
+// the client has an entry, no_entry when not, and value_too_long when the
+// key's value would have to be cut (the value buffer is then empty).
 int find_client_entry(const char* client, const char* key, std::span<char> name,
                       std::span<char> value, std::FILE* file);
 
 // The entry's first token as written in the file, cut to name.size() - 1.
 int lookup_client_name(const char* client, std::span<char> name);
 
-// The value of key in the client's entry (empty when the entry lacks it),
-// cut to value.size() - 1.
+// The value of key in the client's entry (empty when the entry lacks it);
+// value_too_long when it holds more than value.size() - 1 characters.
 int lookup_client_key(const char* client, const char* key, std::span<char> value);
 
 // Copies text into dest, cut to dest.size() - 1 characters, always ended.
-void copy_cut(std::span<char> dest, const char* text);
+// False when it had to cut.
+bool copy_cut(std::span<char> dest, const char* text);
 
 }  // namespace disklessd

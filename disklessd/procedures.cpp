@@ -80,7 +80,8 @@ bp_whoami_res* answer_whoami(bp_whoami_arg* arg, svc_req* /*request*/) {
     trace("", "This is host %s\n", entry->h_name);
     copy_cut(std::span(asked_name).first(lookup_name_size), entry->h_name);
 
-    if (lookup_client_name(asked_name.data(), std::span(reply_name).first(lookup_name_size)) == 0) {
+    if (lookup_client_name(asked_name.data(), std::span(reply_name).first(lookup_name_size)) ==
+        no_entry) {
         return whoami_failed();
     }
     if (getdomainname(reply_domain.data(), lookup_name_size) != 0) {
@@ -108,7 +109,9 @@ bp_getfile_res* answer_getfile(bp_getfile_arg* arg, svc_req* /*request*/) {
         return getfile_failed(client_name);
     }
     copy_cut(std::span(asked_name).first(lookup_name_size), client->h_name);
-    if (lookup_client_key(asked_name.data(), file_id, entry_value) == 0) {
+    // No entry, or a value too long for entry_value: a cut path would send
+    // the client elsewhere.
+    if (lookup_client_key(asked_name.data(), file_id, entry_value) != entry_found) {
         return getfile_failed(client_name);
     }
 

@@ -14,16 +14,20 @@ namespace {
 
 using disklessd::entry_line_size;
 using disklessd::find_client_entry;
+using disklessd::line_status;
 using disklessd::read_entry_line;
 using disklessd_test::client1;
 using disklessd_test::memory_file;
 
-std::vector<std::string> logical_lines(const std::string& content) {
+// The logical lines of content; a line that did not fit shows as "<overlong>".
+std::vector<std::string> logical_lines(const std::string& content,
+                                       std::size_t size = entry_line_size) {
     std::FILE* file = memory_file(content);
     std::vector<std::string> lines;
-    std::array<char, entry_line_size> buffer{};
-    while (read_entry_line(buffer, file)) {
-        lines.emplace_back(buffer.data());
+    std::vector<char> buffer(size);
+    for (line_status s = read_entry_line(buffer, file); s != line_status::end_of_file;
+         s = read_entry_line(buffer, file)) {
+        lines.emplace_back(s == line_status::overlong_line ? "<overlong>" : buffer.data());
     }
     std::fclose(file);
     return lines;
@@ -44,30 +48,90 @@ TEST(ReadEntryLine, LastLineWithoutLineFeedAndEndOfFile) {
     EXPECT_EQ(logical_lines("a\n\\\n"), (std::vector<std::string>{"a\n"}));
 }
 
-TEST(ReadEntryLine, AtMost8191CharactersTheRestStartsTheNextLine) {
-    std::string physical(9000, 'x');
-    auto lines = logical_lines(physical + "\n");
-    ASSERT_EQ(lines.size(), 2U);
-    EXPECT_EQ(lines[0], std::string(8191, 'x'));
-    EXPECT_EQ(lines[1], std::string(9000 - 8191, 'x') + "\n");
+TEST(ReadEntryLine, AtMost8191CharactersALongerLineIsReadPastWhole) {
+    const std::string fits(8191, 'x');
+    const std::string over(8192, 'y');
+    struct {
+        const char* what;
+        std::string content;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"8191 and the line feed fit", fits + "\nnext\n", {fits, "next\n"}},
+        {"8191 at the end of the file fit", "first\n" + fits, {"first\n", fits}},
+        {"8192 do not", over + "\nnext\n", {"<overlong>", "next\n"}},
+        {"far over, to the end of the file", std::string(20000, 'z'), {"<overlong>"}},
+        // Joined pieces count against the same limit, and all the
+        // continuation lines of a line that does not fit go with it.
+        {"joined to 8191", std::string(5000, 'p') + "\\\n" + std::string(3191, 'q') + "\nnext\n",
+         {std::string(5000, 'p') + std::string(3191, 'q'), "next\n"}},
+        {"joined to 8192", std::string(5000, 'p') + "\\\n" + std::string(3192, 'q') + "\\\n" +
+                               " client2 root=s:/r\nnext\n",
+         {"<overlong>", "next\n"}},
+        {"a backslash as the 8192nd character still joins",
+         std::string(8191, 'b') + "\\\nclient2 root=s:/r\nnext\n", {"<overlong>", "next\n"}},
+        {"a backslash in the tail that ends the line does not join",
+         over + "\\ \nnext\n", {"<overlong>", "next\n"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(logical_lines(c.content), c.lines) << c.what;
+    }
+}
 
-    // Joined pieces count against the same limit.
-    lines = logical_lines(std::string(5000, 'p') + "\\\n" + std::string(5000, 'q') + "\n");
-    ASSERT_EQ(lines.size(), 2U);
-    EXPECT_EQ(lines[0], std::string(5000, 'p') + std::string(3191, 'q'));
-    EXPECT_EQ(lines[1], std::string(5000 - 3191, 'q') + "\n");
+// client1's entry with its root key, padded to exactly length characters.
+std::string entry_of_length(std::size_t length, const std::string& root) {
+    std::string line = "client1.test.example root=" + root + " pad=";
+    return line + std::string(length - line.size(), 'p');
+}
 
-    // Exactly 8191 characters and the line feed: the line feed comes alone.
-    lines = logical_lines(std::string(8191, 'z') + "\nnext\n");
-    EXPECT_EQ(lines, (std::vector<std::string>{std::string(8191, 'z'), "\n", "next\n"}));
+TEST(FindClientEntry, AnOverlongLineIsNoEntryItsNeighbourThatFitsIs) {
+    const std::string pad(8191 - std::string("client1.test.example x=").size(), 'x');
+    struct {
+        const char* what;
+        std::string content;
+        const char* client;
+        int found;
+        const char* root;
+    } cases[] = {
+        {"8191 characters", entry_of_length(8191, "s:/fit") + "\n", client1, 1, "s:/fit"},
+        {"8192 characters", entry_of_length(8192, "s:/over") + "\n", client1, 0, ""},
+        {"the next line after one too long",
+         entry_of_length(8192, "s:/over") + "\n" + entry_of_length(8191, "s:/fit") + "\n", client1,
+         1, "s:/fit"},
+        // Before, the text after 8191 characters was read as a line of its
+        // own: here client2's entry.
+        {"the tail of a long line",
+         "client1.test.example x=" + pad + "client2.test.example root=s:/tail\n" +
+             "client2.test.example \\\n   root=s:/own\n",
+         disklessd_test::client2, 1, "s:/own"},
+    };
+    for (const auto& c : cases) {
+        std::array<char, 256> name{};
+        std::array<char, 800> value{};
+        std::FILE* file = memory_file(c.content);
+        EXPECT_EQ(find_client_entry(c.client, "root", name, value, file), c.found) << c.what;
+        std::fclose(file);
+        if (c.found == 1) {
+            EXPECT_STREQ(value.data(), c.root) << c.what;
+        }
+    }
+}
+
+TEST(FindClientEntry, AValueThatDoesNotFitIsNoValue) {
+    const std::string fits = "s:/" + std::string(799 - 3, 'f');
+    const std::string content = "client1.test.example root=" + fits + " swap=" + fits + "g\n";
+    std::array<char, 256> name{};
+    std::array<char, 800> value{};
+    std::FILE* file = memory_file(content);
+    EXPECT_EQ(find_client_entry(client1, "root", name, value, file), 1);
+    EXPECT_EQ(value.data(), fits);
+    std::rewind(file);
+    EXPECT_EQ(find_client_entry(client1, "swap", name, value, file), disklessd::value_too_long);
+    EXPECT_STREQ(value.data(), "");
+    std::fclose(file);
 }
 
 TEST(ReadEntryLine, TinyBuffer) {
-    std::FILE* file = memory_file("abc\n");
-    std::array<char, 2> buffer{};
-    ASSERT_TRUE(read_entry_line(buffer, file));
-    EXPECT_STREQ(buffer.data(), "a");
-    std::fclose(file);
+    EXPECT_EQ(logical_lines("a\nabc\nb\n", 2), (std::vector<std::string>{"a", "<overlong>", "b"}));
 }
 
 struct entry_case {
@@ -168,14 +232,14 @@ std::string case_name(const char* what) {
 INSTANTIATE_TEST_SUITE_P(Cases, FindClientEntry, testing::ValuesIn(entry_cases),
                          [](const auto& p) { return case_name(p.param.what); });
 
-TEST(FindClientEntry, CutsToTheBufferSizes) {
+TEST(FindClientEntry, NamesAreCutToTheBufferValuesAreNot) {
     std::FILE* file = memory_file("client1.test.example root=server1:/export/root\n");
     std::array<char, 8> name{};
     std::array<char, 5> value{};
-    EXPECT_EQ(find_client_entry(client1, "root", name, value, file), 1);
+    EXPECT_EQ(find_client_entry(client1, "root", name, value, file), disklessd::value_too_long);
     std::fclose(file);
     EXPECT_STREQ(name.data(), "client1");
-    EXPECT_STREQ(value.data(), "serv");
+    EXPECT_STREQ(value.data(), "");
 }
 
 TEST(Lookups, ReadTheFileAfreshEachTime) {

@@ -33,13 +33,19 @@ std::string own_domain() {
     return name.data();
 }
 
+std::string longest_path() {
+    return "/" + std::string(790, 'p');
+}
+
 const std::string params =
     "# boot parameters of the test clients\n"
     "client1 root=server1:/export/root/client1 swap=server1:/export/swap/client1 "
     "colons=srv:/a:b emptypath=server1: noserver=:/export/x nocolon=server1 ghost=ghost:/x "
-    "long=" + std::string(256, 'a') + ":/p fits=" + longest_name() + ":/q\n"
+    "long=" + std::string(256, 'a') + ":/p fits=" + longest_name() + ":/q "
+    // The value buffer holds 799 characters: with "server1:" a path of 791.
+    "pathfits=server1:" + longest_path() + " pathlong=server1:" + longest_path() + "x\n"
     "client2.test.example dump=nocolon\n"
-    "nofile.test.example\n";
+    "nofile.test.example dump=server1:" + longest_path() + "x\n";
 
 class Procedures : public testing::Test {
 protected:
@@ -136,6 +142,7 @@ struct getfile_case {
 
 TEST_F(Procedures, GetfileTable) {
     const std::string fits = longest_name();
+    const std::string path = longest_path();
     const getfile_case cases[] = {
         {"client1", "root", "server1", "198.18.0.20", "/export/root/client1"},
         {"client1.test.example", "swap", "server1", "198.18.0.20", "/export/swap/client1"},
@@ -146,12 +153,15 @@ TEST_F(Procedures, GetfileTable) {
         {"client1", "nocolon", nullptr, nullptr, nullptr},
         {"client1", "ghost", nullptr, nullptr, nullptr},      // server does not resolve
         {"client1", "long", nullptr, nullptr, nullptr},       // server part over 255
+        {"client1", "pathfits", "server1", "198.18.0.20", path.c_str()},
+        {"client1", "pathlong", nullptr, nullptr, nullptr},   // a cut path would be another
         {"client1", "absent", nullptr, nullptr, nullptr},     // key the entry lacks
         {"client1", "dump", "", "0.0.0.0", ""},               // no dump key: no dump area
         {"client1", "Dump", nullptr, nullptr, nullptr},
         {"client1", "dumpx", nullptr, nullptr, nullptr},
         {"client2", "dump", "", "0.0.0.0", ""},               // dump value without ":"
         {"client2", "swap", nullptr, nullptr, nullptr},
+        {"nofile", "dump", nullptr, nullptr, nullptr},        // too long is not "no dump area"
         {"server1", "root", nullptr, nullptr, nullptr},       // resolves, no entry
         {"ghost", "root", nullptr, nullptr, nullptr},         // does not resolve
     };
@@ -185,13 +195,16 @@ TEST_F(Procedures, GetfileTraceQuotesWhatWasReceivedAsData) {
     getfile("client1", "root");
     getfile("%n%s", "%s%n");
     getfile("client1", "dump");
+    getfile("client1", "pathlong");
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "getfile got question for \"client1\" and file \"root\"\n"
               "returning server:server1 path:/export/root/client1 address: 198.18.0.20\n"
               "getfile got question for \"%n%s\" and file \"%s%n\"\n"
               "getfile failed for %n%s\n"
               "getfile got question for \"client1\" and file \"dump\"\n"
-              "returning server: path: address: 0.0.0.0\n");
+              "returning server: path: address: 0.0.0.0\n"
+              "getfile got question for \"client1\" and file \"pathlong\"\n"
+              "getfile failed for client1\n");
 }
 
 }  // namespace
