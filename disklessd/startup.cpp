@@ -9,16 +9,20 @@
 #include <rpc/rpc.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <array>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "bootparam_xdr.hpp"
 #include "dispatch.hpp"
+#include "service_loop.hpp"
 #include "settings.hpp"
 
 namespace disklessd {
@@ -113,15 +117,104 @@ in_addr own_ipv4_address() {
     return found;
 }
 
+namespace {
+
+// The detached child tells the waiting parent how its start ended, through
+// a pipe: a single NUL byte once it is registered and serving, or the text
+// of the message that ended it. -1 when there is no one to tell.
+int start_report_fd = -1;
+constexpr char serving_mark = '\0';
+// Kept above the descriptors that detaching closes.
+constexpr int lowest_report_fd = detach_closed_descriptors;
+
+void write_all(int fd, const char* text, std::size_t length) {
+    while (length > 0) {
+        ssize_t n = write(fd, text, length);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        text += n;
+        length -= static_cast<std::size_t>(n);
+    }
+}
+
+// A start that failed after detaching: standard error (lost when detached),
+// the system log with -s, and the waiting parent, which prints it.
+[[noreturn]] void fail_start(const char* message) {
+    std::fputs(message, stderr);
+    if (daemon_settings.syslog_mode) {
+        syslog(LOG_ERR, "%s", message);
+    }
+    if (start_report_fd >= 0) {
+        write_all(start_report_fd, message, std::strlen(message));
+    }
+    std::exit(1);
+}
+
+void report_serving() {
+    if (start_report_fd >= 0) {
+        write_all(start_report_fd, &serving_mark, 1);
+        close(start_report_fd);
+        start_report_fd = -1;
+    }
+}
+
+// The parent's side: its exit status is the start's outcome.
+[[noreturn]] void wait_until_serving(int report, pid_t child) {
+    std::array<char, 512> text{};
+    std::size_t length = 0;
+    for (;;) {
+        ssize_t n = read(report, text.data() + length, text.size() - 1 - length);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        length += static_cast<std::size_t>(n);
+        if (length == text.size() - 1) {
+            break;
+        }
+    }
+    if (length > 0 && text[0] == serving_mark) {
+        std::exit(0);
+    }
+    if (length > 0) {
+        std::fwrite(text.data(), 1, length, stderr);
+    } else {
+        // Ended without a word: killed, or it crashed.
+        int status = 0;
+        waitpid(child, &status, 0);
+        std::fprintf(stderr, "%s: the serving process ended before it was registered\n",
+                     daemon_settings.program_name);
+    }
+    std::exit(1);
+}
+
+}  // namespace
+
 void detach() {
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        std::perror("disklessd: pipe");
+        std::exit(1);
+    }
     pid_t child = fork();
     if (child < 0) {
         std::perror("disklessd: fork");
         std::exit(1);
     }
     if (child > 0) {
-        std::exit(0);
+        close(report[1]);
+        wait_until_serving(report[0], child);
     }
+    close(report[0]);
+    start_report_fd = fcntl(report[1], F_DUPFD_CLOEXEC, lowest_report_fd);
+    close(report[1]);
+
     for (int fd = 0; fd < detach_closed_descriptors; ++fd) {
         close(fd);
     }
@@ -141,14 +234,20 @@ void serve() {
     pmap_unset(BOOTPARAMPROG, BOOTPARAMVERS);
     SVCXPRT* transport = svcudp_create(RPC_ANYSOCK);
     if (transport == nullptr) {
-        std::fputs("cannot create udp service.\n", stderr);
-        std::exit(1);
+        fail_start("cannot create udp service.\n");
     }
+    // A stop asked for from here on still removes the registration.
+    hold_stop_signals();
+    // The library registers the transport's port with the portmapper; the
+    // calls themselves are received by our own loop, not the library's.
     if (!svc_register(transport, BOOTPARAMPROG, BOOTPARAMVERS, bootparam_dispatch, IPPROTO_UDP)) {
-        std::fputs("unable to register (BOOTPARAMPROG, BOOTPARAMVERS, udp).\n", stderr);
-        std::exit(1);
+        fail_start("unable to register (BOOTPARAMPROG, BOOTPARAMVERS, udp).\n");
     }
-    svc_run();
+    report_serving();
+    if (serve_requests(transport->xp_fd) == loop_end::stop_signal) {
+        pmap_unset(BOOTPARAMPROG, BOOTPARAMVERS);
+        std::exit(0);
+    }
     std::fputs("svc_run returned\n", stderr);
     std::exit(1);
 }

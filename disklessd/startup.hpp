@@ -12,7 +12,11 @@ void check_params_file();
 // The host's own IPv4 address: the first interface that is up, not
 // loopback and has one; 127.0.0.1 when there is none.
 in_addr own_ipv4_address();
+// Forks; the parent exits only once the child is registered and serving
+// (status 0) or has failed to start (its message, status 1).
 void detach();
+// Registers with the portmapper and serves until SIGTERM or SIGINT, which
+// remove the registration and end the process with status 0.
 [[noreturn]] void serve();
 
 int start(int argc, char** argv);

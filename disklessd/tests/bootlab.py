@@ -88,11 +88,12 @@ def wait_for(predicate, timeout=SLOW, what="condition"):
 
 
 class World:
-    def __init__(self, params=PARAMS, extra_hosts=()):
+    def __init__(self, params=PARAMS, extra_hosts=(), rpcbind_args=()):
         if os.environ.get(INSIDE) != "1":
             raise RuntimeError("bootlab.enter() first")
         self.params = params
         self.extra_hosts = list(extra_hosts)
+        self.rpcbind_args = list(rpcbind_args)
         self.procs = []
 
     def __enter__(self):
@@ -108,7 +109,7 @@ class World:
                                    hosts=HOSTS + self.extra_hosts)
         # nss_wrapper holds 100 host entries unless told otherwise.
         self.env["NSS_WRAPPER_MAX_HOSTENTS"] = str(max(100, 4 * len(HOSTS + self.extra_hosts)))
-        self.rpcbind = subprocess.Popen(["rpcbind", "-f"])
+        self.rpcbind = subprocess.Popen(["rpcbind", "-f"] + self.rpcbind_args)
         self.procs.append(self.rpcbind)
         wait_for(lambda: os.path.exists("/run/rpcbind.sock") and self.rpcinfo().returncode == 0,
                  what="rpcbind")
@@ -129,8 +130,13 @@ class World:
         return subprocess.run(["rpcinfo"] + list(args or ["-p"]), capture_output=True, text=True)
 
     def registered(self):
+        return self.port() is not None
+
+    def port(self):
+        """The daemon's registered UDP port, or None."""
         out = self.rpcinfo("-p").stdout
-        return re.search(r"^\s*100026\s+1\s+udp\s+\d+", out, re.M) is not None
+        m = re.search(r"^\s*100026\s+1\s+udp\s+(\d+)", out, re.M)
+        return int(m.group(1)) if m else None
 
     def daemon(self, args, argv0=DAEMON, wait=True, **kw):
         """Start the daemon (with the world's file unless args name one)."""
@@ -150,14 +156,17 @@ class World:
         return subprocess.run([argv0] + list(args), executable=DAEMON, env=self.env,
                               capture_output=True, text=True, timeout=SLOW, **kw)
 
-    def stop(self, p):
-        """End a foreground daemon and return what it wrote on stderr."""
-        p.send_signal(signal.SIGTERM)
+    def stop(self, p, sig=signal.SIGTERM):
+        """End a foreground daemon as a service manager would and return what
+        it wrote on stderr. It must end with status 0 and, by then, have
+        removed its registration."""
+        p.send_signal(sig)
         _, err = p.communicate(timeout=SLOW)
-        # A killed daemon stays registered; drop it so that the next daemon's
-        # registration, not this stale one, is what the next start waits for.
-        self.rpcinfo("-d", "100026", "1")
-        wait_for(lambda: not self.registered(), what="the stale registration to go")
+        if p.returncode != 0:
+            raise AssertionError(f"the daemon ended with {p.returncode}: {err}")
+        if self.registered():
+            raise AssertionError("the stopped daemon is still registered:\n" +
+                                 self.rpcinfo("-p").stdout)
         return err
 
     def client(self, *args, timeout_ms=ANSWER_MS):

@@ -6,8 +6,14 @@ bootlab.enter()
 
 import os  # noqa: E402
 import re  # noqa: E402
+import signal  # noqa: E402
+import socket  # noqa: E402
+import subprocess  # noqa: E402
 import time  # noqa: E402
 import unittest  # noqa: E402
+
+import rpcwire  # noqa: E402
+from rpcwire import u32, text  # noqa: E402
 
 
 class Service(unittest.TestCase):
@@ -50,7 +56,8 @@ class Service(unittest.TestCase):
             parent = w.run_daemon(["-f", w.params_file])
             self.assertLess(time.monotonic() - started, 3)
             self.assertEqual((parent.returncode, parent.stdout, parent.stderr), (0, "", ""))
-            bootlab.wait_for(w.registered, what="the detached daemon's registration")
+            # The command returns only once the daemon is registered.
+            self.assertTrue(w.registered(), w.rpcinfo("-p").stdout)
             [pid] = w.daemon_pids()
             for fd in (0, 1, 2):
                 self.assertEqual(os.readlink(f"/proc/{pid}/fd/{fd}"), "/")
@@ -64,6 +71,33 @@ class Service(unittest.TestCase):
             self.assertTrue(os.WIFEXITED(status))
             self.assertEqual(os.WEXITSTATUS(status), 1)
 
+    def test_stop_by_signal_unregisters_and_exits_0(self):
+        with bootlab.World() as w:
+            for sig in (signal.SIGTERM, signal.SIGINT):
+                with self.subTest(signal=sig.name, detached=False):
+                    d = w.daemon(["-d"])
+                    self.assertEqual(w.client("whoami", "198.18.0.10")["client_name"], "client1")
+                    w.stop(d, sig)  # status 0, and no registration left
+                    self.assertNotIn("100026", w.rpcinfo("-p").stdout)
+                with self.subTest(signal=sig.name, detached=True):
+                    self.assertEqual(w.run_daemon(["-f", w.params_file]).returncode, 0)
+                    [pid] = w.daemon_pids()
+                    os.kill(pid, sig)
+                    _, status = os.waitpid(pid, 0)  # ours to reap, as above
+                    self.assertEqual((os.WIFEXITED(status), os.WEXITSTATUS(status)), (True, 0))
+                    self.assertNotIn("100026", w.rpcinfo("-p").stdout)
+
+    def test_a_stop_between_calls_is_taken_at_once(self):
+        with bootlab.World() as w:
+            d = w.daemon(["-d"])
+            caller = rpcwire.Caller(w.port())
+            caller.ask(rpcwire.call(1, 1, rpcwire.whoami_arg("198.18.0.10")))
+            started = time.monotonic()
+            w.stop(d)
+            caller.close()
+            # Well inside the client's own retry interval: no call had to come in first.
+            self.assertLess(time.monotonic() - started, 5)
+
     def test_null_calls_do_not_read_the_file(self):
         with bootlab.World() as w:
             d = w.daemon(["-d"])
@@ -76,6 +110,63 @@ class Service(unittest.TestCase):
                              "disklessd: whoami got question for 198.18.0.10\n"
                              "This is host client1.test.example\n"
                              f"No {w.params_file}\n")
+
+
+class Broadcast(unittest.TestCase):
+    """A diskless client that knows no server broadcasts WHOAMI to the
+    portmapper's remote-call procedure (program 100000 version 2 procedure
+    5, CALLIT); the portmapper forwards it to the daemon and relays the
+    answer with the daemon's port."""
+
+    CALLIT = 5
+
+    def broadcast_whoami(self, w, wait):
+        # An interface with a broadcast address: broadcasts to it are also
+        # delivered to this host's own sockets, the portmapper's among them.
+        subprocess.run(["ip", "link", "add", "dlsbc", "type", "veth", "peer", "name", "dlsbcp"],
+                       check=True)
+        subprocess.run(["ip", "addr", "add", "198.18.60.1/24", "brd", "+", "dev", "dlsbc"],
+                       check=True)
+        for dev in ("dlsbc", "dlsbcp"):
+            subprocess.run(["ip", "link", "set", dev, "up"], check=True)
+        whoami = rpcwire.whoami_arg("198.18.0.10")
+        call = rpcwire.call(0x5eed, self.CALLIT,
+                            u32(rpcwire.PROG) + u32(rpcwire.VERS) + u32(1) + text(whoami),
+                            prog=100000, vers=2, cred=(rpcwire.AUTH_SYS, rpcwire.sys_cred("diskless")))
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+        s.bind(("198.18.60.1", 0))
+        s.settimeout(wait)
+        try:
+            s.sendto(call, ("198.18.60.255", 111))
+            raw, sender = s.recvfrom(65536)
+        except socket.timeout:
+            return None
+        finally:
+            s.close()
+            subprocess.run(["ip", "link", "del", "dlsbc"], check=True)
+        return rpcwire.Reply(raw), sender
+
+    def test_broadcast_whoami_through_the_portmapper(self):
+        with bootlab.World(rpcbind_args=["-r"]) as w:
+            d = w.daemon(["-d", "-r", "198.18.60.1"])
+            got = self.broadcast_whoami(w, bootlab.ANSWER_MS / 1000)
+            self.assertIsNotNone(got, "no answer to the broadcast")
+            reply, sender = got
+            self.assertEqual((reply.xid, reply.reply_stat, reply.accept_stat), (0x5eed, 0, 0))
+            answer = (text("client1") + text(bootlab.DOMAIN) + rpcwire.address("198.18.60.1"))
+            # CALLIT's result: the daemon's port, then its answer as opaque bytes.
+            self.assertEqual(reply.body, u32(w.port()) + text(answer))
+            self.assertEqual(w.stop(d).splitlines(), [
+                "disklessd: whoami got question for 198.18.0.10",
+                "This is host client1.test.example",
+                "Returning client1   test.example    198.18.60.1"])
+
+    def test_without_remote_calls_the_portmapper_forwards_nothing(self):
+        with bootlab.World() as w:
+            d = w.daemon(["-d"])
+            self.assertIsNone(self.broadcast_whoami(w, bootlab.NO_REPLY_MS / 1000))
+            self.assertEqual(w.stop(d), "")
 
 
 if __name__ == "__main__":

@@ -50,10 +50,15 @@ class Failures(unittest.TestCase):
         with bootlab.World() as w:
             w.rpcbind.kill()
             w.rpcbind.wait()
+            refused = "unable to register (BOOTPARAMPROG, BOOTPARAMVERS, udp).\n"
+            # In the foreground the RPC library may say more first.
             r = w.run_daemon(["-d", "-f", w.params_file])
             self.assertEqual(r.returncode, 1)
-            self.assertTrue(r.stderr.endswith(
-                "unable to register (BOOTPARAMPROG, BOOTPARAMVERS, udp).\n"), r.stderr)
+            self.assertTrue(r.stderr.endswith(refused), r.stderr)
+            # Detached, the command waits for the outcome and reports it.
+            r = w.run_daemon(["-f", w.params_file])
+            self.assertEqual((r.returncode, r.stdout, r.stderr), (1, "", refused))
+            self.assertEqual(w.daemon_pids(), [])
 
 
 class Router(unittest.TestCase):

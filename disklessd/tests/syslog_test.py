@@ -6,6 +6,7 @@ bootlab.enter()
 import unittest  # noqa: E402
 
 NOTICE_DAEMON = 3 * 8 + 5
+ERR_DAEMON = 3 * 8 + 3
 
 
 class Syslog(unittest.TestCase):
@@ -49,6 +50,21 @@ class Syslog(unittest.TestCase):
                              "whoami failed\n"
                              'getfile got question for "client1" and file "dump"\n'
                              "returning server: path: address: 0.0.0.0\n")
+
+    def test_a_failed_start_is_logged(self):
+        with bootlab.World() as w:
+            log = w.capture_syslog()
+            w.rpcbind.kill()
+            w.rpcbind.wait()
+            refused = "unable to register (BOOTPARAMPROG, BOOTPARAMVERS, udp).\n"
+            for args in (["-s"], ["-ds"]):
+                with self.subTest(args=args):
+                    r = w.run_daemon(args + ["-f", w.params_file])
+                    self.assertEqual(r.returncode, 1)
+                    self.assertTrue(r.stderr.endswith(refused), r.stderr)
+                    self.assertEqual(bootlab.read_syslog(log, 1),
+                                     [(ERR_DAEMON, "rpc.disklessd", refused)])
+                    bootlab.no_more_syslog(log)
 
 
 if __name__ == "__main__":

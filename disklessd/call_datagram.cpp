@@ -1,0 +1,161 @@
+#include "call_datagram.hpp"
+
+#include <rpc/rpc.h>
+
+#include <array>
+#include <climits>
+#include <cstdint>
+#include <type_traits>
+
+#include "bootparam_xdr.hpp"
+#include "dispatch.hpp"
+
+namespace disklessd {
+
+namespace {
+
+// A transport for one call: the dispatcher's svc_getargs, svc_sendreply and
+// svcerr_* reach these operations through it.
+struct call_transport {
+    SVCXPRT xprt{};  // first: the library hands back this pointer
+    std::uint32_t xid = 0;
+    std::span<const char> arguments;  // the rest of the datagram after the call header
+    std::span<char> reply;
+    std::size_t reply_length = 0;  // 0: nothing to send
+};
+
+call_transport& of(SVCXPRT* xprt) {
+    return *reinterpret_cast<call_transport*>(xprt);
+}
+
+u_int xdr_length(std::size_t size) {
+    return size > UINT_MAX ? UINT_MAX : static_cast<u_int>(size);
+}
+
+bool_t decode_arguments(SVCXPRT* xprt, xdrproc_t routine, void* where) {
+    call_transport& call = of(xprt);
+    XDR xdrs;
+    // The memory stream only reads; the library's type has no const.
+    xdrmem_create(&xdrs, const_cast<char*>(call.arguments.data()),
+                  xdr_length(call.arguments.size()), XDR_DECODE);
+    bool_t decoded = (*routine)(&xdrs, where, 0);
+    xdr_destroy(&xdrs);
+    return decoded;
+}
+
+bool_t encode_reply(SVCXPRT* xprt, rpc_msg* message) {
+    call_transport& call = of(xprt);
+    call.reply_length = 0;
+    message->rm_xid = call.xid;
+    XDR xdrs;
+    xdrmem_create(&xdrs, call.reply.data(), xdr_length(call.reply.size()), XDR_ENCODE);
+    bool_t encoded = xdr_replymsg(&xdrs, message);
+    if (encoded) {
+        call.reply_length = xdr_getpos(&xdrs);
+    }
+    xdr_destroy(&xdrs);
+    return encoded;
+}
+
+bool_t free_arguments(SVCXPRT*, xdrproc_t routine, void* where) {
+    XDR xdrs{};
+    xdrs.x_op = XDR_FREE;
+    return (*routine)(&xdrs, where, 0);
+}
+
+// The service loop receives; a call transport is never asked to.
+bool_t no_receive(SVCXPRT*, rpc_msg*) { return FALSE; }
+xprt_stat idle(SVCXPRT*) { return XPRT_IDLE; }
+void no_destroy(SVCXPRT*) {}
+
+using transport_ops = std::remove_cv_t<std::remove_pointer_t<decltype(SVCXPRT::xp_ops)>>;
+const transport_ops call_ops = {no_receive, idle, decode_arguments, encode_reply, free_arguments,
+                                no_destroy};
+
+// The credential's body, decoded for AUTH_SYS into storage of our own so
+// that nothing is allocated per call.
+struct sys_credential {
+    authunix_parms parms{};
+    std::array<char, MAX_MACHINE_NAME + 1> machine{};
+    std::array<gid_t, NGRPS> groups{};
+};
+
+// What the RPC library's own authentication would say: no credential and
+// AUTH_SYS are accepted, an AUTH_SYS body that does not decode is a bad
+// credential, every other flavour is refused.
+auth_stat check_credential(const opaque_auth& credential, sys_credential& sys) {
+    switch (credential.oa_flavor) {
+    case AUTH_NONE:
+        return AUTH_OK;
+    case AUTH_SYS: {
+        sys.parms.aup_machname = sys.machine.data();
+        sys.parms.aup_gids = sys.groups.data();
+        XDR xdrs;
+        xdrmem_create(&xdrs, credential.oa_base, credential.oa_length, XDR_DECODE);
+        bool_t decoded = xdr_authunix_parms(&xdrs, &sys.parms);
+        xdr_destroy(&xdrs);
+        return decoded ? AUTH_OK : AUTH_BADCRED;
+    }
+    default:
+        return AUTH_REJECTEDCRED;
+    }
+}
+
+}  // namespace
+
+std::size_t answer_datagram(std::span<const char> datagram, std::span<char> reply) {
+    // Credential and verifier bodies land here, never in a buffer that an
+    // earlier call has filled.
+    std::array<char, MAX_AUTH_BYTES> credential_body{};
+    std::array<char, MAX_AUTH_BYTES> verifier_body{};
+    rpc_msg call{};
+    call.rm_call.cb_cred.oa_base = credential_body.data();
+    call.rm_call.cb_verf.oa_base = verifier_body.data();
+
+    XDR xdrs;
+    xdrmem_create(&xdrs, const_cast<char*>(datagram.data()), xdr_length(datagram.size()),
+                  XDR_DECODE);
+    bool_t decoded = xdr_callmsg(&xdrs, &call);
+    u_int header_length = xdr_getpos(&xdrs);
+    xdr_destroy(&xdrs);
+    // A call cut before the end of its credential and verifier is not a
+    // call: nothing to answer it from.
+    if (!decoded || header_length > datagram.size()) {
+        return 0;
+    }
+
+    call_transport transport;
+    transport.xprt.xp_ops = &call_ops;
+    transport.xprt.xp_verf = _null_auth;  // replies never carry a request's verifier
+    transport.xid = call.rm_xid;
+    transport.arguments = datagram.subspan(header_length);
+    transport.reply = reply;
+    SVCXPRT* xprt = &transport.xprt;
+
+    sys_credential sys;
+    auth_stat why = check_credential(call.rm_call.cb_cred, sys);
+    if (why != AUTH_OK) {
+        svcerr_auth(xprt, why);
+        return transport.reply_length;
+    }
+    if (call.rm_call.cb_prog != BOOTPARAMPROG) {
+        svcerr_noprog(xprt);
+        return transport.reply_length;
+    }
+    if (call.rm_call.cb_vers != BOOTPARAMVERS) {
+        svcerr_progvers(xprt, BOOTPARAMVERS, BOOTPARAMVERS);
+        return transport.reply_length;
+    }
+
+    svc_req request{};
+    request.rq_prog = call.rm_call.cb_prog;
+    request.rq_vers = call.rm_call.cb_vers;
+    request.rq_proc = call.rm_call.cb_proc;
+    request.rq_cred = call.rm_call.cb_cred;
+    request.rq_clntcred = call.rm_call.cb_cred.oa_flavor == AUTH_SYS ? &sys.parms : nullptr;
+    request.rq_xprt = xprt;
+    bootparam_dispatch(&request, xprt);
+    return transport.reply_length;
+}
+
+}  // namespace disklessd

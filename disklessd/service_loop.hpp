@@ -1,0 +1,21 @@
+// The service loop on the daemon's UDP socket: one datagram at a time,
+// until SIGTERM or SIGINT asks it to stop.
+#pragma once
+
+namespace disklessd {
+
+// From here on SIGTERM and SIGINT are held until the loop waits for the
+// next datagram; then they end it. Called before registering, so that a
+// stop asked for during start-up still unregisters.
+void hold_stop_signals();
+
+enum class loop_end {
+    stop_signal,   // SIGTERM or SIGINT
+    socket_error,  // waiting on the socket failed
+};
+
+// Receives each call on fd, answers it from exactly its own bytes and sends
+// the reply, if any, to where the call came from.
+loop_end serve_requests(int fd);
+
+}  // namespace disklessd

@@ -1,0 +1,166 @@
+// Whole call datagrams through the receive path: the RPC header, the
+// credential, program and version checks, then the dispatcher.
+#include "call_datagram.hpp"
+
+#include <arpa/inet.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "bootparam_xdr.hpp"
+#include "settings.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using namespace disklessd;
+using disklessd_test::be32;
+using disklessd_test::bytes;
+using disklessd_test::cat;
+using disklessd_test::xdr_text;
+
+constexpr std::int32_t auth_none = 0;
+constexpr std::int32_t auth_sys = 1;
+constexpr std::int32_t auth_short = 2;
+
+bytes call_header(std::int32_t xid, std::int32_t procedure, bytes credential = cat({be32(0), be32(0)}),
+                  std::int32_t program = 100026, std::int32_t version = 1,
+                  std::int32_t rpc_version = 2) {
+    return cat({be32(xid), be32(0), be32(rpc_version), be32(program), be32(version),
+                be32(procedure), credential, be32(auth_none), be32(0)});
+}
+
+bytes null_with_verifier(std::int32_t xid, const std::string& body) {
+    return cat({be32(xid), be32(0), be32(2), be32(100026), be32(1), be32(0), be32(auth_none),
+                be32(0), be32(auth_none), xdr_text(body)});
+}
+
+bytes credential(std::int32_t flavour, const bytes& body) {
+    return cat({be32(flavour), be32(static_cast<std::int32_t>(body.size())), body});
+}
+
+bytes sys_body(const std::string& machine, int groups) {
+    bytes body = cat({be32(1), xdr_text(machine), be32(0), be32(0), be32(groups)});
+    for (int g = 0; g < groups; ++g) {
+        body = cat({body, be32(g)});
+    }
+    return body;
+}
+
+bytes address(int a, int b, int c, int d) {
+    return cat({be32(1), be32(a), be32(b), be32(c), be32(d)});
+}
+
+// The accepted reply's first words: xid, REPLY, MSG_ACCEPTED, an empty
+// AUTH_NONE verifier, accept_stat.
+bytes accepted(std::int32_t xid, std::int32_t status) {
+    return cat({be32(xid), be32(1), be32(0), be32(auth_none), be32(0), be32(status)});
+}
+
+bytes denied(std::int32_t xid, std::int32_t reject, std::int32_t detail) {
+    return cat({be32(xid), be32(1), be32(1), be32(reject), be32(detail)});
+}
+
+class CallDatagram : public testing::Test {
+protected:
+    void SetUp() override {
+        daemon_settings = daemon_settings_t{};
+        daemon_settings.params_file = file.path();
+        inet_aton("198.18.0.1", &daemon_settings.configured_router);
+    }
+
+    // The reply to datagram, empty for none. The reply buffer starts out
+    // full of another reply's bytes.
+    bytes answer(const bytes& datagram) {
+        std::vector<char> reply(datagram_size, '\x5a');
+        std::size_t n = answer_datagram(
+            std::span(reinterpret_cast<const char*>(datagram.data()), datagram.size()), reply);
+        return bytes(reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+
+    disklessd_test::temp_file file{"client1 root=server1:/export/root/client1\n"};
+};
+
+TEST_F(CallDatagram, Answers) {
+    std::array<char, 256> domain{};
+    ASSERT_EQ(getdomainname(domain.data(), 255), 0);
+    const bytes root = cat({xdr_text("server1"), address(-58, 18, 0, 20),
+                            xdr_text("/export/root/client1")});
+    const bytes getfile = cat({xdr_text("client1"), xdr_text("root")});
+    struct {
+        const char* what;
+        bytes call;
+        bytes reply;
+    } cases[] = {
+        {"NULL", call_header(7, 0), accepted(7, 0)},
+        {"NULL with trailing bytes", cat({call_header(7, 0), be32(99)}), accepted(7, 0)},
+        {"NULL with a verifier of its own: the reply's is empty", null_with_verifier(7, "secret"),
+         accepted(7, 0)},
+        {"WHOAMI", cat({call_header(8, 1), address(-58, 18, 0, 10)}),
+         cat({accepted(8, 0), xdr_text("client1"), xdr_text(domain.data()),
+              address(-58, 18, 0, 1)})},
+        {"GETFILE", cat({call_header(9, 2), getfile}), cat({accepted(9, 0), root})},
+        {"GETFILE, AUTH_SYS", cat({call_header(9, 2, credential(auth_sys, sys_body("m", 16))), getfile}),
+         cat({accepted(9, 0), root})},
+        {"no answer", cat({call_header(10, 2), xdr_text("client1"), xdr_text("swap")}), {}},
+        {"short argument", cat({call_header(11, 1), be32(1), be32(2)}), accepted(11, 4)},
+        {"procedure 3", call_header(12, 3), accepted(12, 3)},
+        {"another program", call_header(13, 0, credential(auth_none, {}), 100027), accepted(13, 1)},
+        {"another version", call_header(14, 0, credential(auth_none, {}), 100026, 2),
+         cat({accepted(14, 2), be32(1), be32(1)})},
+        {"AUTH_SYS that does not decode",
+         call_header(15, 0, credential(auth_sys, cat({be32(1), be32(300)}))), denied(15, 1, 1)},
+        {"AUTH_SYS with 17 groups", call_header(16, 0, credential(auth_sys, sys_body("m", 17))),
+         denied(16, 1, 1)},
+        {"AUTH_SHORT", call_header(17, 0, credential(auth_short, be32(5))), denied(17, 1, 2)},
+        {"flavour 99", call_header(18, 0, credential(99, {})), denied(18, 1, 2)},
+        {"credential over 400 bytes", call_header(19, 0, credential(auth_none, bytes(404, 0))), {}},
+        {"RPC version 3", call_header(20, 0, credential(auth_none, {}), 100026, 1, 3), {}},
+        {"a reply, not a call", cat({be32(21), be32(1), be32(0), be32(0), be32(0), be32(0)}), {}},
+        {"empty", {}, {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(answer(c.call), c.reply) << c.what;
+    }
+}
+
+// Every prefix of a call, lying in a buffer whose next bytes are another
+// call's: the answer is the one the prefix alone gets, and the only
+// answers a prefix can get are none and GARBAGE_ARGS.
+TEST_F(CallDatagram, EveryPrefixIsAnsweredFromItsOwnBytesOnly) {
+    const bytes whoami = cat({call_header(0x51, 1), address(-58, 18, 0, 10)});
+    const bytes getfile = cat({call_header(0x52, 2), xdr_text("client1"), xdr_text("root")});
+    constexpr std::size_t header = 40;
+    for (const bytes* whole : {&whoami, &getfile}) {
+        const bytes& other = whole == &whoami ? getfile : whoami;
+        for (std::size_t length = 0; length < whole->size(); ++length) {
+            bytes alone(whole->begin(), whole->begin() + static_cast<std::ptrdiff_t>(length));
+            bytes in_buffer = other;
+            std::copy(alone.begin(), alone.end(), in_buffer.begin());
+            std::vector<char> reply(datagram_size);
+            std::size_t n = answer_datagram(
+                std::span(reinterpret_cast<const char*>(in_buffer.data()), length), reply);
+            bytes got(reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(n));
+            EXPECT_EQ(got, answer(alone)) << length;
+            if (length < header) {
+                EXPECT_TRUE(got.empty()) << length;
+            } else {
+                EXPECT_EQ(got, accepted(whole == &whoami ? 0x51 : 0x52, 4)) << length;
+            }
+        }
+    }
+}
+
+TEST_F(CallDatagram, AReplyThatDoesNotFitIsASystemError) {
+    std::vector<char> reply(6 * 4 + 8);  // room for a header, not for the answer
+    const bytes call = cat({call_header(0x61, 2), xdr_text("client1"), xdr_text("root")});
+    std::size_t n =
+        answer_datagram(std::span(reinterpret_cast<const char*>(call.data()), call.size()), reply);
+    EXPECT_EQ(bytes(reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(n)),
+              accepted(0x61, 5));
+}
+
+}  // namespace
