@@ -58,6 +58,9 @@ class NewsServerCase(unittest.TestCase):
         base = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "NNTPSERVER": "news.test"}
         if "ASAN_OPTIONS" in os.environ:
             base["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"]
+            # nss_wrapper hands names it does not know to the C library's own
+            # resolver, loaded with a flag that the sanitizers refuse.
+            base["NSS_WRAPPER_DISABLE_DEEPBIND"] = "1"
         base.update(env or {})
         run_env = nss_env(os.path.join(self.tmp), base=base,
                           passwd=[f"pat:x:0:0:& Example,Room 4:{self.home}:/bin/sh"],

@@ -102,6 +102,9 @@ class Poster(unittest.TestCase):
         # Lets the tests run a sanitizer build too (with verify_asan_link_order=0).
         if "ASAN_OPTIONS" in os.environ:
             base["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"]
+            # nss_wrapper hands names it does not know to the C library's own
+            # resolver, loaded with a flag that the sanitizers refuse.
+            base["NSS_WRAPPER_DISABLE_DEEPBIND"] = "1"
         nss = os.path.join(self.tmp, "nss")
         os.makedirs(nss, exist_ok=True)
         run_env = nss_env(nss, passwd=passwd, hosts=HOSTS, hostname=hostname, base=base)
@@ -503,8 +506,8 @@ class Poster(unittest.TestCase):
         _, run_env = self.command()
         code = ("import socket, sys\n"
                 "print(' '.join(a[4][0] for a in socket.getaddrinfo(sys.argv[1], None, type=socket.SOCK_STREAM)))")
-        out = subprocess.run([sys.executable, "-c", code, name], env=run_env, capture_output=True, text=True,
-                             check=True).stdout
+        out = subprocess.run(self.host.cmd([sys.executable, "-c", code, name]), env=run_env,
+                             capture_output=True, text=True, check=True).stdout
         return out.split()
 
     def test_connection(self):
