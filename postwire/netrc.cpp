@@ -22,7 +22,7 @@ bool same_host(const char* a, const char* b) {
 }
 
 // One token of the file: a word, or a text in double quotes, which may hold
-// blanks but not a line end. False at the end of the file. A token too long
+// blanks but not a CR or a line feed (it could not go on one command line). False at the end of the file. A token too long
 // for `token` comes back marked as such and is never used.
 struct token_reader {
   FILE* in;
@@ -38,7 +38,7 @@ struct token_reader {
     std::size_t length = 0;
     too_long = false;
     for (; c != EOF; c = std::getc(in)) {
-      if (quoted ? (c == '"' || c == '\n') : is_space(c)) break;
+      if (quoted ? (c == '"' || c == '\n' || c == '\r') : is_space(c)) break;
       if (length + 1 < token.size())
         token[length++] = static_cast<char>(c);
       else

@@ -383,6 +383,7 @@ TEST_F(Netrc, Entries) {
        netrc_found, "d", "e"},
       {"quoted values", "machine news.test login \"pat q\" password \"with space\"", netrc_found, "pat q",
        "with space"},
+      {"a quoted value ends at a CR", "machine news.test login a password \"x\ry\"", netrc_found, "a", "x"},
       {"account and macros skipped",
        "macdef init\nmachine news.test login m password n\n\nmachine news.test account x login a password b\n",
        netrc_found, "a", "b"},
