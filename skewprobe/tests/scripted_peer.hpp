@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -59,13 +60,18 @@ struct probe {
 // An IPv4 datagram around an ICMP message, with options in the header.
 inline bytes ipv4_datagram(const bytes& icmp, const bytes& options = {})
 {
-    bytes d(20, 0);
-    d[0] = static_cast<std::uint8_t>(0x40 | ((20 + options.size()) / 4));
-    d[8] = 64;
-    d[9] = 1;
-    d.insert(d.end(), options.begin(), options.end());
-    d.insert(d.end(), icmp.begin(), icmp.end());
-    return d;
+    // Put together in a receive-sized buffer first: g++ 12 at -O2 and above
+    // warns falsely about growing or indexing a vector of a computed size.
+    std::array<std::uint8_t, receive_buffer_size> buf{};
+    const std::size_t n = 20 + options.size() + icmp.size();
+    if (n > buf.size())
+        throw std::length_error("datagram larger than the receive buffer");
+    buf[0] = static_cast<std::uint8_t>(0x40 | ((20 + options.size()) / 4));
+    buf[8] = 64;
+    buf[9] = 1;
+    std::copy(options.begin(), options.end(), buf.begin() + 20);
+    std::copy(icmp.begin(), icmp.end(), buf.begin() + 20 + static_cast<std::ptrdiff_t>(options.size()));
+    return bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 inline bytes icmp_message(std::uint8_t type, std::uint16_t ident, std::uint16_t seq, std::uint32_t originate,
@@ -92,7 +98,8 @@ inline bytes timestamp_reply(std::uint16_t seq, std::int64_t originate, std::int
 // The timestamp option as a reply brings it back: stamps[k] for slot k.
 inline bytes returned_option(int length, int pointer, int overflow_flag, const std::vector<std::uint32_t>& stamps)
 {
-    bytes o(static_cast<std::size_t>(length), 0);
+    // At least the four bytes written below, whatever length is claimed.
+    bytes o(static_cast<std::size_t>(length < 4 ? 4 : length), 0);
     o[0] = 68;
     o[1] = static_cast<std::uint8_t>(length);
     o[2] = static_cast<std::uint8_t>(pointer);
