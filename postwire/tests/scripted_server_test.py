@@ -582,6 +582,9 @@ class Poster(unittest.TestCase):
         with self.subTest("an input file that can't be opened"):
             self.check(self.post(b"", args=["-n", "missing"], server=False), status=1,
                        err="missing: No such file or directory\n")
+        with self.subTest("an article that can't be read is not ended as if whole"):
+            self.check(self.post(b"", args=[self.home]), status=1,
+                       err="postwire: reading the article: Is a directory\n", received=b"POST\r\n")
         with self.subTest("no password entry"):
             self.check(self.post(b"Subject: s\n\nb\n", passwd=["other:x:1000:1000::/tmp:/bin/sh"],
                                  server=False), status=1,
