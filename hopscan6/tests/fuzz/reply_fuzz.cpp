@@ -1,0 +1,172 @@
+// One received ICMPv6 message against a window of probes in flight.
+//
+// Input: byte 0, bit 0 turns -v on and bits 1 to 6 give the probes in
+// flight less one; bytes 1 to 4 the first unprinted probe's number and 5 to
+// 12 a mask of those already settled (both big-endian); the rest is the
+// message, of any length. The message goes through match_reply and the
+// dump directly, then through the loop's own read of a socket, cut to the
+// reply buffer as a real read cuts it.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "trace.hpp"
+
+using namespace hopscan6;
+
+namespace {
+
+constexpr std::uint32_t our_id = 4242;
+constexpr std::size_t header_size = 13;
+int pair[2] = {-1, -1};
+
+// A broken invariant is a finding: say which, then abort.
+void check_at(bool ok, int line)
+{
+    if (!ok) {
+        std::fprintf(stderr, "reply_fuzz.cpp:%d: invariant broken\n", line);
+        std::abort();
+    }
+}
+#define check(ok) check_at((ok), __LINE__)
+
+std::uint32_t be32(const std::uint8_t* p)
+{
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return ntohl(v);
+}
+
+// What the verdict must be, told from the rules once more: only Time
+// Exceeded in transit and Destination Unreachable answer; the quote holds
+// UDP at once or behind one first fragment; it carries our id and the
+// number of a probe still awaited.
+int expected_verdict(std::span<const std::uint8_t> m, const awaited_probes& awaited, std::uint32_t& seq)
+{
+    if (m.size() < 2 || !((m[0] == 3 && m[1] == 0) || m[0] == 1) || m.size() < 15)
+        return 0;
+    std::size_t udp = 48;
+    std::uint8_t next = m[14];
+    if (next == 44) {
+        if (m.size() < 52 || ((m[50] << 8 | m[51]) & 0xfff8) != 0)
+            return 0;
+        next = m[48];
+        udp = 56;
+    }
+    if (next != 17 || m.size() < udp + 24 || be32(&m[udp + 8]) != our_id || !awaited.contains(be32(&m[udp + 12])))
+        return 0;
+    seq = be32(&m[udp + 12]);
+    return m[0] == 3 ? -1 : m[1] + 1;
+}
+
+// The dump: two header lines' worth, then one word line per label
+// 40, 44, ... below the length.
+void check_dump(std::span<const std::uint8_t> m)
+{
+    char* text = nullptr;
+    std::size_t size = 0;
+    std::FILE* out = open_memstream(&text, &size);
+    check(out != nullptr);
+    dump_message(out, m);
+    std::fclose(out);
+    std::string s(text, size);
+    std::free(text);
+    std::string lead = "\n" + std::to_string(m.size()) + " bytes from ";
+    check(s.compare(0, lead.size(), lead) == 0);
+    std::size_t words = m.size() > 40 ? (m.size() - 40 + 3) / 4 : 0;
+    std::size_t lines = 0;
+    for (char c : s)
+        lines += c == '\n';
+    check(lines == 2 + words);  // the leading line feed, the header line, the words
+    check(s.back() == '\n');
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    // The dump of -v goes to standard output; the fuzzer's own to stderr.
+    if (!std::freopen("/dev/null", "w", stdout))
+        std::abort();
+    if (socketpair(AF_UNIX, SOCK_DGRAM, 0, pair) != 0)
+        std::abort();
+    int on = 1;
+    setsockopt(pair[0], SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    int big = 1 << 20;
+    setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    setsockopt(pair[0], SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    state.icmp_fd = pair[0];
+    state.probe_id = our_id;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (size < header_size)
+        return 0;
+    settings = trace_settings{};
+    settings.verbosity = data[0] & 1;
+    settings.max_in_flight = ((data[0] >> 1) & 63) + 1;
+    std::uint32_t first = be32(data + 1);
+    std::uint64_t settled = static_cast<std::uint64_t>(be32(data + 5)) << 32 | be32(data + 9);
+    auto n = static_cast<std::uint32_t>(settings.max_in_flight);
+
+    state.first_unprinted = first;
+    state.probe_seq = first + n - 1;
+    timespec far = monotonic_now();
+    far.tv_sec += 3600;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        probe_record& p = record_of(first + i);
+        p = probe_record{};
+        p.seq = first + i;
+        p.deadline = far;
+        if ((settled >> i) & 1u) {
+            p.phase = probe_phase::answered;
+            p.verdict = 99;  // no verdict match_reply gives: must stay as it is
+        }
+    }
+    awaited_probes awaited = awaited_now();
+    for (std::uint32_t i = 0; i < 64; ++i)
+        check(awaited.contains(first + i) == (i < n && ((settled >> i) & 1u) == 0));
+
+    std::span<const std::uint8_t> msg(data + header_size, size - header_size);
+    std::uint32_t want_seq = 0;
+    int want = expected_verdict(msg, awaited, want_seq);
+    std::uint32_t seq = 0;
+    timeval sent{-1, -1};
+    int verdict = match_reply(msg, awaited, seq, sent);
+    check(verdict == want);
+    check(verdict >= -1 && verdict <= 256);
+    if (verdict != verdict_none)
+        check(seq == want_seq);
+    else
+        check(seq == 0 && sent.tv_sec == -1 && sent.tv_usec == -1);
+    check_dump(msg);
+
+    // The same message as the loop takes it from the socket: only what a
+    // read of the reply buffer's size keeps of it, and only the probe it
+    // answers changes. The loop reads only while some probe waits, and a
+    // real read never gives an empty message.
+    if (awaited.open == 0 || msg.empty() || send(pair[1], msg.data(), msg.size(), 0) != static_cast<ssize_t>(msg.size()))
+        return 0;
+    std::span<const std::uint8_t> kept = msg.first(std::min(msg.size(), reply_buf_size));
+    std::uint32_t kept_seq = 0;
+    int kept_verdict = expected_verdict(kept, awaited, kept_seq);
+    take_replies();
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const probe_record& p = record_of(first + i);
+        bool answered_now = kept_verdict != verdict_none && p.seq == kept_seq;
+        if ((settled >> i) & 1u)
+            check(p.phase == probe_phase::answered && p.verdict == 99);
+        else if (answered_now)
+            check(p.phase == probe_phase::answered && p.verdict == kept_verdict);
+        else
+            check(p.phase == probe_phase::waiting);
+    }
+    return 0;
+}
