@@ -149,9 +149,12 @@ TEST(Measure, NegativeRoundTripIsSkippedButCountsAsAnswered)
 TEST(Measure, OnlyNegativeRoundTripsEndTheRunAfterElevenProbes)
 {
     // Answered, so the peer is not down, but never a sample: the run ends
-    // when a silent peer's would.
+    // when a silent peer's would. (A run that went on would find the peer
+    // silent after the fifteenth probe.)
     prepare_run(10, 0);
     scripted_peer peer([](const probe& p) {
+        if (p.seq > 15)
+            return std::vector<bytes>{};
         return std::vector<bytes>{timestamp_reply(p.seq, p.originate + 5000, p.originate)};
     });
     peer.start();
