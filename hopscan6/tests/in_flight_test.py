@@ -31,14 +31,16 @@ class InFlightTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.lab.close()
 
-    def traces(self, *args):
-        """The trace with -N 1 and with -N 16, run side by side: each
-        process takes only the answers that carry its own id."""
+    def traces(self, *args, size=None):
+        """The trace with -N 1 and with -N 16, run side by side (each
+        process takes only the answers that carry its own id); the data size
+        operand, if any, follows the host."""
         results = {}
 
         def run(n):
             t0 = time.monotonic()
-            r = self.src.run([PROGRAM, "-n", "-N", str(n)] + list(args) + [self.dst.v6], check=False, timeout=120)
+            argv = [PROGRAM, "-n", "-N", str(n)] + list(args) + [self.dst.v6] + ([size] if size else [])
+            r = self.src.run(argv, check=False, timeout=120)
             results[n] = (r, time.monotonic() - t0)
 
         threads = [threading.Thread(target=run, args=(n,)) for n in (1, 16)]
@@ -88,6 +90,13 @@ class InFlightTest(unittest.TestCase):
         self.assertGreaterEqual(one_took, 4 * WAIT)
         self.assertGreaterEqual(many_took, WAIT)
         self.assertLess(many_took, 2 * WAIT)
+
+    def test_failed_sends_are_told_on_their_own_lines(self):
+        # Too large for one datagram: every send fails, and its two messages
+        # stand before the probe's star as with one probe at a time.
+        out, _, _ = self.traces("-q", "1", "-w", str(WAIT), "-m", "2", size="65534")
+        short = f"hopscan: wrote {self.dst.v6} 65534 chars, ret=-1\n"
+        self.assertEqual(out, f" 1 {short} *\n 2 {short} *\n")
 
 
 if __name__ == "__main__":
