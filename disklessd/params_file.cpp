@@ -56,9 +56,20 @@ line_status read_entry_line(std::span<char> buffer, std::FILE* file) {
             continue;
         }
         if (pos == room) {
-            // Full. Only the line feed that ends the line may still come.
+            // Full. Only the line feed that ends the line may still come,
+            // or a backslash and line feed that join the next line to it.
             if (c == '\n') {
                 break;
+            }
+            if (c == '\\') {
+                int next = getc_unlocked(file);
+                if (next == '\n') {
+                    physical_start = pos;
+                    continue;
+                }
+                if (next != EOF) {
+                    ungetc(next, file);
+                }
             }
             buffer[0] = '\0';
             skip_rest_of_line(c, file);

@@ -67,6 +67,8 @@ TEST(ReadEntryLine, AtMost8191CharactersALongerLineIsReadPastWhole) {
         {"joined to 8192", std::string(5000, 'p') + "\\\n" + std::string(3192, 'q') + "\\\n" +
                                " client2 root=s:/r\nnext\n",
          {"<overlong>", "next\n"}},
+        {"a backslash and line feed after 8191 characters join",
+         fits + "\\\n\nnext\n", {fits, "next\n"}},
         {"a backslash as the 8192nd character still joins",
          std::string(8191, 'b') + "\\\nclient2 root=s:/r\nnext\n", {"<overlong>", "next\n"}},
         {"a backslash in the tail that ends the line does not join",
