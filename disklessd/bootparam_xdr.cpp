@@ -1,17 +1,46 @@
 #include "bootparam_xdr.hpp"
 
+#include <cstring>
+
 namespace disklessd {
 
+namespace {
+
+// xdr_string, and when decoding, a string with a NUL byte in it fails: as
+// a C string it would be another, shorter name than the one sent.
+bool_t bounded_string(XDR* xdrs, char** text, u_int bound) {
+    if (xdrs->x_op != XDR_DECODE) {
+        return xdr_string(xdrs, text, bound);
+    }
+    u_int start = xdr_getpos(xdrs);
+    u_int length = 0;
+    if (!xdr_u_int(xdrs, &length) || !xdr_setpos(xdrs, start)) {
+        return FALSE;
+    }
+    if (!xdr_string(xdrs, text, bound)) {
+        return FALSE;
+    }
+    if (std::strlen(*text) != length) {
+        XDR release{};
+        release.x_op = XDR_FREE;
+        xdr_string(&release, text, bound);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+}  // namespace
+
 bool_t xdr_bp_machine_name_t(XDR* xdrs, char** name) {
-    return xdr_string(xdrs, name, max_machine_name);
+    return bounded_string(xdrs, name, max_machine_name);
 }
 
 bool_t xdr_bp_path_t(XDR* xdrs, char** path) {
-    return xdr_string(xdrs, path, max_path);
+    return bounded_string(xdrs, path, max_path);
 }
 
 bool_t xdr_bp_fileid_t(XDR* xdrs, char** file_id) {
-    return xdr_string(xdrs, file_id, max_fileid);
+    return bounded_string(xdrs, file_id, max_fileid);
 }
 
 // Each byte travels as a full int holding it read as a signed char, so bytes
@@ -60,6 +89,35 @@ bool_t xdr_bp_getfile_res(XDR* xdrs, bp_getfile_res* res) {
     return xdr_bp_machine_name_t(xdrs, &res->server_name) &&
            xdr_bp_address(xdrs, &res->server_address) &&
            xdr_bp_path_t(xdrs, &res->server_path);
+}
+
+namespace {
+
+template <typename T>
+bool run_as(xdrproc_t routine, bool_t (*typed)(XDR*, T*), XDR* xdrs, void* where,
+            bool_t& result) {
+    if (routine != as_xdrproc(typed)) {
+        return false;
+    }
+    result = typed(xdrs, static_cast<T*>(where));
+    return true;
+}
+
+}  // namespace
+
+bool_t run_xdr(xdrproc_t routine, XDR* xdrs, void* where) {
+    bool_t result = FALSE;
+    if (routine == void_xdrproc()) {
+        return TRUE;
+    }
+    if (run_as(routine, xdr_bp_whoami_arg, xdrs, where, result) ||
+        run_as(routine, xdr_bp_getfile_arg, xdrs, where, result) ||
+        run_as(routine, xdr_bp_whoami_res, xdrs, where, result) ||
+        run_as(routine, xdr_bp_getfile_res, xdrs, where, result) ||
+        run_as(routine, xdr_bp_address, xdrs, where, result)) {
+        return result;
+    }
+    return FALSE;
 }
 
 void store_ip_addr(bp_address& addr, const unsigned char (&bytes)[4]) {

@@ -73,6 +73,11 @@ inline xdrproc_t void_xdrproc() {
     return reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void));
 }
 
+// Runs one of the routines above (or xdr_void) that the RPC library handed
+// back as an xdrproc_t, through its own type: calling it through the
+// untyped pointer would not be defined in C++. FALSE for any other routine.
+bool_t run_xdr(xdrproc_t routine, XDR* xdrs, void* where);
+
 // Address bytes as they travel (net first) to and from the record.
 void store_ip_addr(bp_address& addr, const unsigned char (&bytes)[4]);
 void load_ip_addr(const bp_address& addr, unsigned char (&bytes)[4]);

@@ -38,7 +38,7 @@ bool_t decode_arguments(SVCXPRT* xprt, xdrproc_t routine, void* where) {
     // The memory stream only reads; the library's type has no const.
     xdrmem_create(&xdrs, const_cast<char*>(call.arguments.data()),
                   xdr_length(call.arguments.size()), XDR_DECODE);
-    bool_t decoded = (*routine)(&xdrs, where, 0);
+    bool_t decoded = run_xdr(routine, &xdrs, where);
     xdr_destroy(&xdrs);
     return decoded;
 }
@@ -60,7 +60,7 @@ bool_t encode_reply(SVCXPRT* xprt, rpc_msg* message) {
 bool_t free_arguments(SVCXPRT*, xdrproc_t routine, void* where) {
     XDR xdrs{};
     xdrs.x_op = XDR_FREE;
-    return (*routine)(&xdrs, where, 0);
+    return run_xdr(routine, &xdrs, where);
 }
 
 // The service loop receives; a call transport is never asked to.

@@ -190,6 +190,17 @@ TEST_P(XdrBounds, AtTheBoundPassesOneMoreFails) {
     }
 }
 
+TEST_P(XdrBounds, AStringWithANulByteFailsToDecode) {
+    const bound_case& c = GetParam();
+    for (const std::string& text : {std::string("client1\0x", 9), std::string("\0", 1),
+                                    std::string(c.bound - 1, 'n') + '\0'}) {
+        char* out = nullptr;
+        EXPECT_FALSE(decode(c.routine, xdr_text(text), out)) << c.what << " " << text.size();
+        EXPECT_EQ(out, nullptr);  // released again
+        release(c.routine, out);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Strings, XdrBounds,
                          testing::Values(bound_case{"machine_name", xdr_bp_machine_name_t, 255},
                                          bound_case{"path", xdr_bp_path_t, 1024},
