@@ -16,6 +16,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -212,6 +213,9 @@ void detach() {
         wait_until_serving(report[0], child);
     }
     close(report[0]);
+    // A parent that is gone by the time the start is reported must not
+    // take the daemon with it.
+    std::signal(SIGPIPE, SIG_IGN);
     start_report_fd = fcntl(report[1], F_DUPFD_CLOEXEC, lowest_report_fd);
     close(report[1]);
 

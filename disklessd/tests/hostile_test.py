@@ -98,6 +98,15 @@ class Hostile(unittest.TestCase):
                         self.assertEqual(len(got_b), 1)
                         self.assert_refused_or_silent(got_b, 0xc0de, what)
 
+    def test_a_datagram_longer_than_any_call_is_dropped(self):
+        room = 8800  # the receive buffer, as large as the RPC library's own
+        for size, answered in ((room, True), (room + 1, False), (60000, False)):
+            with self.subTest(size=size):
+                datagram = call(0xd0, 0)
+                got = self.b.ask(datagram + b"\0" * (size - len(datagram)))
+                self.assertEqual([(r.xid, r.accept_stat) for r in got],
+                                 [(0xd0, SUCCESS)] if answered else [])
+
     def test_flood_of_mutated_datagrams(self):
         seed = int.from_bytes(os.urandom(4), "big")
         rng = random.Random(seed)

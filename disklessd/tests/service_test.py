@@ -98,6 +98,26 @@ class Service(unittest.TestCase):
             # Well inside the client's own retry interval: no call had to come in first.
             self.assertLess(time.monotonic() - started, 5)
 
+    def test_replies_come_from_the_address_the_call_went_to(self):
+        with bootlab.World() as w:
+            subprocess.run(["ip", "link", "add", "dlsaddr", "type", "veth", "peer", "name",
+                            "dlsaddrp"], check=True)
+            for a in ("198.18.61.1/24", "198.18.61.2/24"):
+                subprocess.run(["ip", "addr", "add", a, "dev", "dlsaddr"], check=True)
+            for dev in ("dlsaddr", "dlsaddrp"):
+                subprocess.run(["ip", "link", "set", dev, "up"], check=True)
+            d = w.daemon(["-d"])
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.bind(("198.18.61.1", 0))
+            s.settimeout(bootlab.ANSWER_MS / 1000)
+            # The second address: routing alone would answer from the first.
+            s.sendto(rpcwire.call(0x61, 0), ("198.18.61.2", w.port()))
+            raw, sender = s.recvfrom(65536)
+            s.close()
+            self.assertEqual((rpcwire.Reply(raw).xid, sender), (0x61, ("198.18.61.2", w.port())))
+            w.stop(d)
+            subprocess.run(["ip", "link", "del", "dlsaddr"], check=True)
+
     def test_null_calls_do_not_read_the_file(self):
         with bootlab.World() as w:
             d = w.daemon(["-d"])
