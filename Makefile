@@ -1,11 +1,19 @@
 # The front door: `make check` and `make demo`. A thin layer over CMake/CTest.
+# Configure and build steps write their output into logs in the build
+# folders and show it only when they fail; tests report one line a group and
+# `make check` ends with one summary (scripts/test-summary).
 JOBS  ?= $(shell nproc)
 BUILD ?= build
 ASAN  ?= build-asan
 FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 60
+PACKAGE_BUILD ?= build-deb
 
-.PHONY: all deps build check test asan-check fuzz-build fuzz-check fuzz demo bench clean
+STEP = scripts/step
+TESTS = scripts/run-tests
+
+.PHONY: all deps build check test asan-build asan-check fuzz-build fuzz-check fuzz \
+        package package-check demo bench clean
 
 all: build
 
@@ -13,33 +21,53 @@ deps:
 	@scripts/install-deps
 
 build: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >$(BUILD).configure.log 2>&1 || { cat $(BUILD).configure.log; exit 1; }
-	@cmake --build $(BUILD) -j $(JOBS)
+	@$(STEP) "configure $(BUILD)" $(BUILD)/configure.log cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	@$(STEP) "build $(BUILD)" $(BUILD)/build.log cmake --build $(BUILD) -j $(JOBS)
 
+# Every test but the package installation (package-check).
 test: build
-	@cd $(BUILD) && { ctest -j $(JOBS) --output-on-failure; status=$$?; ../scripts/skip-reasons .; exit $$status; }
+	@$(TESTS) $(BUILD) tests -j $(JOBS) -LE package
 
-asan-check: deps
-	@cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON >$(ASAN).configure.log 2>&1 || { cat $(ASAN).configure.log; exit 1; }
-	@cmake --build $(ASAN) -j $(JOBS)
-	cd $(ASAN) && ctest -j $(JOBS) -L unit --output-on-failure
+asan-build: deps
+	@$(STEP) "configure $(ASAN)" $(ASAN)/configure.log cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON
+	@$(STEP) "build $(ASAN)" $(ASAN)/build.log cmake --build $(ASAN) -j $(JOBS)
+
+asan-check: asan-build
+	@$(TESTS) $(ASAN) asan -j $(JOBS) -L unit
 
 # The libFuzzer targets, built with clang in a folder of their own.
 fuzz-build: deps
-	@CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_BUILD) -DFUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >$(FUZZ_BUILD).configure.log 2>&1 || { cat $(FUZZ_BUILD).configure.log; exit 1; }
-	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	@CC=clang-14 CXX=clang++-14 $(STEP) "configure $(FUZZ_BUILD)" $(FUZZ_BUILD)/configure.log \
+	  cmake -S . -B $(FUZZ_BUILD) -DFUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	@$(STEP) "build $(FUZZ_BUILD)" $(FUZZ_BUILD)/build.log cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
 # Every fuzz target once over its seed corpus: findings once fixed stay fixed.
 fuzz-check: fuzz-build
-	cd $(FUZZ_BUILD) && ctest -j $(JOBS) -L fuzz --output-on-failure
+	@$(TESTS) $(FUZZ_BUILD) fuzz -j $(JOBS) -L fuzz
 
 # Every fuzz target for FUZZ_SECONDS, with a report per target.
 fuzz: fuzz-build
 	@scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
+# The Debian packages, into dist/.
+package: deps
+	@scripts/package $(PACKAGE_BUILD)
+
+# Builds the packages and installs them into a clean Debian 12 tree, where
+# the tools run as an ordinary user; then removes them (packaging.* tests).
+package-check: build
+	@$(TESTS) $(BUILD) package -L package
+
 # Every test, then the unit tests again under ASan+UBSan, then the fuzz
-# targets over their seed corpora.
-check: test asan-check fuzz-check
+# targets over their seed corpora, then the packages; each group runs even
+# when an earlier one failed, and the summary comes last.
+check: deps
+	@rm -f $(BUILD)/Testing/junit-*.xml $(ASAN)/Testing/junit-*.xml $(FUZZ_BUILD)/Testing/junit-*.xml
+	@failed=""; \
+	for goal in test asan-check fuzz-check package-check; do \
+	  $(MAKE) -s --no-print-directory -j1 $$goal || failed="$$failed $$goal"; \
+	done; \
+	NETTOOLS_FAILED_GOALS="$$failed" scripts/test-summary $(BUILD) $(ASAN) $(FUZZ_BUILD) && [ -z "$$failed" ]
 
 demo: build
 	@scripts/demo $(BUILD)
@@ -48,4 +76,4 @@ bench: build
 	@scripts/bench $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN) $(FUZZ_BUILD) $(BUILD).configure.log $(ASAN).configure.log $(FUZZ_BUILD).configure.log
+	rm -rf $(BUILD) $(ASAN) $(FUZZ_BUILD) $(PACKAGE_BUILD) dist

@@ -1,0 +1,395 @@
+#!/usr/bin/env python3
+"""The Debian packages, installed the way an administrator installs them.
+
+    debian_packages_test.py SOURCE VERSION
+
+Builds the packages from the source tree (scripts/package, into a folder of
+its own), installs them with apt into a copy of a clean minimal Debian 12
+tree (debian_tree.py, cached), and there:
+  - the raw-socket tools have cap_net_raw from their postinst and work for
+    an ordinary user: `skewprobe 127.0.0.1`, `hopscan6 -n ::1`;
+  - postwire, run by that user, posts to a scripted news server;
+  - the daemon, started with its systemd unit's own command line and
+    options file, fails while no portmapper runs, registers with rpcbind
+    once one does, and on SIGTERM unregisters and ends with status 0;
+  - the unit passes `systemd-analyze verify`;
+  - where setcap fails, the postinst falls back to setuid root, and the
+    tool still works for the ordinary user;
+  - purging the packages leaves none of their files behind.
+
+Everything runs in a private mount namespace (the copy is an overlay on
+the cached tree, or a plain copy where overlays are not available) and the
+tools in network and PID namespaces of their own, with only loopback.
+"""
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+import debian_tree  # noqa: E402
+import hosts  # noqa: E402
+
+PACKAGES = ["skewprobe", "hopscan6", "postwire", "rpc.disklessd", "ringnic"]
+RAW_TOOLS = {"skewprobe": "/usr/bin/skewprobe", "hopscan6": "/usr/sbin/hopscan6"}
+USER = "tester"
+UNIT = "/lib/systemd/system/rpc.disklessd.service"
+ENV = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8",
+       "DEBIAN_FRONTEND": "noninteractive"}
+# Bounds: a program's whole run here takes well under a second; these allow
+# for a loaded machine.
+RUN_TIMEOUT = 60
+WAIT = 20
+
+failures = []
+
+
+def check(ok, what, detail=""):
+    print(("ok:     " if ok else "FAILED: ") + what + (f"\n{detail}" if detail and not ok else ""),
+          flush=True)
+    if not ok:
+        failures.append(what)
+    return ok
+
+
+def run(args, timeout=RUN_TIMEOUT, **kw):
+    kw.setdefault("env", ENV)
+    return subprocess.run(args, capture_output=True, text=True, timeout=timeout, **kw)
+
+
+def in_tree(root, args, user=None, **kw):
+    spec = [f"--userspec={user}:{user}"] if user else []
+    return run(["chroot"] + spec + [root] + list(args), **kw)
+
+
+def shown(r):
+    return f"status {r.returncode}\nstdout: {r.stdout[-2000:]}\nstderr: {r.stderr[-2000:]}"
+
+
+def wait_for(cond, timeout=WAIT):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if cond():
+            return True
+        time.sleep(0.05)
+    return cond()
+
+
+# --- outside: build the packages, get the tree, enter the namespaces -------
+
+def main(source, version):
+    hosts.require_root("installing the packages into a Debian tree")
+    for tool in ("debootstrap", "dpkg-buildpackage", "unshare", "chroot", "systemd-analyze"):
+        if not shutil.which(tool):
+            sys.exit(f"FAILED: {tool} is missing (scripts/install-deps installs it)")
+    with tempfile.TemporaryDirectory(prefix="nt-debpkg.") as tmp:
+        dist = os.path.join(tmp, "dist")
+        env = dict(os.environ, DEB_BUILD_OPTIONS=f"parallel={min(4, os.cpu_count() or 1)}")
+        r = subprocess.run([os.path.join(source, "scripts", "package"), os.path.join(tmp, "deb"), dist],
+                           capture_output=True, text=True, env=env)
+        print(r.stdout, end="", flush=True)
+        if not check(r.returncode == 0, "the packages build and lintian finds no errors", shown(r)):
+            return 1
+        debs = {}
+        for name in sorted(os.listdir(dist)):
+            m = re.match(r"(.+?)_([^_]+)_(amd64|all)\.deb$", name)
+            if m:
+                debs[m.group(1)] = (os.path.join(dist, name), m.group(2))
+        check(sorted(debs) == sorted(PACKAGES), "one package per deliverable", str(sorted(debs)))
+        check(all(v == version for _, v in debs.values()),
+              f"every package has CMake's project version {version}",
+              str({k: v for k, (_, v) in debs.items()}))
+        tree = debian_tree.cached_tree()
+        # A mount namespace of its own: every mount made from here on goes
+        # when the test ends, however it ends.
+        r = subprocess.run(["unshare", "--mount", "--propagation", "private", "--uts", sys.executable,
+                            os.path.abspath(__file__), "--inside", tree, tmp, debian_tree.archives_dir()]
+                           + [p for p, _ in debs.values()])
+        if r.returncode != 0:
+            failures.append("the installed packages (see above)")
+    if failures:
+        print(f"FAILED: {len(failures)} check(s): " + "; ".join(failures), file=sys.stderr)
+        return 1
+    return 0
+
+
+# --- inside the mount namespace: install, use, remove ------------------------
+
+def make_root(tree, tmp):
+    root = os.path.join(tmp, "root")
+    os.makedirs(root)
+    upper, work = os.path.join(tmp, "upper"), os.path.join(tmp, "work")
+    os.makedirs(upper)
+    os.makedirs(work)
+    r = run(["mount", "-t", "overlay", "overlay", "-o",
+             f"lowerdir={tree},upperdir={upper},workdir={work}", root])
+    if r.returncode != 0:
+        print(f"no overlay here ({r.stderr.strip()}); copying the tree", flush=True)
+        r = run(["cp", "-a", tree + "/.", root], timeout=600)
+        if r.returncode != 0:
+            sys.exit(f"FAILED: copying the tree: {shown(r)}")
+    return root
+
+
+def mount_system(root, archives):
+    for args in (["--rbind", "/dev", f"{root}/dev"],
+                 ["-t", "proc", "proc", f"{root}/proc"],
+                 ["-t", "tmpfs", "tmpfs", f"{root}/run"],
+                 ["--bind", archives, f"{root}/var/cache/apt/archives"]):
+        r = run(["mount"] + args)
+        if r.returncode != 0:
+            sys.exit(f"FAILED: mount {' '.join(args)}: {shown(r)}")
+
+
+def inside(tree, tmp, archives, debs):
+    root = make_root(tree, tmp)
+    mount_system(root, archives)
+    # A host name that the host's own files resolve, as an installed
+    # Debian system's do.
+    run(["hostname", "pkgtest"])
+    with open(f"{root}/etc/hostname", "w") as f:
+        f.write("pkgtest\n")
+    with open(f"{root}/etc/hosts", "w") as f:
+        f.write("127.0.0.1\tlocalhost\n127.0.1.1\tpkgtest\n::1\tlocalhost ip6-localhost ip6-loopback\n")
+    os.makedirs(f"{root}/tmp/debs")
+    for p in debs:
+        shutil.copy(p, f"{root}/tmp/debs/")
+    inner = [f"/tmp/debs/{os.path.basename(p)}" for p in debs]
+    # As in any chroot: packages install, but start no services.
+    with open(f"{root}/usr/sbin/policy-rc.d", "w") as f:
+        f.write("#!/bin/sh\nexit 101\n")
+    os.chmod(f"{root}/usr/sbin/policy-rc.d", 0o755)
+
+    r = in_tree(root, ["apt-get", "install", "-y", "-q", "--no-install-recommends"] + inner, timeout=600)
+    if not check(r.returncode == 0, "apt-get installs the packages with their dependencies", shown(r)):
+        return 1
+    for name in PACKAGES:
+        r = in_tree(root, ["dpkg-query", "-W", "-f", "${Status}", name])
+        check(r.stdout == "install ok installed", f"{name} is installed", shown(r))
+    for name, path in RAW_TOOLS.items():
+        r = in_tree(root, ["getcap", path])
+        mode = os.stat(root + path).st_mode
+        check("cap_net_raw=ep" in r.stdout and not mode & 0o4000,
+              f"{name}'s postinst gave it cap_net_raw and no setuid bit", shown(r) + f"\nmode {mode:o}")
+    # (--man=no: the manual page is the package's, not this host's.)
+    r = run(["systemd-analyze", "verify", "--man=no", f"--root={root}", "rpc.disklessd.service"])
+    check(r.returncode == 0 and not r.stderr.strip(), "the unit passes systemd-analyze verify", shown(r))
+    r = in_tree(root, ["useradd", "--create-home", "--user-group", USER])
+    check(r.returncode == 0, f"an ordinary user {USER}", shown(r))
+
+    # The tools, in network and PID namespaces of their own.
+    r = subprocess.run(["unshare", "--net", "--pid", "--fork", "--kill-child", sys.executable,
+                        os.path.abspath(__file__), "--tools", root])
+    if r.returncode != 0:
+        failures.append("the tools in the tree (see above)")
+
+    setuid_fallback(root, [p for p in inner if "/skewprobe_" in p][0])
+
+    r = in_tree(root, ["apt-get", "purge", "-y", "-q"] + PACKAGES, timeout=300)
+    check(r.returncode == 0, "apt-get purges the packages", shown(r))
+    r = in_tree(root, ["dpkg-query", "-W", "-f", "${Package} ${Status}\n"] + PACKAGES)
+    check(not re.search(r"\binstalled\b|config-files", r.stdout), "no package left installed or with its conffiles",
+          shown(r))
+    left = [p for p in ("/usr/bin/skewprobe", "/usr/sbin/hopscan6", "/usr/bin/postwire",
+                        "/usr/sbin/rpc.disklessd", UNIT, "/etc/default/rpc.disklessd",
+                        "/usr/share/doc/rpc.disklessd", "/usr/include/ringnic",
+                        "/usr/lib/modules/2.4.26")
+            if os.path.lexists(root + p)]
+    check(not left, "their files are gone", str(left))
+    r = in_tree(root, ["dpkg", "--audit"])
+    check(r.returncode == 0 and not r.stdout.strip(), "dpkg --audit finds nothing amiss", shown(r))
+    return 1 if failures else 0
+
+
+def setuid_fallback(root, deb):
+    """Where setcap fails (a file system without extended attributes, say),
+    the postinst makes the program setuid root instead."""
+    r = in_tree(root, ["dpkg-divert", "--local", "--rename", "--add", "/sbin/setcap"])
+    if not check(r.returncode == 0, "setcap diverted", shown(r)):
+        return
+    with open(f"{root}/sbin/setcap", "w") as f:
+        f.write("#!/bin/sh\necho 'Failed to set capabilities on file: Operation not supported' >&2\nexit 1\n")
+    os.chmod(f"{root}/sbin/setcap", 0o755)
+    in_tree(root, ["setcap", "-r", "/usr/bin/skewprobe"])
+    run(["setcap", "-r", f"{root}/usr/bin/skewprobe"])
+    r = in_tree(root, ["dpkg", "-i", deb])
+    mode = os.stat(f"{root}/usr/bin/skewprobe").st_mode
+    check(r.returncode == 0 and "falling back to setuid" in r.stderr and mode & 0o4000
+          and os.stat(f"{root}/usr/bin/skewprobe").st_uid == 0,
+          "with setcap failing, the postinst makes skewprobe setuid root", shown(r) + f"\nmode {mode:o}")
+    r = run(["unshare", "--net", "sh", "-c",
+             f"ip link set lo up && exec chroot --userspec={USER}:{USER} {root} /usr/bin/skewprobe 127.0.0.1"])
+    check(r.returncode == 0 and re.fullmatch(r"\d+ -?\d+ -?\d+\n", r.stdout),
+          f"setuid skewprobe 127.0.0.1 works for {USER}", shown(r))
+    os.unlink(f"{root}/sbin/setcap")
+    r = in_tree(root, ["dpkg-divert", "--local", "--rename", "--remove", "/sbin/setcap"])
+    check(r.returncode == 0, "setcap back in place", shown(r))
+
+
+# --- inside the network and PID namespaces: the tools at work ----------------
+
+class ScriptedNewsServer:
+    """Greets, takes one POST with its article, and says goodbye."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 119))
+        self.sock.listen(1)
+        self.sock.settimeout(RUN_TIMEOUT)
+        self.article = []
+        self.commands = []
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        conn, _ = self.sock.accept()
+        conn.settimeout(RUN_TIMEOUT)
+        f = conn.makefile("rwb")
+        f.write(b"200 pkgtest news server ready, posting ok\r\n")
+        f.flush()
+        for line in f:
+            command = line.rstrip(b"\r\n").decode("utf-8", "replace")
+            self.commands.append(command)
+            if command.upper() == "POST":
+                f.write(b"340 send article to be posted. End with <CR-LF>.<CR-LF>\r\n")
+                f.flush()
+                for text in f:
+                    if text == b".\r\n":
+                        break
+                    self.article.append(text.rstrip(b"\r\n").decode("utf-8", "replace"))
+                f.write(b"240 article posted ok\r\n")
+            elif command.upper() == "QUIT":
+                f.write(b"205 closing connection - goodbye!\r\n")
+                f.flush()
+                break
+            else:
+                f.write(b"500 command not recognized\r\n")
+            f.flush()
+        conn.close()
+
+
+def unit_command(root):
+    """The unit's ExecStart, with the variables of its EnvironmentFile."""
+    unit = open(root + UNIT, encoding="utf-8").read()
+    exec_start = re.search(r"^ExecStart=(.*)$", unit, re.M).group(1).split()
+    env_file = re.search(r"^EnvironmentFile=-?(.*)$", unit, re.M).group(1)
+    variables = {}
+    for line in open(root + env_file, encoding="utf-8"):
+        m = re.match(r'\s*([A-Za-z_][A-Za-z0-9_]*)=(?:"([^"]*)"|(\S*))\s*$', line)
+        if m:
+            variables[m.group(1)] = m.group(2) if m.group(2) is not None else m.group(3)
+    argv = []
+    for word in exec_start:
+        m = re.fullmatch(r"\$\{?([A-Za-z_][A-Za-z0-9_]*)\}?", word)
+        argv += variables.get(m.group(1), "").split() if m else [word]
+    return argv
+
+
+def pids_of(root, comm):
+    """Live processes of that name. Orphans become this process's children,
+    so the ones that ended are reaped here rather than counted."""
+    found = []
+    for entry in os.listdir(f"{root}/proc"):
+        if entry.isdigit():
+            try:
+                stat = open(f"{root}/proc/{entry}/stat").read()
+            except OSError:
+                continue
+            name, state = re.match(r"\d+ \((.*)\) (\S)", stat).groups()
+            if name != comm:
+                continue
+            if state == "Z":
+                try:
+                    os.waitpid(int(entry), os.WNOHANG)
+                except ChildProcessError:
+                    pass
+                continue
+            found.append(int(entry))
+    return found
+
+
+def registered(root):
+    r = in_tree(root, ["rpcinfo", "-p"])
+    return r.returncode == 0 and re.search(r"^\s*100026\s+1\s+udp\s", r.stdout, re.M) is not None
+
+
+def tools(root):
+    # This process is the PID namespace's first: a proc of that namespace
+    # for the tree, and its own /run.
+    for args in (["-t", "proc", "proc", f"{root}/proc"], ["-t", "tmpfs", "tmpfs", f"{root}/run"]):
+        r = run(["mount"] + args)
+        if r.returncode != 0:
+            sys.exit(f"FAILED: mount {' '.join(args)}: {shown(r)}")
+    run(["ip", "link", "set", "lo", "up"])
+    home = f"/home/{USER}"
+    user_env = dict(ENV, HOME=home, USER=USER, LOGNAME=USER)
+
+    r = in_tree(root, ["/usr/bin/skewprobe", "127.0.0.1"], user=USER, env=user_env)
+    check(r.returncode == 0 and re.fullmatch(r"\d+ -?\d+ -?\d+\n", r.stdout),
+          f"skewprobe 127.0.0.1 works for {USER}", shown(r))
+    r = in_tree(root, ["/usr/sbin/hopscan6", "-n", "::1"], user=USER, env=user_env)
+    check(r.returncode == 0 and re.search(r"^ 1  ::1  ", r.stdout, re.M),
+          f"hopscan6 -n ::1 works for {USER}", shown(r))
+
+    server = ScriptedNewsServer()
+    article = "Newsgroups: test.packages\nSubject: installed\n\nposted from the packaged postwire\n"
+    r = in_tree(root, ["/usr/bin/postwire"], user=USER, env=dict(user_env, NNTPSERVER="127.0.0.1"),
+                input=article)
+    server.thread.join(RUN_TIMEOUT)
+    check(r.returncode == 0 and "POST" in server.commands
+          and "posted from the packaged postwire" in server.article
+          and any(re.match(rf"From: .*\b{USER}\b", h) for h in server.article),
+          f"postwire posts {USER}'s article to the news server",
+          shown(r) + f"\ncommands: {server.commands}\narticle: {server.article}")
+
+    shutil.copy(f"{root}/usr/share/doc/rpc.disklessd/examples/bootparams.sample", f"{root}/etc/bootparams")
+    command = unit_command(root)
+    r = in_tree(root, command)
+    check(r.returncode != 0 and not pids_of(root, "rpc.disklessd"),
+          f"with no portmapper, the unit's command ({' '.join(command)}) fails", shown(r))
+    os.makedirs(f"{root}/run/rpcbind", exist_ok=True)
+    rpcbind = subprocess.Popen(["chroot", root, "/sbin/rpcbind", "-f"], env=ENV,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    if not check(wait_for(lambda: os.path.exists(f"{root}/run/rpcbind.sock")), "rpcbind runs in the tree"):
+        return 1
+    r = in_tree(root, command)
+    daemons = pids_of(root, "rpc.disklessd")
+    check(r.returncode == 0 and len(daemons) == 1 and registered(root),
+          "the unit's command returns 0 with the detached daemon registered with rpcbind",
+          shown(r) + f"\ndaemons: {daemons}")
+    if daemons:
+        # What systemctl stop does: SIGTERM to the daemon. Its parent is
+        # gone, so it is this namespace's first process's child now.
+        os.kill(daemons[0], signal.SIGTERM)
+        ended = []
+
+        def reaped():
+            pid, status = os.waitpid(daemons[0], os.WNOHANG)
+            if pid:
+                ended.append(status)
+            return bool(ended)
+        check(wait_for(reaped) and os.waitstatus_to_exitcode(ended[0]) == 0 and not registered(root),
+              "on SIGTERM the daemon unregisters and ends with status 0", f"wait status: {ended}")
+    rpcbind.terminate()
+    rpcbind.wait(WAIT)
+    run(["umount", "-l", f"{root}/run"])
+    run(["umount", "-l", f"{root}/proc"])
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    if len(sys.argv) > 1 and sys.argv[1] == "--inside":
+        sys.exit(inside(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5:]))
+    if len(sys.argv) > 1 and sys.argv[1] == "--tools":
+        sys.exit(tools(sys.argv[2]))
+    if len(sys.argv) != 3:
+        sys.exit(f"usage: {sys.argv[0]} SOURCE VERSION")
+    sys.exit(main(sys.argv[1], sys.argv[2]))
