@@ -4,7 +4,12 @@
 
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -44,7 +49,7 @@ article_state state;
 
 // What goes to `out` is gathered here and handed on in large writes; the
 // lines are copied in with no call per line.
-constexpr std::size_t gathered_size = 256 * 1024;
+constexpr std::size_t gathered_size = 2 * article_block_size + 64;
 std::array<char, gathered_size> gathered;
 std::size_t gathered_length = 0;
 
@@ -166,34 +171,76 @@ void end_last_line() {
   state.line_start = true;
 }
 
-// The body's whole lines from `p` on, each dot-stuffed, its line end made
-// CR LF, copied straight into the gathered output. Returns where the first
-// line without a line feed in [p, end) begins.
+// Copies the body's whole lines in [p, end) into the gathered output, each
+// dot-stuffed and ended with CR LF; where the vector unit is there, 16
+// bytes are scanned and copied at a time.
+// The caller leaves room for twice the bytes and copy_slack: a byte gives
+// at most two (a line feed CR LF, a leading dot two dots), and a copy may
+// run up to 16 bytes beyond its line. Returns where the first line without
+// a line feed begins; nothing of that line is kept.
+constexpr std::size_t copy_slack = 32;
+
+const char* copy_body_lines(const char* p, const char* end) {
+  char* const base = gathered.data();
+  char* out = base + gathered_length;
+  while (p < end) {
+    const char* const line = p;
+    char* const line_out = out;
+    if (*p == '.') *out++ = '.';
+    for (;;) {
+#if defined(__SSE2__)
+      if (end - p >= 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
+        const auto found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'))));
+        if (found == 0) {
+          p += 16;
+          out += 16;
+          continue;
+        }
+        const auto at = static_cast<unsigned>(std::countr_zero(found));
+        p += at;
+        out += at;
+        break;
+      }
+#endif
+      // The rest of the line, or of the bytes, without the vector unit.
+      const auto* newline = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+      if (newline == nullptr) {
+        gathered_length = static_cast<std::size_t>(line_out - base);
+        return line;
+      }
+      const auto length = static_cast<std::size_t>(newline - p);
+      std::memcpy(out, p, length);
+      p += length;
+      out += length;
+      break;
+    }
+    // p is at the line feed. A CR before it was copied and serves as the
+    // CR of the line end.
+    if (p == line || p[-1] != '\r') *out++ = '\r';
+    *out++ = '\n';
+    ++p;
+  }
+  gathered_length = static_cast<std::size_t>(out - base);
+  return p;
+}
+
+// The body's whole lines from `p` on, through the gathered output. Returns
+// where the first line without a line feed in [p, end) begins, or the start
+// of a line too long for the room, which the caller then streams.
 const char* take_body_lines(const char* p, const char* end) {
   while (p < end) {
-    const auto* newline = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-    if (newline == nullptr) return p;
-    std::size_t length = static_cast<std::size_t>(newline - p);
-    if (length > 0 && newline[-1] == '\r') --length;
-    // A stuffing dot, the line, CR LF.
-    if (length + 3 > gathered.size() - gathered_length) {
+    auto room = gathered.size() - gathered_length;
+    const auto rest = static_cast<std::size_t>(end - p);
+    if (room < 2 * rest + copy_slack) {
       hand_on();
-      if (length + 3 > gathered.size()) {
-        begin_sent_line(*p);
-        put_bytes(p, length);
-        put_line_end();
-        p = newline + 1;
-        continue;
-      }
+      room = gathered.size();
     }
-    char* out = gathered.data() + gathered_length;
-    if (*p == '.') *out++ = '.';
-    std::memcpy(out, p, length);
-    out += length;
-    *out++ = '\r';
-    *out++ = '\n';
-    gathered_length = static_cast<std::size_t>(out - gathered.data());
-    p = newline + 1;
+    const std::size_t span = rest < (room - copy_slack) / 2 ? rest : (room - copy_slack) / 2;
+    const char* const next = copy_body_lines(p, p + span);
+    if (next == p) return p;
+    p = next;
   }
   return p;
 }
