@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -100,6 +101,13 @@ std::vector<std::uint8_t> answer_to(std::uint32_t seq, std::int32_t sec, std::in
 double seconds_since(std::chrono::steady_clock::time_point t0)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Whether fd has become readable within a bound far beyond any loopback delay.
+bool becomes_readable(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 5000) == 1;
 }
 
 }  // namespace
@@ -250,13 +258,12 @@ TEST_F(Hopscan6Waiting, SteadyStreamOfOtherMessagesDoesNotLengthenTheWait)
 // and one that came in time counts even when read after the wait.
 TEST_F(Hopscan6Waiting, ArrivalDecidesNotTheRead)
 {
-    settings.wait_secs = 1;
     for (bool in_time : {false, true}) {
         SCOPED_TRACE(in_time ? "came in time" : "came late");
         put_in_flight(5, 5);
         if (in_time)
             send_to_tracer(answer_to(5, 1700000000, 42));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // past the probe's wait
+        record_of(5).deadline = monotonic_now();  // the wait is over before the read
         if (!in_time)
             send_to_tracer(answer_to(5, 1700000000, 42));
         auto t0 = std::chrono::steady_clock::now();
@@ -348,7 +355,7 @@ TEST_F(Hopscan6Waiting, FailedReadWaitsOnInTheTimeLeft)
     int fd = socket(AF_INET6, SOCK_DGRAM, 0);
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(send(fd, "x", 1, 0), 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the refusal arrives
+    ASSERT_TRUE(becomes_readable(fd));  // the refusal has come
     state.icmp_fd = fd;
 
     sockaddr_in6 sender{};
@@ -357,7 +364,7 @@ TEST_F(Hopscan6Waiting, FailedReadWaitsOnInTheTimeLeft)
     deadline.tv_sec += 2;
     EXPECT_LT(await_reply(fd, sender, deadline, arrival), 0);
     ASSERT_EQ(send(fd, "x", 1, 0), 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(becomes_readable(fd));
     put_in_flight(1, 1);
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(settle(1), probe_phase::lost);
