@@ -66,37 +66,39 @@ class InFlightTest(unittest.TestCase):
         for line, pattern in zip(lines, patterns):
             self.assertRegex(line, "^" + pattern + "$")
 
-    def test_destination_line(self):
-        out, _, _ = self.traces()
-        hops = self.routers[:3] + [self.dst.v6]
-        self.assert_lines(out, [hop_line(i + 1, a, TIME, TIME, TIME) for i, a in enumerate(hops)])
-
-    def test_unreachable_and_prohibit_marks(self):
-        for kind, mark in (("unreachable", " !N"), ("prohibit", " !S")):
-            with self.subTest(kind=kind):
-                self.with_route(kind)
-                out, _, _ = self.traces()
-                self.assert_lines(out, [hop_line(1, self.routers[0], TIME, TIME, TIME),
-                                        hop_line(2, self.routers[1], TIME, mark, TIME, mark, TIME, mark)])
+    def test_same_trace_as_one_at_a_time(self):
+        r1, r2, r3 = self.routers[:3]
+        dst = self.dst.v6
+        short = re.escape(f"hopscan: wrote {dst} 65534 chars, ret=-1")
+        # name, route of the far link on the second router (None: as it is),
+        # arguments, data size operand, the lines of the trace, and whether
+        # its lost probes wait together: four lost probes with -N 16 take one
+        # wait, with -N 1 four.
+        rows = [
+            ("destination line", None, [], None,
+             [hop_line(i + 1, a, TIME, TIME, TIME) for i, a in enumerate((r1, r2, r3, dst))], False),
+            ("unreachable marks", "unreachable", [], None,
+             [hop_line(1, r1, TIME, TIME, TIME), hop_line(2, r2, TIME, " !N", TIME, " !N", TIME, " !N")], False),
+            ("prohibit marks", "prohibit", [], None,
+             [hop_line(1, r1, TIME, TIME, TIME), hop_line(2, r2, TIME, " !S", TIME, " !S", TIME, " !S")], False),
+            ("blackhole stars", "blackhole", ["-q", "2", "-w", str(WAIT), "-m", "3"], None,
+             [hop_line(1, r1, TIME, TIME), hop_line(2, "*", "*"), hop_line(3, "*", "*")], True),
+            # Too large for one datagram: every send fails, and its messages
+            # stand before the probe's star as with one probe at a time.
+            ("failed sends", None, ["-q", "1", "-w", str(WAIT), "-m", "2"], "65534",
+             [" 1 " + short, r" \*", " 2 " + short, r" \*"], False),
+        ]
+        for name, route, args, size, lines, waits_together in rows:
+            with self.subTest(name):
+                if route:
+                    self.with_route(route)
+                out, one_took, many_took = self.traces(*args, size=size)
+                self.assert_lines(out, lines)
+                if waits_together:
+                    self.assertGreaterEqual(one_took, 4 * WAIT)
+                    self.assertGreaterEqual(many_took, WAIT)
+                    self.assertLess(many_took, 2 * WAIT)
                 self.doCleanups()
-
-    def test_blackhole_stars_take_one_wait(self):
-        self.with_route("blackhole")
-        out, one_took, many_took = self.traces("-q", "2", "-w", str(WAIT), "-m", "3")
-        self.assert_lines(out, [hop_line(1, self.routers[0], TIME, TIME),
-                                hop_line(2, "*", "*"), hop_line(3, "*", "*")])
-        # One at a time, the four lost probes wait one after another; with
-        # all of them in flight their waits run together.
-        self.assertGreaterEqual(one_took, 4 * WAIT)
-        self.assertGreaterEqual(many_took, WAIT)
-        self.assertLess(many_took, 2 * WAIT)
-
-    def test_failed_sends_are_told_on_their_own_lines(self):
-        # Too large for one datagram: every send fails, and its two messages
-        # stand before the probe's star as with one probe at a time.
-        out, _, _ = self.traces("-q", "1", "-w", str(WAIT), "-m", "2", size="65534")
-        short = f"hopscan: wrote {self.dst.v6} 65534 chars, ret=-1\n"
-        self.assertEqual(out, f" 1 {short} *\n 2 {short} *\n")
 
 
 if __name__ == "__main__":
