@@ -12,7 +12,12 @@ tree (debian_tree.py, cached), and there:
   - the daemon, started with its systemd unit's own command line and
     options file, fails while no portmapper runs, registers with rpcbind
     once one does, and on SIGTERM unregisters and ends with status 0;
-  - the unit passes `systemd-analyze verify`;
+  - the unit passes `systemd-analyze verify`; and with the tree's systemd
+    booted in namespaces of its own (a container without nspawn), the
+    enabled unit is running and registered after boot, systemctl stop
+    leaves no registration, start registers again, a missing
+    /etc/bootparams keeps it from starting, and a failing start is
+    reported as failed;
   - where setcap fails, the postinst falls back to setuid root, and the
     tool still works for the ordinary user;
   - purging the packages leaves none of their files behind.
@@ -158,10 +163,11 @@ def inside(tree, tmp, archives, debs):
         f.write("pkgtest\n")
     with open(f"{root}/etc/hosts", "w") as f:
         f.write("127.0.0.1\tlocalhost\n127.0.1.1\tpkgtest\n::1\tlocalhost ip6-localhost ip6-loopback\n")
-    os.makedirs(f"{root}/tmp/debs")
+    # (Not in /tmp, which the booted system empties.)
+    os.makedirs(f"{root}/root/debs")
     for p in debs:
-        shutil.copy(p, f"{root}/tmp/debs/")
-    inner = [f"/tmp/debs/{os.path.basename(p)}" for p in debs]
+        shutil.copy(p, f"{root}/root/debs/")
+    inner = [f"/root/debs/{os.path.basename(p)}" for p in debs]
     # As in any chroot: packages install, but start no services.
     with open(f"{root}/usr/sbin/policy-rc.d", "w") as f:
         f.write("#!/bin/sh\nexit 101\n")
@@ -190,6 +196,7 @@ def inside(tree, tmp, archives, debs):
     if r.returncode != 0:
         failures.append("the tools in the tree (see above)")
 
+    boot_systemd(root, tmp)
     setuid_fallback(root, [p for p in inner if "/skewprobe_" in p][0])
 
     r = in_tree(root, ["apt-get", "purge", "-y", "-q"] + PACKAGES, timeout=300)
@@ -231,6 +238,143 @@ def setuid_fallback(root, deb):
     os.unlink(f"{root}/sbin/setcap")
     r = in_tree(root, ["dpkg-divert", "--local", "--rename", "--remove", "/sbin/setcap"])
     check(r.returncode == 0, "setcap back in place", shown(r))
+
+
+# --- the tree's systemd, booted -------------------------------------------------
+
+def cgroup2_mount():
+    for line in open("/proc/self/mountinfo", encoding="utf-8"):
+        fields = line.split()
+        if fields[fields.index("-") + 1] == "cgroup2":
+            return fields[4]
+    return None
+
+
+def remove_cgroup(path):
+    for top, dirs, _ in os.walk(path, topdown=False):
+        for d in dirs:
+            os.rmdir(os.path.join(top, d))
+    os.rmdir(path)
+
+
+def boot_systemd(root, tmp):
+    """Boots the tree's systemd as the first process of new PID, mount,
+    network, UTS, IPC and cgroup namespaces, in a cgroup of its own, and
+    drives the unit with systemctl from outside through nsenter."""
+    base = cgroup2_mount()
+    if not check(base is not None, "a cgroup2 hierarchy for the booted tree"):
+        return
+    group = os.path.join(base, f"nettools-debpkg-{os.getpid()}")
+    os.mkdir(group)
+    console = os.path.join(tmp, "console.log")
+    # Not wanted in a container without a terminal.
+    os.symlink("/dev/null", f"{root}/etc/systemd/system/console-getty.service")
+
+    def into_group():
+        with open(os.path.join(group, "cgroup.procs"), "w") as f:
+            f.write("0")
+    boot = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "--pid", "--fork", "--net",
+                             "--uts", "--ipc", "--cgroup", sys.executable, os.path.abspath(__file__),
+                             "--boot", root, console], preexec_fn=into_group)
+    try:
+        pid = None
+
+        def first_process():
+            nonlocal pid
+            try:
+                pid = open(f"/proc/{boot.pid}/task/{boot.pid}/children").read().split()[0]
+            except (OSError, IndexError):
+                return False
+            return True
+        wait_for(first_process)
+
+        def ctl(*args):
+            return run(["nsenter", "-t", str(pid), "-m", "-p", "-r", "-w", "-n", "-u", "-i", "-C"] + list(args))
+        state = []
+        booted = pid is not None and wait_for(
+            lambda: state.append(ctl("systemctl", "is-system-running").stdout.strip())
+            or state[-1] in ("running", "degraded"), timeout=120)
+        console_end = lambda: "console:\n" + "".join(open(console, errors="replace").readlines()[-40:])  # noqa: E731
+        if not check(booted, "the tree's systemd boots in a container", f"state {state[-1:]}\n{console_end()}"):
+            return
+
+        def unit_is(active):
+            return ctl("systemctl", "is-active", "rpc.disklessd").stdout.strip() == active
+
+        def bp_registered():
+            r = ctl("rpcinfo", "-p")
+            return re.search(r"^\s*100026\s+1\s+(?:udp|17)\s", r.stdout, re.M) is not None
+        status = lambda: shown(ctl("systemctl", "status", "--no-pager", "rpc.disklessd"))  # noqa: E731
+        check(wait_for(lambda: unit_is("active")) and bp_registered(),
+              "after boot the enabled rpc.disklessd.service runs, registered with rpcbind", status())
+        r = ctl("systemctl", "stop", "rpc.disklessd")
+        check(r.returncode == 0 and unit_is("inactive") and not bp_registered(),
+              "systemctl stop rpc.disklessd leaves no registration", shown(r) + status())
+        r = ctl("systemctl", "start", "rpc.disklessd")
+        check(r.returncode == 0 and unit_is("active") and bp_registered(),
+              "systemctl start rpc.disklessd registers it again", shown(r) + status())
+
+        os.rename(f"{root}/etc/bootparams", f"{root}/etc/bootparams.away")
+        r = ctl("systemctl", "restart", "rpc.disklessd")
+        result = ctl("systemctl", "show", "-p", "ConditionResult", "--value", "rpc.disklessd").stdout.strip()
+        check(r.returncode == 0 and result == "no" and unit_is("inactive") and not bp_registered(),
+              "without /etc/bootparams the unit does not start", shown(r) + status())
+        os.rename(f"{root}/etc/bootparams.away", f"{root}/etc/bootparams")
+
+        default = f"{root}/etc/default/rpc.disklessd"
+        saved = open(default).read()
+        with open(default, "a") as f:
+            f.write('OPTIONS="-r no-such-router.invalid"\n')
+        r = ctl("systemctl", "start", "rpc.disklessd")
+        result = ctl("systemctl", "show", "-p", "Result", "--value", "rpc.disklessd").stdout.strip()
+        # (Restart=on-failure then tries again, until systemctl stop.)
+        check(r.returncode != 0 and result == "exit-code" and not bp_registered(),
+              "a start that fails is reported as failed", shown(r) + status())
+        ctl("systemctl", "stop", "rpc.disklessd")
+        with open(default, "w") as f:
+            f.write(saved)
+        ctl("systemctl", "reset-failed", "rpc.disklessd")
+
+        ctl("systemctl", "poweroff")
+        try:
+            boot.wait(60)
+        except subprocess.TimeoutExpired:
+            check(False, "the booted tree powers off")
+    finally:
+        if boot.poll() is None and pid is not None:
+            os.kill(int(pid), signal.SIGKILL)
+        if boot.poll() is None:
+            boot.kill()
+        boot.wait()
+        os.unlink(f"{root}/etc/systemd/system/console-getty.service")
+        wait_for(lambda: not open(os.path.join(group, "cgroup.procs")).read().strip())
+        remove_cgroup(group)
+
+
+def boot(root, console):
+    """The first process of the new namespaces: the system's file systems for
+    systemd in a container, then systemd itself."""
+    mounts = [["-t", "proc", "proc", f"{root}/proc"],
+              ["-t", "sysfs", "-o", "ro", "sysfs", f"{root}/sys"],
+              ["-t", "cgroup2", "cgroup2", f"{root}/sys/fs/cgroup"],
+              ["-t", "tmpfs", "-o", "mode=755", "tmpfs", f"{root}/dev"],
+              ["-t", "tmpfs", "-o", "mode=755", "tmpfs", f"{root}/run"]]
+    for args in mounts:
+        subprocess.run(["mount"] + args, check=True)
+    for dev in ("null", "zero", "full", "random", "urandom", "tty"):
+        open(f"{root}/dev/{dev}", "w").close()
+        subprocess.run(["mount", "--bind", f"/dev/{dev}", f"{root}/dev/{dev}"], check=True)
+    open(console, "w").close()
+    open(f"{root}/dev/console", "w").close()
+    subprocess.run(["mount", "--bind", console, f"{root}/dev/console"], check=True)
+    os.mkdir(f"{root}/dev/pts")
+    subprocess.run(["mount", "-t", "devpts", "-o", "newinstance,ptmxmode=0666", "devpts", f"{root}/dev/pts"],
+                   check=True)
+    os.symlink("pts/ptmx", f"{root}/dev/ptmx")
+    os.chroot(root)
+    os.chdir("/")
+    os.execve("/lib/systemd/systemd", ["/lib/systemd/systemd", "--log-target=console"],
+              {"container": "nettools-test", "PATH": ENV["PATH"], "LANG": "C.UTF-8"})
 
 
 # --- inside the network and PID namespaces: the tools at work ----------------
@@ -317,8 +461,9 @@ def pids_of(root, comm):
 
 
 def registered(root):
+    # (The protocol's name where /etc/protocols has it, its number otherwise.)
     r = in_tree(root, ["rpcinfo", "-p"])
-    return r.returncode == 0 and re.search(r"^\s*100026\s+1\s+udp\s", r.stdout, re.M) is not None
+    return r.returncode == 0 and re.search(r"^\s*100026\s+1\s+(?:udp|17)\s", r.stdout, re.M) is not None
 
 
 def tools(root):
@@ -358,7 +503,9 @@ def tools(root):
     os.makedirs(f"{root}/run/rpcbind", exist_ok=True)
     rpcbind = subprocess.Popen(["chroot", root, "/sbin/rpcbind", "-f"], env=ENV,
                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-    if not check(wait_for(lambda: os.path.exists(f"{root}/run/rpcbind.sock")), "rpcbind runs in the tree"):
+    # Its socket first, then its answers to a query on loopback (rpcinfo).
+    if not check(wait_for(lambda: os.path.exists(f"{root}/run/rpcbind.sock")
+                          and in_tree(root, ["rpcinfo", "-p"]).returncode == 0), "rpcbind runs in the tree"):
         return 1
     r = in_tree(root, command)
     daemons = pids_of(root, "rpc.disklessd")
@@ -388,6 +535,8 @@ def tools(root):
 if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "--inside":
         sys.exit(inside(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5:]))
+    if len(sys.argv) > 1 and sys.argv[1] == "--boot":
+        boot(sys.argv[2], sys.argv[3])
     if len(sys.argv) > 1 and sys.argv[1] == "--tools":
         sys.exit(tools(sys.argv[2]))
     if len(sys.argv) != 3:
