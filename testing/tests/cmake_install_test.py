@@ -14,7 +14,9 @@ an install writes its manifest into the build folder.
   - as root into DESTDIR, and as an ordinary user into a prefix of its own:
     no privilege is given, and the install says what an administrator must
     still run;
-  - the files are where GNUInstallDirs and the packages put them.
+  - the files are where GNUInstallDirs and the packages put them;
+  - that build (BUILD_TESTING=OFF) looked for no GoogleTest, Google
+    Benchmark or Python.
 """
 import os
 import pwd
@@ -69,6 +71,9 @@ def main(source):
             if r.returncode != 0:
                 print(f"FAILED: {' '.join(cmd)}\n{(r.stdout + r.stderr)[-3000:]}", file=sys.stderr)
                 return 1
+        cache = open(os.path.join(build, "CMakeCache.txt"), encoding="utf-8").read()
+        found = re.findall(r"^((?:GTest|GMock|benchmark|Python3?)\w*):", cache, re.M | re.I)
+        check(not found, "BUILD_TESTING=OFF looks for no GoogleTest, Google Benchmark or Python", str(found))
         prefix = os.path.join(tmp, "root-prefix")
         r = install(build, prefix)
         check(r.returncode == 0, "cmake --install as root", r.stdout + r.stderr)
