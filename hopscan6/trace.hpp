@@ -74,7 +74,9 @@ struct probe_record {
     timeval received{};
 };
 
-// The probe numbers now awaited: those of [first, first + 64) whose bit is set.
+// The probe numbers now awaited: those of [first, first + max_in_flight_limit)
+// whose bit is set.
+static_assert(max_in_flight_limit <= 64, "one bit of the mask per probe in flight");
 struct awaited_probes {
     std::uint32_t first = 0;
     std::uint64_t open = 0;
@@ -83,7 +85,7 @@ struct awaited_probes {
     bool contains(std::uint32_t seq) const
     {
         std::uint32_t i = seq - first;
-        return i < 64 && ((open >> i) & 1u) != 0;
+        return i < static_cast<std::uint32_t>(max_in_flight_limit) && ((open >> i) & 1u) != 0;
     }
 };
 
