@@ -15,7 +15,8 @@ tree (debian_tree.py, cached), and there:
   - the unit passes `systemd-analyze verify`; and with the tree's systemd
     booted in namespaces of its own (a container without nspawn), the
     enabled unit is running and registered after boot, systemctl stop
-    leaves no registration, start registers again, a missing
+    leaves no registration, start registers again, so does a restart of
+    rpcbind, a missing
     /etc/bootparams keeps it from starting, and a failing start is
     reported as failed;
   - where setcap fails, the postinst falls back to setuid root, and the
@@ -313,6 +314,16 @@ def boot_systemd(root, tmp):
         r = ctl("systemctl", "start", "rpc.disklessd")
         check(r.returncode == 0 and unit_is("active") and bp_registered(),
               "systemctl start rpc.disklessd registers it again", shown(r) + status())
+
+        # A portmapper restarted without its warm start forgets every
+        # registration: the daemon is restarted along with it.
+        main_pid = lambda: ctl("systemctl", "show", "-p", "MainPID", "--value", "rpc.disklessd").stdout.strip()  # noqa: E731
+        before = main_pid()
+        r = ctl("systemctl", "restart", "rpcbind")
+        check(r.returncode == 0 and wait_for(lambda: unit_is("active") and bp_registered())
+              and main_pid() not in (before, "0"),
+              "systemctl restart rpcbind restarts the daemon, registered again",
+              shown(r) + status() + f"\nmain pid before {before}, after {main_pid()}")
 
         os.rename(f"{root}/etc/bootparams", f"{root}/etc/bootparams.away")
         r = ctl("systemctl", "restart", "rpc.disklessd")
