@@ -10,7 +10,11 @@ FUZZ_SECONDS ?= 60
 PACKAGE_BUILD ?= build-deb
 
 STEP = scripts/step
-TESTS = scripts/run-tests
+# Runs one group of tests (BUILD GROUP ctest-options...); alone, it ends with
+# the summary of that group, within make check the one summary comes last.
+SUMMARY ?= yes
+TESTS = tests() { b=$$1 g=$$2; scripts/run-tests "$$@"; s=$$?; \
+          [ "$(SUMMARY)" = no ] || scripts/test-summary $$b/Testing/junit-$$g.xml || s=1; return $$s; }; tests
 
 .PHONY: all deps build check test asan-build asan-check fuzz-build fuzz-check fuzz \
         package package-check demo bench clean
@@ -65,7 +69,7 @@ check: deps
 	@rm -f $(BUILD)/Testing/junit-*.xml $(ASAN)/Testing/junit-*.xml $(FUZZ_BUILD)/Testing/junit-*.xml
 	@failed=""; \
 	for goal in test asan-check fuzz-check package-check; do \
-	  $(MAKE) -s --no-print-directory -j1 $$goal || failed="$$failed $$goal"; \
+	  $(MAKE) -s --no-print-directory -j1 SUMMARY=no $$goal || failed="$$failed $$goal"; \
 	done; \
 	NETTOOLS_FAILED_GOALS="$$failed" scripts/test-summary $(BUILD) $(ASAN) $(FUZZ_BUILD) && [ -z "$$failed" ]
 
