@@ -265,6 +265,14 @@ def boot_systemd(root, tmp):
     base = cgroup2_mount()
     if not check(base is not None, "a cgroup2 hierarchy for the booted tree"):
         return
+    # Groups left by a run that was killed outright: their owner is gone.
+    for entry in os.listdir(base):
+        m = re.fullmatch(r"nettools-debpkg-(\d+)", entry)
+        if m and not os.path.exists(f"/proc/{m.group(1)}"):
+            try:
+                remove_cgroup(os.path.join(base, entry))
+            except OSError:
+                pass
     group = os.path.join(base, f"nettools-debpkg-{os.getpid()}")
     os.mkdir(group)
     console = os.path.join(tmp, "console.log")
