@@ -22,15 +22,18 @@ OFFSET = 1234
 HALF_DAY = 43200000
 
 # How long a run may take, from the wait rules. No sample ever reaches the
-# smoothing, so every wait is the first one, 1000 ms, and the eleventh probe
-# is the last: 11 waits of 1 s.
+# smoothing, so every wait is the first one, 1000 ms; nothing that arrives
+# extends it, and the eleventh probe is the last: 11 waits of 1 s.
 NO_SAMPLE = (11.0, 11.0)
-# The waits of a run with samples shrink with the smoothed round trip,
-# which starts at 1000 ms and keeps 3/4 of itself at every sample; a wait is
-# at most twice it, so all waits after samples together are below
-# 2 x 1000 ms x 4 = 8 s. A forged first reply adds its probe's whole wait of
-# 1 s; a flood of repeated replies stops starting fresh waits after 50
-# samples, so its run is bounded the same way.
+# In a run with samples each sample starts a fresh wait of the smoothed
+# round trip plus its deviation. With true round trips of a few ms the
+# smoothed value starts at 1000 ms and keeps 3/4 of itself at every sample,
+# so over all samples it adds up to about 1000 ms x 3 = 3 s; the deviation
+# gets at most a quarter of that value at every sample and keeps 3/4 of
+# itself, so it adds up to no more: all waits after samples together stay
+# below 8 s. A forged first reply adds its probe's whole wait of 1 s. The
+# flood answers a single probe: its 50 samples come within 1 s, and the
+# wait that the fiftieth starts ends the run.
 WITH_SAMPLES = (0.0, 1.0 + 8.0)
 # Starting the program, looking names up and the machine's load.
 SLACK = 3.0
@@ -60,7 +63,7 @@ ROWS = [
         want_delta=OFFSET, terminal=True),
     Row("-o: a forged last slot in the first reply", "forge-last-slot", ["-o"], 0, "",
         WITH_SAMPLES, want_delta=OFFSET, terminal=True),
-    Row("replies from the future: negative round trips only", "future", [], 1,
+    Row("replies from the future, each sent 11 times in 2 s: negative round trips only", "future", [], 1,
         "hostile.test sent no usable replies\n", NO_SAMPLE),
     Row("a false reply with a wrong checksum first", "bad-checksum", [], 0, "", WITH_SAMPLES, want_delta=OFFSET),
     Row("a false reply of 16 bytes first", "short16", [], 0, "", WITH_SAMPLES, want_delta=OFFSET),

@@ -42,9 +42,9 @@ bytes cut_reply(std::size_t icmp_bytes)
 
 bytes with_sequence(std::uint16_t seq) { return timestamp_reply(seq, sent_ms, sent_ms + 4); }
 
-bytes echo_with(std::uint32_t last)
+bytes echo_with(std::uint32_t peer_receive, std::uint32_t last)
 {
-    return echo_reply(3, returned_option(36, 37, 0x03, {sent_ms, sent_ms + 2, sent_ms + 3, last}));
+    return echo_reply(3, returned_option(36, 37, 0x03, {sent_ms, peer_receive, sent_ms + 3, last}));
 }
 
 const judge_case judge_cases[] = {
@@ -77,14 +77,16 @@ const judge_case judge_cases[] = {
      reply_verdict::answered_only},
     {"StampWithTheTopBit", judge_timestamp_reply, 0, [] { return reply_with_stamp(0x80000000U | 4); }, 10,
      reply_verdict::finish, status_nonstandard_stamp},
-    {"EchoWhole", judge_echo_reply, 36, [] { return echo_with(sent_ms + 10); }, 0, reply_verdict::sample},
-    {"EchoLastSlotPastTheTimePassed", judge_echo_reply, 36, [] { return echo_with(sent_ms + 12); }, 0,
-     reply_verdict::answered_only},
-    {"EchoLastSlotOfOneDay", judge_echo_reply, 36, [] { return echo_with(86400000); }, 0,
+    {"EchoWhole", judge_echo_reply, 36, [] { return echo_with(sent_ms + 2, sent_ms + 10); }, 0,
+     reply_verdict::sample},
+    {"EchoLastSlotPastTheTimePassed", judge_echo_reply, 36, [] { return echo_with(sent_ms + 2, sent_ms + 12); },
+     0, reply_verdict::answered_only},
+    // A peer's stamp: the round trip, from our own two stamps, is true.
+    {"EchoPeerStampOfOneDay", judge_echo_reply, 36, [] { return echo_with(86400000, sent_ms + 10); }, 0,
      reply_verdict::answered_only},
     {"EchoWrongChecksum", judge_echo_reply, 36,
      [] {
-         bytes d = echo_with(sent_ms + 10);
+         bytes d = echo_with(sent_ms + 2, sent_ms + 10);
          d.back() ^= 1;
          return d;
      },
@@ -138,6 +140,9 @@ const fold_case fold_cases[] = {
     // out as the lower end of the day's range, with the true round trip.
     {"PeerTwelveHoursAhead", 1 + 43200000, 1 - 43200000, -43200000, 2},
     {"PeerTwelveHoursBehind", 1 - 43200000, 1 + 43200000, -43200000, 2},
+    // 10 ms short of half a day ahead, 20 ms out: the way out is corrected,
+    // and the offset comes out a day lower, just below the range.
+    {"PeerJustShortOfTwelveHoursAhead", 20 + 43199990, 20 - 43199990, -43200010, 40},
 };
 
 void PrintTo(const fold_case& c, std::ostream* os) { *os << c.name; }

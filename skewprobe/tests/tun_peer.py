@@ -22,7 +22,8 @@ The hostile modes answer as a faulty or forging peer would:
 - "forge-last-slot": the first Echo Reply comes back with the last slot of
   the option filled 15 678 569 ms after the first, the rest are true;
 - "future": every Timestamp Reply carries an originate stamp 5 s later than
-  the probe's, so that its round trip comes out negative;
+  the probe's, so that its round trip comes out negative, and is sent again
+  every 0.2 s, 10 times: for longer than a wait;
 - "bad-checksum", "short16", "short19", "day-stamp": every true Timestamp
   Reply is preceded by a false one (stamps 999 999 ms off) with a wrong ICMP
   checksum, cut to 16 or 19 bytes of ICMP, or with a peer stamp of one day;
@@ -159,9 +160,9 @@ def main():
     subprocess.run(["ip", "link", "set", ifname, "up"], check=True)
     print("ready", flush=True)
     state = {}
-    scheduled = []        # [when, datagram, times left]: "noise" and "flood"
+    scheduled = []        # [when, datagram, times left, interval]: "noise", "future", "flood"
     if mode == "noise":
-        scheduled.append([time.monotonic(), None, -1])
+        scheduled.append([time.monotonic(), None, -1, 0.1])
     noise_seq = 0
     while True:
         wait = max(0.0, min(s[0] for s in scheduled) - time.monotonic()) if scheduled else None
@@ -170,7 +171,9 @@ def main():
             for reply in answers(os.read(fd, 65535), local, peer, int(offset), mode, state):
                 if mode == "flood":
                     # A few ms late, so that no round trip comes out as 0.
-                    scheduled.append([time.monotonic() + 0.005, reply, 500])
+                    scheduled.append([time.monotonic() + 0.005, reply, 500, 0.02])
+                elif mode == "future":
+                    scheduled.append([time.monotonic(), reply, 11, 0.2])
                 else:
                     os.write(fd, reply)
         now = time.monotonic()
@@ -180,11 +183,10 @@ def main():
             if item[1] is None:
                 noise_seq += 1
                 os.write(fd, echo_request(local, peer, noise_seq & 0xFFFF))
-                item[0] += 0.1
             else:
                 os.write(fd, item[1])
-                item[0] += 0.02
                 item[2] -= 1
+            item[0] += item[3]
         scheduled = [item for item in scheduled if item[2] != 0]
 
 
