@@ -209,7 +209,8 @@ int run_probe_loop(const sockaddr_in& peer, std::uint8_t probe_type, reply_judge
         // Each wait has its deadline fixed when it begins: datagrams that
         // are not samples use up the time left and never extend it. Only
         // the first min_samples samples start a fresh wait, so that a peer
-        // repeating its replies cannot keep the run going.
+        // repeating its replies cannot keep the run going for ever: once
+        // there are that many, the wait that is running is the last.
         std::int64_t deadline_us = monotonic_us() + wait_time_ms() * std::int64_t{1000};
         for (;;) {
             const std::int64_t left_us = deadline_us - monotonic_us();
