@@ -1,21 +1,24 @@
 """A clean minimal Debian 12 tree for installing our packages into.
 
-    root = debian_tree.cached_tree()     # made once with debootstrap, then reused
+    with debian_tree.cached_tree() as root:   # made once with debootstrap, then reused
+        ...
 
 The tree is debootstrap's minbase variant of bookworm with systemd (as a
 Debian 12 host has it, for the units' dependencies) from the mirror that
 apt uses on this machine (the first bookworm URI in /etc/apt/sources.list
 or /etc/apt/sources.list.d/), with apt's package lists fetched, so that
 dependencies can be installed into copies of it. Tests never change it: they
-install into an overlay or a copy (see Overlay in debian_packages_test.py).
+install into an overlay on it or a copy of it (make_root in
+debian_packages_test.py).
 
 It lives in the cache folder $NETTOOLS_CACHE, by default
 ${XDG_CACHE_HOME:-~/.cache}/nettools, as debian-12-minbase/ (about 250 MB),
 next to archives/, the .deb files apt fetched for tests, kept for the next
 run. It is made anew when it is older than a week or the mirror changed;
 delete the folder to force that. Runs in parallel wait for each other while
-it is being made.
+it is being made, and it is not made anew while a run uses it.
 """
+import contextlib
 import fcntl
 import glob
 import os
@@ -86,34 +89,44 @@ def _run(args, what):
         sys.exit(f"FAILED: {what} (status {r.returncode}):\n{(r.stdout + r.stderr)[-3000:]}")
 
 
+@contextlib.contextmanager
 def cached_tree():
-    """The path of the cached tree, made first if need be (needs root)."""
+    """The path of the cached tree, made first if need be (needs root).
+    While the caller uses it, the tree is not made anew under it: users
+    hold the cache's lock shared, the one who makes it exclusively."""
     base = cache_dir()
     tree = os.path.join(base, "debian-12-minbase")
     mirror = apt_mirror()
     with open(os.path.join(base, "lock"), "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        if _ready(tree, mirror):
-            return tree
-        start = time.monotonic()
-        print(f"making the Debian 12 tree in {tree} from {mirror}", file=sys.stderr, flush=True)
-        fresh = tempfile.mkdtemp(prefix="debian-12-minbase.", dir=base)
-        try:
-            _run(["debootstrap", "--variant=minbase", f"--include={','.join(INCLUDE)}", SUITE, fresh, mirror],
-                 "debootstrap")
-            # The package lists, so that tests can install dependencies.
-            _run(["chroot", fresh, "apt-get", "-qq", "update"], "apt-get update in the tree")
-            _run(["chroot", fresh, "apt-get", "clean"], "apt-get clean in the tree")
-            with open(os.path.join(fresh, ".nettools-ready"), "w", encoding="utf-8") as f:
-                f.write(f"{time.time()} {mirror} {RECIPE}\n")
-            if os.path.exists(tree):
-                shutil.rmtree(tree)
-            os.rename(fresh, tree)
-        finally:
-            if os.path.exists(fresh):
-                shutil.rmtree(fresh, ignore_errors=True)
-        print(f"made the Debian 12 tree in {time.monotonic() - start:.0f} s", file=sys.stderr, flush=True)
-        return tree
+        fcntl.flock(lock, fcntl.LOCK_SH)
+        if not _ready(tree, mirror):
+            fcntl.flock(lock, fcntl.LOCK_UN)
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            if not _ready(tree, mirror):
+                _make(tree, mirror, base)
+            fcntl.flock(lock, fcntl.LOCK_SH)
+        yield tree
+
+
+def _make(tree, mirror, base):
+    start = time.monotonic()
+    print(f"making the Debian 12 tree in {tree} from {mirror}", file=sys.stderr, flush=True)
+    fresh = tempfile.mkdtemp(prefix="debian-12-minbase.", dir=base)
+    try:
+        _run(["debootstrap", "--variant=minbase", f"--include={','.join(INCLUDE)}", SUITE, fresh, mirror],
+             "debootstrap")
+        # The package lists, so that tests can install dependencies.
+        _run(["chroot", fresh, "apt-get", "-qq", "update"], "apt-get update in the tree")
+        _run(["chroot", fresh, "apt-get", "clean"], "apt-get clean in the tree")
+        with open(os.path.join(fresh, ".nettools-ready"), "w", encoding="utf-8") as f:
+            f.write(f"{time.time()} {mirror} {RECIPE}\n")
+        if os.path.exists(tree):
+            shutil.rmtree(tree)
+        os.rename(fresh, tree)
+    finally:
+        if os.path.exists(fresh):
+            shutil.rmtree(fresh, ignore_errors=True)
+    print(f"made the Debian 12 tree in {time.monotonic() - start:.0f} s", file=sys.stderr, flush=True)
 
 
 def archives_dir():

@@ -112,12 +112,12 @@ def main(source, version):
         check(all(v == version for _, v in debs.values()),
               f"every package has CMake's project version {version}",
               str({k: v for k, (_, v) in debs.items()}))
-        tree = debian_tree.cached_tree()
-        # A mount namespace of its own: every mount made from here on goes
-        # when the test ends, however it ends.
-        r = subprocess.run(["unshare", "--mount", "--propagation", "private", "--uts", sys.executable,
-                            os.path.abspath(__file__), "--inside", tree, tmp, debian_tree.archives_dir()]
-                           + [p for p, _ in debs.values()])
+        with debian_tree.cached_tree() as tree:
+            # A mount namespace of its own: every mount made from here on
+            # goes when the test ends, however it ends.
+            r = subprocess.run(["unshare", "--mount", "--propagation", "private", "--uts", sys.executable,
+                                os.path.abspath(__file__), "--inside", tree, tmp, debian_tree.archives_dir()]
+                               + [p for p, _ in debs.values()])
         if r.returncode != 0:
             failures.append("the installed packages (see above)")
     if failures:
