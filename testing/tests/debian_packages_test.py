@@ -121,7 +121,7 @@ def main(source, version):
         if r.returncode != 0:
             failures.append("the installed packages (see above)")
     if failures:
-        print(f"FAILED: {len(failures)} check(s): " + "; ".join(failures), file=sys.stderr)
+        print("FAILED: " + "; ".join(failures), file=sys.stderr)
         return 1
     return 0
 
