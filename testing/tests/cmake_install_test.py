@@ -4,7 +4,8 @@
     cmake_install_test.py SOURCE
 
 The tools are built afresh in the test's own folder (without the tests), as
-an install writes its manifest into the build folder.
+an install writes its manifest into the build folder, from a copy of the
+source that the ordinary user may read.
 
   - as root into a prefix: skewprobe and hopscan6 get cap_net_raw (and no
     setuid bit), and the install says so; on the next install too, even
@@ -64,8 +65,17 @@ def main(source):
     nobody = pwd.getpwnam("nobody")
     with tempfile.TemporaryDirectory(prefix="nt-install.") as tmp:
         os.chmod(tmp, 0o755)
-        build = os.path.join(tmp, "build")
-        for cmd in (["cmake", "-S", source, "-B", build, "-DBUILD_TESTING=OFF"],
+        build, copy = os.path.join(tmp, "build"), os.path.join(tmp, "src")
+        listed = subprocess.run(["git", "-C", source, "ls-files", "-z", "-c", "-o", "--exclude-standard"],
+                                capture_output=True)
+        if listed.returncode == 0:
+            for name in filter(None, listed.stdout.decode().split("\0")):
+                if os.path.isfile(os.path.join(source, name)):
+                    os.makedirs(os.path.dirname(os.path.join(copy, name)), exist_ok=True)
+                    shutil.copy2(os.path.join(source, name), os.path.join(copy, name))
+        else:
+            shutil.copytree(source, copy, ignore=shutil.ignore_patterns("build*", "dist", ".git"))
+        for cmd in (["cmake", "-S", copy, "-B", build, "-DBUILD_TESTING=OFF"],
                     ["cmake", "--build", build, "-j", "4"]):
             r = subprocess.run(cmd, capture_output=True, text=True, timeout=600)
             if r.returncode != 0:
