@@ -1,7 +1,7 @@
 #include "fuzz_world.hpp"
 
 #include <stdlib.h>
-#include <unistd.h>
+#include <sys/mman.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,10 +16,15 @@ std::string dir;
 std::string hosts;
 std::string params;
 
-void remove_world() {
-    unlink(params.c_str());
-    unlink(hosts.c_str());
-    rmdir(dir.c_str());
+// A file in memory only, named by its descriptor's path: opened afresh by
+// path like any file, and nothing left behind however the target ends.
+std::string memory_file(const char* name) {
+    int fd = memfd_create(name, 0);
+    if (fd < 0) {
+        std::perror("memfd_create");
+        std::abort();
+    }
+    return "/proc/self/fd/" + std::to_string(fd);
 }
 
 void write_file(const std::string& path, const std::string& content) {
@@ -37,14 +42,9 @@ const std::string& world_dir() {
     if (!dir.empty()) {
         return dir;
     }
-    char pattern[] = "/tmp/disklessd-fuzz-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
-        std::perror("mkdtemp");
-        std::abort();
-    }
-    dir = pattern;
-    hosts = dir + "/hosts";
-    params = dir + "/bootparams";
+    dir = "/proc/self/fd";
+    hosts = memory_file("hosts");
+    params = memory_file("bootparams");
     write_file(hosts,
                "127.0.0.1 localhost\n"
                "198.18.0.10 client1.test.example client1\n"
@@ -54,7 +54,6 @@ const std::string& world_dir() {
     write_file(params, "");
     setenv("NSS_WRAPPER_HOSTS", hosts.c_str(), 1);
     disklessd::daemon_settings.params_file = params.c_str();
-    std::atexit(remove_world);
     return dir;
 }
 
