@@ -15,6 +15,8 @@
 
 namespace postwire {
 
+body_scan body_scan_mode = body_scan::vector;
+
 namespace {
 
 // How the rest of the current line goes out.
@@ -172,8 +174,8 @@ void end_last_line() {
 }
 
 // Copies the body's whole lines in [p, end) into the gathered output, each
-// dot-stuffed and ended with CR LF; where the vector unit is there, 16
-// bytes are scanned and copied at a time.
+// dot-stuffed and ended with CR LF; where the vector unit is there (and
+// body_scan_mode asks for it), 16 bytes are scanned and copied at a time.
 // The caller leaves room for twice the bytes and copy_slack: a byte gives
 // at most two (a line feed CR LF, a leading dot two dots), and a copy may
 // run up to 16 bytes beyond its line. Returns where the first line without
@@ -183,13 +185,16 @@ constexpr std::size_t copy_slack = 32;
 const char* copy_body_lines(const char* p, const char* end) {
   char* const base = gathered.data();
   char* out = base + gathered_length;
+#if defined(__SSE2__)
+  const bool vector = body_scan_mode == body_scan::vector;
+#endif
   while (p < end) {
     const char* const line = p;
     char* const line_out = out;
     if (*p == '.') *out++ = '.';
     for (;;) {
 #if defined(__SSE2__)
-      if (end - p >= 16) {
+      if (vector && end - p >= 16) {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
         const auto found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'))));

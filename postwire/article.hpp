@@ -14,6 +14,16 @@ inline constexpr std::size_t article_block_size = 256 * 1024;
 // (all of any real header line); the rest of a longer one follows the verdict.
 inline constexpr std::size_t header_judge_size = 64 * 1024;
 
+// How body lines are scanned for their line feeds and copied: 16 bytes at
+// a time with the vector unit (where the build has SSE2; elsewhere this
+// is the same as plain), or with memchr and memcpy. Both give the same
+// bytes on the wire; the tests run both and compare them.
+enum class body_scan : int {
+  vector,
+  plain,
+};
+extern body_scan body_scan_mode;
+
 // Writes the lines added at the end of the header part, told whether the
 // article had a Path line and a From line of its own.
 using header_end_writer = void (*)(FILE* out, bool path_seen, bool from_seen);

@@ -2,7 +2,8 @@
 // size. What goes on the wire must be a well-formed NNTP article: every
 // line ends with CR LF, no line is a lone "." before the end line, and
 // un-stuffing the body gives back the input's body lines. The whole wire
-// is also checked against a plain model of the header rules.
+// is also checked against a plain model of the header rules, and the body
+// scan with the vector unit must give the same bytes as the plain scan.
 #include "article.hpp"
 #include "header.hpp"
 
@@ -79,6 +80,20 @@ model expected(const std::vector<std::string>& lines) {
   return m;
 }
 
+// What the sender writes for the article in `fd`, and the end line.
+std::string sent(int fd, std::vector<char>& block, postwire::body_scan scan) {
+  postwire::body_scan_mode = scan;
+  char* bytes = nullptr;
+  std::size_t size = 0;
+  FILE* out = open_memstream(&bytes, &size);
+  check(postwire::send_article(fd, block, out, generated_lines) == 0);
+  std::fputs(".\r\n", out);
+  std::fclose(out);
+  std::string wire(bytes, size);
+  std::free(bytes);
+  return wire;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -93,15 +108,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()));
   lseek(fd, 0, SEEK_SET);
 
-  char* sent = nullptr;
-  std::size_t sent_size = 0;
-  FILE* out = open_memstream(&sent, &sent_size);
-  check(postwire::send_article(fd, block, out, generated_lines) == 0);
-  std::fputs(".\r\n", out);
-  std::fclose(out);
+  const std::string wire = sent(fd, block, postwire::body_scan::vector);
+  lseek(fd, 0, SEEK_SET);
+  check(sent(fd, block, postwire::body_scan::plain) == wire);
   close(fd);
-  const std::string wire(sent, sent_size);
-  std::free(sent);
 
   // Every line ends with CR LF: no other line feed, and nothing after the last.
   check(wire.size() >= 3 && wire.compare(wire.size() - 2, 2, "\r\n") == 0);
