@@ -263,6 +263,8 @@ class Poster(unittest.TestCase):
              b"-- \r\none\r\ntwo\r\nthree\r\nfour\r\n", warning),
             ("an empty file sends the separator alone", b"", {}, None, b"-- \r\n", ""),
             ("a dot line is stuffed", b".\n.x\n", {}, None, b"-- \r\n..\r\n..x\r\n", ""),
+            ("CR LF lines; a CR not before a line feed stays", b"one\r\n.two\r\nthree\rfour\n", {}, None,
+             b"-- \r\none\r\n..two\r\nthree\rfour\r\n", ""),
             ("a 300-byte line is two lines", b"s" * 300 + b"\nend", {}, None,
              b"-- \r\n" + b"s" * 255 + b"\r\n" + b"s" * 45 + b"\r\nend\r\n", ""),
             ("DOTDIR with ~", b"from news\n", {"DOTDIR": "~/news"},
