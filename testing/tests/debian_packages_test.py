@@ -3,9 +3,10 @@
 
     debian_packages_test.py SOURCE VERSION
 
-Builds the packages from the source tree (scripts/package, into a folder of
-its own), installs them with apt into a copy of a clean minimal Debian 12
-tree (debian_tree.py, cached), and there:
+Builds the packages from the source tree in a copy of a clean minimal
+Debian 12 tree (debian_tree.py, cached) that has only their build
+dependencies (no GoogleTest, Google Benchmark or Python), checks them with
+lintian, installs them with apt into another clean copy, and there:
   - the raw-socket tools have cap_net_raw from their postinst and work for
     an ordinary user: `skewprobe 127.0.0.1`, `hopscan6 -n ::1`;
   - postwire, run by that user, posts to a scripted news server;
@@ -92,16 +93,28 @@ def wait_for(cond, timeout=WAIT):
 
 def main(source, version):
     hosts.require_root("installing the packages into a Debian tree")
-    for tool in ("debootstrap", "dpkg-buildpackage", "unshare", "chroot", "systemd-analyze"):
+    for tool in ("debootstrap", "lintian", "unshare", "chroot", "systemd-analyze"):
         if not shutil.which(tool):
             sys.exit(f"FAILED: {tool} is missing (scripts/install-deps installs it)")
     with tempfile.TemporaryDirectory(prefix="nt-debpkg.") as tmp:
         dist = os.path.join(tmp, "dist")
-        env = dict(os.environ, DEB_BUILD_OPTIONS=f"parallel={min(4, os.cpu_count() or 1)}")
-        r = subprocess.run([os.path.join(source, "scripts", "package"), os.path.join(tmp, "deb"), dist],
-                           capture_output=True, text=True, env=env)
-        print(r.stdout, end="", flush=True)
-        if not check(r.returncode == 0, "the packages build and lintian finds no errors", shown(r)):
+        os.mkdir(dist)
+        prep = os.path.join(tmp, "prep")
+        r = subprocess.run([os.path.join(source, "scripts", "package"), "--prepare", prep],
+                           capture_output=True, text=True)
+        if not check(r.returncode == 0, "the source folder for dpkg-buildpackage", shown(r)):
+            return 1
+        with debian_tree.cached_tree() as tree:
+            r = subprocess.run(["unshare", "--mount", "--propagation", "private", sys.executable,
+                                os.path.abspath(__file__), "--build", tree, tmp, debian_tree.archives_dir(),
+                                os.path.join(prep, "src"), dist])
+        if r.returncode != 0:
+            return 1
+        debs = [os.path.join(dist, d) for d in sorted(os.listdir(dist))]
+        r = run(["lintian", "--fail-on", "error", "--info"] + debs, timeout=300)
+        report = "\n".join(line for line in r.stdout.splitlines() if "root privileges" not in line)
+        print("lintian:\n" + (report or "  clean"), flush=True)
+        if not check(r.returncode == 0, "lintian finds no errors", shown(r)):
             return 1
         debs = {}
         for name in sorted(os.listdir(dist)):
@@ -113,8 +126,8 @@ def main(source, version):
               f"every package has CMake's project version {version}",
               str({k: v for k, (_, v) in debs.items()}))
         with debian_tree.cached_tree() as tree:
-            # A mount namespace of its own: every mount made from here on
-            # goes when the test ends, however it ends.
+            # A mount namespace of its own, as for the build: every mount
+            # made from here on goes when the test ends, however it ends.
             r = subprocess.run(["unshare", "--mount", "--propagation", "private", "--uts", sys.executable,
                                 os.path.abspath(__file__), "--inside", tree, tmp, debian_tree.archives_dir()]
                                + [p for p, _ in debs.values()])
@@ -128,10 +141,10 @@ def main(source, version):
 
 # --- inside the mount namespace: install, use, remove ------------------------
 
-def make_root(tree, tmp):
-    root = os.path.join(tmp, "root")
+def make_root(tree, tmp, name):
+    root = os.path.join(tmp, name, "root")
     os.makedirs(root)
-    upper, work = os.path.join(tmp, "upper"), os.path.join(tmp, "work")
+    upper, work = os.path.join(tmp, name, "upper"), os.path.join(tmp, name, "work")
     os.makedirs(upper)
     os.makedirs(work)
     r = run(["mount", "-t", "overlay", "overlay", "-o",
@@ -154,8 +167,34 @@ def mount_system(root, archives):
             sys.exit(f"FAILED: mount {' '.join(args)}: {shown(r)}")
 
 
+def build(tree, tmp, archives, source, dist):
+    """In a clean copy of the tree: the build dependencies that the control
+    file names, then dpkg-buildpackage, as a build daemon does."""
+    root = make_root(tree, tmp, "build")
+    mount_system(root, archives)
+    shutil.copytree(source, f"{root}/root/src", symlinks=True)
+    r = in_tree(root, ["sh", "-c", "cd /root/src && apt-get build-dep -y -q --no-install-recommends ./"],
+                timeout=900)
+    if not check(r.returncode == 0, "apt-get build-dep installs the build dependencies", shown(r)):
+        return 1
+    r = in_tree(root, ["dpkg-query", "-W", "-f", "${Package}\n"])
+    test_only = [p for p in r.stdout.split() if re.match(r"(googletest|libgtest|libgmock|libbenchmark|python3)", p)]
+    check(not test_only, "the build needs no GoogleTest, Google Benchmark or Python", str(test_only))
+    jobs = min(4, os.cpu_count() or 1)
+    r = in_tree(root, ["sh", "-c", "cd /root/src && dpkg-buildpackage -b -us -uc"], timeout=900,
+                env=dict(ENV, DEB_BUILD_OPTIONS=f"noddebs parallel={jobs}"))
+    if not check(r.returncode == 0, "dpkg-buildpackage builds the packages there", shown(r)):
+        return 1
+    warnings = [line for line in (r.stdout + r.stderr).splitlines() if "warning:" in line]
+    check(not warnings, "with Debian's hardening flags and no compiler warnings", "\n".join(warnings[:20]))
+    for name in os.listdir(f"{root}/root"):
+        if name.endswith(".deb"):
+            shutil.copy(f"{root}/root/{name}", dist)
+    return 1 if failures else 0
+
+
 def inside(tree, tmp, archives, debs):
-    root = make_root(tree, tmp)
+    root = make_root(tree, tmp, "install")
     mount_system(root, archives)
     # A host name that the host's own files resolve, as an installed
     # Debian system's do.
@@ -552,6 +591,8 @@ def tools(root):
 
 
 if __name__ == "__main__":
+    if len(sys.argv) > 1 and sys.argv[1] == "--build":
+        sys.exit(build(*sys.argv[2:7]))
     if len(sys.argv) > 1 and sys.argv[1] == "--inside":
         sys.exit(inside(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5:]))
     if len(sys.argv) > 1 and sys.argv[1] == "--boot":
