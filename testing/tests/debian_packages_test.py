@@ -17,9 +17,8 @@ lintian, installs them with apt into another clean copy, and there:
     booted in namespaces of its own (a container without nspawn), the
     enabled unit is running and registered after boot, systemctl stop
     leaves no registration, start registers again, so does a restart of
-    rpcbind, a missing
-    /etc/bootparams keeps it from starting, and a failing start is
-    reported as failed;
+    rpcbind, a missing /etc/bootparams keeps it from starting, and a
+    failing start is reported as failed;
   - where setcap fails, the postinst falls back to setuid root, and the
     tool still works for the ordinary user;
   - purging the packages leaves none of their files behind.
@@ -242,7 +241,7 @@ def inside(tree, tmp, archives, debs):
     r = in_tree(root, ["apt-get", "purge", "-y", "-q"] + PACKAGES, timeout=300)
     check(r.returncode == 0, "apt-get purges the packages", shown(r))
     r = in_tree(root, ["dpkg-query", "-W", "-f", "${Package} ${Status}\n"] + PACKAGES)
-    check(not re.search(r"\binstalled\b|config-files", r.stdout), "no package left installed or with its conffiles",
+    check(not re.search(r"ok installed|config-files", r.stdout), "no package left installed or with its conffiles",
           shown(r))
     left = [p for p in ("/usr/bin/skewprobe", "/usr/sbin/hopscan6", "/usr/bin/postwire",
                         "/usr/sbin/rpc.disklessd", UNIT, "/etc/default/rpc.disklessd",
