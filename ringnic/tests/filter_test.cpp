@@ -121,6 +121,10 @@ TEST_F(FilterStateTest, StoppedDeviceGetsNoLeadingReceiveConfiguration)
 TEST_F(FilterStateTest, TheChipThenReceivesExactlyWhatTheFilterAllows)
 {
     open_quietly();
+    // every group first, then only the one joined: the hash starts afresh
+    dev()->flags |= IFF_ALLMULTI;
+    dev()->set_multicast_list(dev());
+    dev()->flags &= ~IFF_ALLMULTI;
     dev_mc_list group{};
     const u8 joined[6] = {0x01, 0x00, 0x5E, 0x00, 0x00, 0x01};
     std::copy(joined, joined + 6, group.dmi_addr);

@@ -347,8 +347,10 @@ TEST_P(TimeoutTest, DiagnosesResetsAndRestarts)
     EXPECT_EQ(ei().tx2, 0);
     EXPECT_EQ(ei().txing, 0);
     EXPECT_EQ(dev()->state & LINK_STATE_XOFF, 0u) << "the queue runs again";
-    // The re-initialisation only marks the queue started; the wake after it
-    // is what lets the stack send again.
+    // The re-initialisation marks the queue started, which already clears
+    // the stop mark: by the platform's rule the wake after it then has
+    // nothing to schedule, so what shows the wake is the call itself, last
+    // and after the re-initialisation.
     EXPECT_THAT(hosted::queue_ops(dev()),
                 ElementsAre(hosted::QueueOp::start, hosted::QueueOp::wake));
 }

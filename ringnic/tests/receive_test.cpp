@@ -264,6 +264,29 @@ TEST_F(ReceiveTest, NoSocketBufferLeavesTheFrameInTheRing)
     EXPECT_EQ(hosted::received()[1].bytes, second);
 }
 
+TEST_F(ReceiveTest, FrameArrivingDuringTheWalkIsTakenInTheSameWalk)
+{
+    const std::vector<u8> first = frame_to_us(70, 1);
+    const std::vector<u8> second = frame_to_us(80, 2);
+    receive_ok(first);
+    // The chip stores the next frame while the first is copied: the walker
+    // reads the write page afresh for each frame, so the PRX it acknowledges
+    // at the end leaves nothing behind.
+    bool arrived = false;
+    board.during_rx_copy = [&] {
+        if (!arrived) {
+            arrived = true;
+            receive_ok(second);
+        }
+    };
+    interrupt();
+    board.during_rx_copy = nullptr;
+    ASSERT_THAT(hosted::received(), SizeIs(2));
+    EXPECT_EQ(hosted::received()[1].bytes, second);
+    EXPECT_EQ(ei().next_rx_page, chip().curr());
+    EXPECT_EQ(chip().isr(), 0x00);
+}
+
 TEST_F(ReceiveTest, MismatchedReadPointerIsReportedAndTheChipWins)
 {
     receive_ok(frame_to_us(70, 1));
@@ -283,13 +306,31 @@ TEST_F(ReceiveTest, MismatchedReadPointerIsReportedAndTheChipWins)
 
 TEST_F(ReceiveTest, NoMismatchMessageForPageZeroAgainstWritePageFF)
 {
-    // A card that reads all ones: BNRY 0xFF gives page 0, CURR reads 0xFF.
-    chip().place_ring(0xFF, 0xFF);
-    walk();
-    for (const std::string& line : log_texts()) {
-        EXPECT_EQ(line.find("pointers  0 vs"), std::string::npos) << line;
+    // The header read at the odd page is rejected and the walk follows the
+    // chip's write page; the first message says whether the first look
+    // was reported.
+    const struct {
+        u8 bnry, curr;
+        const char* first_message;
+    } cases[] = {
+        // a card that reads all ones: page 0 against 0xFF is not reported,
+        // only the look after the rejected header
+        {0xFF, 0xFF, "<3>eth0: mismatched read page pointers 4c vs ff.\n"},
+        // page 0 alone, or write page 0xFF alone, is reported
+        {0xFF, 0x4C, "<3>eth0: mismatched read page pointers  0 vs 4c.\n"},
+        {0x4C, 0xFF, "<3>eth0: mismatched read page pointers 4d vs 4c.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "bnry " << int(c.bnry) << " curr " << int(c.curr));
+        hosted::log().clear();
+        stats().rx_errors = 0;
+        ei().next_rx_page = test_ring_first;
+        chip().place_ring(c.bnry, c.curr);
+        walk();
+        ASSERT_FALSE(log_texts().empty());
+        EXPECT_EQ(log_texts()[0], c.first_message);
+        EXPECT_GE(stats().rx_errors, 1u) << "the header read there is rejected";
     }
-    EXPECT_GE(stats().rx_errors, 1u) << "the header read there is rejected";
 }
 
 TEST_F(ReceiveTest, StatusZeroIsOneLook)
@@ -381,6 +422,9 @@ TEST_F(ReceiveTest, TallyCountersAreHarvestedOnCnt)
     EXPECT_THAT(ops(), Contains(W(0x07, 0x40)));
     EXPECT_EQ(chip().isr(), 0x00);
     EXPECT_EQ(stats().rx_errors, 0u);
+    // RXE alone runs the walker, which acknowledges it: one pass, no "Too much work"
+    EXPECT_THAT(ops(), Contains(W(0x07, 0x05)));
+    EXPECT_THAT(log_texts(), IsEmpty());
 }
 
 // A ring at the top of packet memory: pages 0xC0 to 0xFE. A frame that

@@ -313,22 +313,33 @@ TEST_F(TransmitTest, InterruptWhileTheEntryHoldsTheChipTouchesNothing)
     const u8 curr = chip().curr();
     const u8 bnry = chip().bnry();
     std::vector<Op> during;
+    u8 isr_during = 0, bnry_during = 0, curr_during = 0;
+    std::size_t received_during = 0;
     board.during_tx_copy = [&] {
         clear_trace();
         interrupt();
         during = ops();
+        isr_during = chip().isr();
+        bnry_during = chip().bnry();
+        curr_during = chip().curr();
+        received_during = hosted::received().size();
     };
+    // The pending interrupt is delivered as soon as the entry lets the line in.
+    hosted::set_auto_delivery(true);
     ASSERT_EQ(board.send(frame_to_us(100, 1)), 0);
+    hosted::set_auto_delivery(false);
+    board.during_tx_copy = nullptr;
     EXPECT_THAT(during, ElementsAre(R(0x0F), R(0x07)));
     EXPECT_THAT(log_texts(),
                 ElementsAre("eth0: Interrupted while interrupts are masked! isr=0x1 imr= 0.\n"));
-    EXPECT_EQ(chip().isr() & 0x01, 0x01) << "nothing acknowledged";
-    EXPECT_EQ(chip().bnry(), bnry);
-    EXPECT_EQ(chip().curr(), curr);
-    EXPECT_THAT(hosted::received(), IsEmpty());
-    board.during_tx_copy = nullptr;
-    interrupt();  // the next interrupt takes the frame
+    EXPECT_EQ(isr_during & 0x01, 0x01) << "nothing acknowledged";
+    EXPECT_EQ(bnry_during, bnry);
+    EXPECT_EQ(curr_during, curr);
+    EXPECT_EQ(received_during, 0u);
+    // The entry has cleared chip_irqs_masked before it re-enabled the line,
+    // so the interrupt delivered then takes the frame.
     EXPECT_THAT(hosted::received(), ::testing::SizeIs(1));
+    EXPECT_EQ(chip().isr() & 0x01, 0x00);
 }
 
 TEST_F(TransmitTest, FrameLargerThanATransmitBufferIsDroppedUnsent)
@@ -340,6 +351,7 @@ TEST_F(TransmitTest, FrameLargerThanATransmitBufferIsDroppedUnsent)
     EXPECT_EQ(stats().tx_bytes, 0u);
     EXPECT_EQ(ei().tx1, 0);
     ASSERT_EQ(board.send(frame_to_us(1536, 1)), 0) << "a full buffer is fine";
+    ASSERT_EQ(chip().sent().size(), 1u);
     EXPECT_EQ(chip().sent().back().bytes.size(), 1536u);
 }
 
