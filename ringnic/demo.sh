@@ -6,10 +6,18 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-build}" && pwd)
 "$build/ringnic/tests/ringnic_demo"
 if [ -f "$build/ringnic/ringnic.o" ]; then
+  # objcopy removes its output file when it fails: give it one of ours, never
+  # a device path.
+  tmp=$(mktemp -d)
+  trap 'rm -rf "$tmp"' EXIT
+  section() {
+    objcopy -O binary --only-section="$1" "$build/ringnic/ringnic.o" "$tmp/section" &&
+      tr -s '\0' ' ' < "$tmp/section"
+  }
   echo
   echo "module object: $(file -b "$build/ringnic/ringnic.o" | cut -d, -f1-2)"
-  echo "  $(objcopy -O binary --only-section=.modinfo "$build/ringnic/ringnic.o" /dev/stdout | tr -s '\0' ' ')"
-  echo "  exports: $(objcopy -O binary --only-section=.kstrtab "$build/ringnic/ringnic.o" /dev/stdout | tr -s '\0' ' ')"
+  echo "  $(section .modinfo)"
+  echo "  exports: $(section .kstrtab)"
 fi
 if [ -x "$here/hardware/demo.sh" ]; then
   echo
