@@ -80,10 +80,58 @@ struct sys_credential {
     std::array<gid_t, NGRPS> groups{};
 };
 
+// The head of an RPCSEC_GSS credential: version, control procedure,
+// sequence number, service, then the context handle.
+constexpr u_int gss_version = 1;
+constexpr u_int gss_data = 0;
+constexpr u_int gss_init = 1;
+constexpr u_int gss_continue_init = 2;
+constexpr u_int gss_destroy = 3;
+constexpr u_int gss_service_none = 1;
+constexpr u_int gss_service_privacy = 3;
+
+// What the RPC library's RPCSEC_GSS side says on a host where it holds no
+// security context and no service key: a credential that does not decode,
+// of another version or service is bad; a context can't be set up; a call
+// in a context can only name one that does not exist.
+auth_stat check_gss_credential(const opaque_auth& credential, rpcproc_t procedure) {
+    std::array<char, MAX_AUTH_BYTES> handle{};
+    char* handle_base = handle.data();
+    u_int handle_length = 0;
+    u_int version = 0;
+    u_int control = 0;
+    u_int sequence = 0;
+    u_int service = 0;
+    XDR xdrs;
+    xdrmem_create(&xdrs, credential.oa_base, credential.oa_length, XDR_DECODE);
+    bool_t decoded = credential.oa_length > 0 && xdr_u_int(&xdrs, &version) &&
+                     xdr_u_int(&xdrs, &control) && xdr_u_int(&xdrs, &sequence) &&
+                     xdr_u_int(&xdrs, &service) &&
+                     xdr_bytes(&xdrs, &handle_base, &handle_length, MAX_AUTH_BYTES);
+    xdr_destroy(&xdrs);
+    if (!decoded || version != gss_version || service < gss_service_none ||
+        service > gss_service_privacy) {
+        return AUTH_BADCRED;
+    }
+    switch (control) {
+    case gss_data:
+        return RPCSEC_GSS_CREDPROBLEM;
+    case gss_init:
+    case gss_continue_init:
+        return AUTH_FAILED;
+    case gss_destroy:
+        return procedure == NULLPROC ? RPCSEC_GSS_CREDPROBLEM : AUTH_FAILED;
+    default:
+        return AUTH_REJECTEDCRED;
+    }
+}
+
 // What the RPC library's own authentication would say: no credential and
 // AUTH_SYS are accepted, an AUTH_SYS body that does not decode is a bad
-// credential, every other flavour is refused.
-auth_stat check_credential(const opaque_auth& credential, sys_credential& sys) {
+// credential, AUTH_DES fails whatever its body, RPCSEC_GSS as above, and
+// every other flavour is refused.
+auth_stat check_credential(const opaque_auth& credential, rpcproc_t procedure,
+                           sys_credential& sys) {
     switch (credential.oa_flavor) {
     case AUTH_NONE:
         return AUTH_OK;
@@ -96,6 +144,10 @@ auth_stat check_credential(const opaque_auth& credential, sys_credential& sys) {
         xdr_destroy(&xdrs);
         return decoded ? AUTH_OK : AUTH_BADCRED;
     }
+    case AUTH_DES:
+        return AUTH_FAILED;
+    case RPCSEC_GSS:
+        return check_gss_credential(credential, procedure);
     default:
         return AUTH_REJECTEDCRED;
     }
@@ -133,7 +185,7 @@ std::size_t answer_datagram(std::span<const char> datagram, std::span<char> repl
     SVCXPRT* xprt = &transport.xprt;
 
     sys_credential sys;
-    auth_stat why = check_credential(call.rm_call.cb_cred, sys);
+    auth_stat why = check_credential(call.rm_call.cb_cred, call.rm_call.cb_proc, sys);
     if (why != AUTH_OK) {
         svcerr_auth(xprt, why);
         return transport.reply_length;

@@ -25,6 +25,11 @@ using disklessd_test::xdr_text;
 constexpr std::int32_t auth_none = 0;
 constexpr std::int32_t auth_sys = 1;
 constexpr std::int32_t auth_short = 2;
+constexpr std::int32_t auth_des = 3;
+constexpr std::int32_t rpcsec_gss = 6;
+// reject_stat details beyond AUTH_BADCRED (1) and AUTH_REJECTEDCRED (2)
+constexpr std::int32_t auth_failed = 7;
+constexpr std::int32_t gss_credproblem = 13;
 
 bytes call_header(std::int32_t xid, std::int32_t procedure, bytes credential = cat({be32(0), be32(0)}),
                   std::int32_t program = 100026, std::int32_t version = 1,
@@ -33,13 +38,24 @@ bytes call_header(std::int32_t xid, std::int32_t procedure, bytes credential = c
                 be32(procedure), credential, be32(auth_none), be32(0)});
 }
 
-bytes null_with_verifier(std::int32_t xid, const std::string& body) {
-    return cat({be32(xid), be32(0), be32(2), be32(100026), be32(1), be32(0), be32(auth_none),
-                be32(0), be32(auth_none), xdr_text(body)});
-}
-
 bytes credential(std::int32_t flavour, const bytes& body) {
     return cat({be32(flavour), be32(static_cast<std::int32_t>(body.size())), body});
+}
+
+bytes call_with_verifier(std::int32_t xid, std::int32_t procedure, const bytes& cred,
+                         const std::string& verifier) {
+    return cat({be32(xid), be32(0), be32(2), be32(100026), be32(1), be32(procedure), cred,
+                be32(auth_none), xdr_text(verifier)});
+}
+
+bytes null_with_verifier(std::int32_t xid, const std::string& body) {
+    return call_with_verifier(xid, 0, credential(auth_none, {}), body);
+}
+
+// An RPCSEC_GSS credential: version, control procedure, sequence number,
+// service, context handle.
+bytes gss_body(std::int32_t version, std::int32_t control, std::int32_t service) {
+    return cat({be32(version), be32(control), be32(1), be32(service), xdr_text("ctx")});
 }
 
 bytes sys_body(const std::string& machine, int groups) {
@@ -115,8 +131,34 @@ TEST_F(CallDatagram, Answers) {
          call_header(15, 0, credential(auth_sys, cat({be32(1), be32(300)}))), denied(15, 1, 1)},
         {"AUTH_SYS with 17 groups", call_header(16, 0, credential(auth_sys, sys_body("m", 17))),
          denied(16, 1, 1)},
+        {"GETFILE, AUTH_SYS with a verifier: the reply's is empty",
+         cat({call_with_verifier(9, 2, credential(auth_sys, sys_body("m", 0)), "secret"), getfile}),
+         cat({accepted(9, 0), root})},
+        {"NULL after it: no verifier kept from it", call_header(7, 0), accepted(7, 0)},
         {"AUTH_SHORT", call_header(17, 0, credential(auth_short, be32(5))), denied(17, 1, 2)},
         {"flavour 99", call_header(18, 0, credential(99, {})), denied(18, 1, 2)},
+        // As the RPC library answers the flavours it knows but cannot serve
+        // here: AUTH_DES fails; RPCSEC_GSS has no context to offer.
+        {"AUTH_DES", call_header(22, 0, credential(auth_des, cat({be32(1), be32(0)}))),
+         denied(22, 1, auth_failed)},
+        {"RPCSEC_GSS, empty", call_header(23, 0, credential(rpcsec_gss, {})), denied(23, 1, 1)},
+        {"RPCSEC_GSS, cut", call_header(23, 0, credential(rpcsec_gss, be32(1))), denied(23, 1, 1)},
+        {"RPCSEC_GSS version 2", call_header(23, 0, credential(rpcsec_gss, gss_body(2, 0, 1))),
+         denied(23, 1, 1)},
+        {"RPCSEC_GSS service 4", call_header(23, 0, credential(rpcsec_gss, gss_body(1, 0, 4))),
+         denied(23, 1, 1)},
+        {"RPCSEC_GSS data", call_header(24, 1, credential(rpcsec_gss, gss_body(1, 0, 3))),
+         denied(24, 1, gss_credproblem)},
+        {"RPCSEC_GSS init", call_header(25, 0, credential(rpcsec_gss, gss_body(1, 1, 1))),
+         denied(25, 1, auth_failed)},
+        {"RPCSEC_GSS continued init", call_header(25, 0, credential(rpcsec_gss, gss_body(1, 2, 1))),
+         denied(25, 1, auth_failed)},
+        {"RPCSEC_GSS destroy, NULL", call_header(26, 0, credential(rpcsec_gss, gss_body(1, 3, 1))),
+         denied(26, 1, gss_credproblem)},
+        {"RPCSEC_GSS destroy, WHOAMI",
+         call_header(26, 1, credential(rpcsec_gss, gss_body(1, 3, 1))), denied(26, 1, auth_failed)},
+        {"RPCSEC_GSS control 4", call_header(27, 0, credential(rpcsec_gss, gss_body(1, 4, 1))),
+         denied(27, 1, 2)},
         {"credential over 400 bytes", call_header(19, 0, credential(auth_none, bytes(404, 0))), {}},
         {"RPC version 3", call_header(20, 0, credential(auth_none, {}), 100026, 1, 3), {}},
         {"a reply, not a call", cat({be32(21), be32(1), be32(0), be32(0), be32(0), be32(0)}), {}},
