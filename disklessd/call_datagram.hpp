@@ -10,7 +10,8 @@
 namespace disklessd {
 
 // Big enough for any call we answer and any reply we send (the RPC
-// library's own UDP buffer size); a larger datagram is not a call of ours.
+// library's own UDP buffer size); of a larger datagram, only this much is
+// received.
 constexpr std::size_t datagram_size = 8800;
 
 // Decodes the call in datagram, checks its credential, program and version,

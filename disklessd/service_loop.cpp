@@ -94,10 +94,9 @@ loop_end serve_requests(int fd) {
         if (received < 0) {
             continue;
         }
-        // Too long for a call of ours: its tail would be missing.
-        if ((message.msg_flags & MSG_TRUNC) != 0) {
-            continue;
-        }
+        // Of a datagram longer than the buffer, its first datagram_size
+        // bytes are the call, as with the RPC library's own transport: no
+        // call of ours reaches that far, so what decodes is all there.
         std::size_t length = answer_datagram(
             std::span<const char>(datagram.data(), static_cast<std::size_t>(received)), reply);
         if (length == 0) {

@@ -74,7 +74,7 @@ class Hostile(unittest.TestCase):
             call(0xa3, GETFILE, getfile_arg("secret-host-of-A", "root"),
                  verf=(0, b"secret-host-of-A")),
             call(0xb3, 0)[:36])
-        self.assertEqual(got_b, [])
+        self.assertEqual((got_a, got_b), ([], []))
 
     def test_truncation_at_every_length(self):
         cases = [
@@ -98,14 +98,14 @@ class Hostile(unittest.TestCase):
                         self.assertEqual(len(got_b), 1)
                         self.assert_refused_or_silent(got_b, 0xc0de, what)
 
-    def test_a_datagram_longer_than_any_call_is_dropped(self):
+    def test_a_datagram_longer_than_the_buffer_is_answered_from_its_first_bytes(self):
         room = 8800  # the receive buffer, as large as the RPC library's own
-        for size, answered in ((room, True), (room + 1, False), (60000, False)):
+        for size in (room, room + 1, 60000):
             with self.subTest(size=size):
-                datagram = call(0xd0, 0)
+                datagram = call(0xd0, GETFILE, getfile_arg("client1", "root"))
                 got = self.b.ask(datagram + b"\0" * (size - len(datagram)))
-                self.assertEqual([(r.xid, r.accept_stat) for r in got],
-                                 [(0xd0, SUCCESS)] if answered else [])
+                self.assertEqual([(r.xid, r.accept_stat, r.body) for r in got],
+                                 [(0xd0, SUCCESS, CLIENT1_ROOT)])
 
     def test_flood_of_mutated_datagrams(self):
         seed = int.from_bytes(os.urandom(4), "big")

@@ -88,9 +88,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size > datagram_size) {
-        return 0;  // the service loop drops these
-    }
+    // Of a longer datagram the service loop receives this much.
+    size = std::min(size, datagram_size);
     std::vector<char> call(data, data + size);
     std::vector<char> reply(datagram_size, '\x5a');
     std::size_t length = answer_datagram(call, reply);
