@@ -1,46 +1,17 @@
 #include "bootparam_xdr.hpp"
 
-#include <cstring>
-
 namespace disklessd {
 
-namespace {
-
-// xdr_string, and when decoding, a string with a NUL byte in it fails: as
-// a C string it would be another, shorter name than the one sent.
-bool_t bounded_string(XDR* xdrs, char** text, u_int bound) {
-    if (xdrs->x_op != XDR_DECODE) {
-        return xdr_string(xdrs, text, bound);
-    }
-    u_int start = xdr_getpos(xdrs);
-    u_int length = 0;
-    if (!xdr_u_int(xdrs, &length) || !xdr_setpos(xdrs, start)) {
-        return FALSE;
-    }
-    if (!xdr_string(xdrs, text, bound)) {
-        return FALSE;
-    }
-    if (std::strlen(*text) != length) {
-        XDR release{};
-        release.x_op = XDR_FREE;
-        xdr_string(&release, text, bound);
-        return FALSE;
-    }
-    return TRUE;
-}
-
-}  // namespace
-
 bool_t xdr_bp_machine_name_t(XDR* xdrs, char** name) {
-    return bounded_string(xdrs, name, max_machine_name);
+    return xdr_string(xdrs, name, max_machine_name);
 }
 
 bool_t xdr_bp_path_t(XDR* xdrs, char** path) {
-    return bounded_string(xdrs, path, max_path);
+    return xdr_string(xdrs, path, max_path);
 }
 
 bool_t xdr_bp_fileid_t(XDR* xdrs, char** file_id) {
-    return bounded_string(xdrs, file_id, max_fileid);
+    return xdr_string(xdrs, file_id, max_fileid);
 }
 
 // Each byte travels as a full int holding it read as a signed char, so bytes

@@ -190,13 +190,21 @@ TEST_P(XdrBounds, AtTheBoundPassesOneMoreFails) {
     }
 }
 
-TEST_P(XdrBounds, AStringWithANulByteFailsToDecode) {
+// As the RPC library's string routine has it: a string with a NUL byte in
+// it decodes, to its text before the NUL.
+TEST_P(XdrBounds, AStringWithANulByteDecodesToItsTextBeforeIt) {
     const bound_case& c = GetParam();
-    for (const std::string& text : {std::string("client1\0x", 9), std::string("\0", 1),
-                                    std::string(c.bound - 1, 'n') + '\0'}) {
+    const std::string longest(c.bound - 1, 'n');
+    const struct {
+        std::string sent;
+        std::string text;
+    } cases[] = {{std::string("client1\0x", 9), "client1"},
+                 {std::string("\0", 1), ""},
+                 {longest + '\0', longest}};
+    for (const auto& t : cases) {
         char* out = nullptr;
-        EXPECT_FALSE(decode(c.routine, xdr_text(text), out)) << c.what << " " << text.size();
-        EXPECT_EQ(out, nullptr);  // released again
+        EXPECT_TRUE(decode(c.routine, xdr_text(t.sent), out)) << c.what << " " << t.sent.size();
+        EXPECT_STREQ(out, t.text.c_str()) << c.what;
         release(c.routine, out);
     }
 }

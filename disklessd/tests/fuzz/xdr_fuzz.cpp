@@ -1,7 +1,9 @@
 // The XDR routine of each BOOTPARAM message type over any bytes; the first
 // byte picks the type. Invariants: a decode that fails frees cleanly; a
-// value that decodes encodes into exactly as many bytes as it took, decodes
-// from them to the same value, and encodes to the same bytes again.
+// value that decodes encodes into as many bytes as its fields need (as many
+// as it took, or fewer when a string held a NUL byte: like the RPC
+// library's string routine, ours decode it to the text before the NUL),
+// decodes from them to the same value, and encodes to the same bytes again.
 #include <rpc/rpc.h>
 
 #include <array>
@@ -49,6 +51,34 @@ bool same(const bp_getfile_res& a, const bp_getfile_res& b) {
            same_text(a.server_path, b.server_path);
 }
 
+// The XDR size of each value: a string is its length word and its bytes
+// padded to a multiple of 4; an address is its type and four ints.
+std::size_t text_size(const char* text) {
+    return 4 + (std::strlen(text) + 3) / 4 * 4;
+}
+
+constexpr std::size_t address_size = 5 * 4;
+
+std::size_t encoded_size(const bp_address&) {
+    return address_size;
+}
+
+std::size_t encoded_size(const bp_whoami_arg&) {
+    return address_size;
+}
+
+std::size_t encoded_size(const bp_whoami_res& v) {
+    return text_size(v.client_name) + text_size(v.domain_name) + address_size;
+}
+
+std::size_t encoded_size(const bp_getfile_arg& v) {
+    return text_size(v.client_name) + text_size(v.file_id);
+}
+
+std::size_t encoded_size(const bp_getfile_res& v) {
+    return text_size(v.server_name) + address_size + text_size(v.server_path);
+}
+
 // Large enough for the largest value of any type: two strings of 1024
 // bytes and an address.
 constexpr std::size_t encoded_room = 2 * (4 + 1024) + 20;
@@ -74,7 +104,7 @@ void round_trip(bool_t (*routine)(XDR*, T*), const std::uint8_t* data, std::size
     check(routine(&out, &first) == TRUE);
     u_int length = xdr_getpos(&out);
     xdr_destroy(&out);
-    check(length == taken);
+    check(length == encoded_size(first) && length <= taken);
 
     T second{};
     xdrmem_create(&in, encoded.data(), length, XDR_DECODE);
