@@ -235,13 +235,14 @@ void detach() {
 }
 
 void serve() {
+    // A stop asked for from here on, while the portmapper is still being
+    // asked, is taken once serving and still removes the registration.
+    hold_stop_signals();
     pmap_unset(BOOTPARAMPROG, BOOTPARAMVERS);
     SVCXPRT* transport = svcudp_create(RPC_ANYSOCK);
     if (transport == nullptr) {
         fail_start("cannot create udp service.\n");
     }
-    // A stop asked for from here on still removes the registration.
-    hold_stop_signals();
     // The library registers the transport's port with the portmapper; the
     // calls themselves are received by our own loop, not the library's.
     if (!svc_register(transport, BOOTPARAMPROG, BOOTPARAMVERS, bootparam_dispatch, IPPROTO_UDP)) {

@@ -161,6 +161,10 @@ class World:
         it wrote on stderr. It must end with status 0 and, by then, have
         removed its registration."""
         p.send_signal(sig)
+        return self.stopped(p)
+
+    def stopped(self, p):
+        """Wait for a foreground daemon that has been asked to stop; as stop()."""
         _, err = p.communicate(timeout=SLOW)
         if p.returncode != 0:
             raise AssertionError(f"the daemon ended with {p.returncode}: {err}")

@@ -4,6 +4,7 @@ import bootlab
 
 bootlab.enter()
 
+import errno  # noqa: E402
 import os  # noqa: E402
 import re  # noqa: E402
 import signal  # noqa: E402
@@ -98,6 +99,49 @@ class Service(unittest.TestCase):
             # Well inside the client's own retry interval: no call had to come in first.
             self.assertLess(time.monotonic() - started, 5)
 
+    def test_a_stop_during_start_up_is_taken_once_serving(self):
+        for detached in (False, True):
+            with self.subTest(detached=detached), bootlab.World() as w:
+                # The portmapper stopped: the daemon's first question to it
+                # waits in its queue, and the stop comes while it starts.
+                w.rpcbind.send_signal(signal.SIGSTOP)
+                p = w.daemon([] if detached else ["-d"], wait=False)
+                bootlab.wait_for(lambda: portmapper_queue() > 0,
+                                 what="the daemon's question to the portmapper")
+                [pid] = [q for q in w.daemon_pids() if q != p.pid] if detached else [p.pid]
+                os.kill(pid, signal.SIGTERM)
+                w.rpcbind.send_signal(signal.SIGCONT)
+                if not detached:
+                    w.stopped(p)
+                    continue
+                # Registered, so the command's status is 0; then the stop.
+                self.assertEqual(p.communicate(timeout=bootlab.SLOW), (None, ""))
+                self.assertEqual(p.returncode, 0)
+                _, status = os.waitpid(pid, 0)  # ours to reap, as above
+                self.assertEqual(os.waitstatus_to_exitcode(status), 0)
+                self.assertFalse(w.registered(), w.rpcinfo("-p").stdout)
+
+    def test_a_stop_during_a_call_comes_after_its_answer(self):
+        with bootlab.World() as w:
+            # A boot-parameter file that is a FIFO: the call's lookup waits
+            # in opening it until we write it.
+            fifo = os.path.join(w.dir, "fifo")
+            os.mkfifo(fifo)
+            d = w.daemon(["-d", "-f", fifo], stderr=subprocess.DEVNULL)
+            caller = rpcwire.Caller(w.port())
+            caller.send(rpcwire.call(0x71, 2, rpcwire.getfile_arg("client1", "root")))
+            writer = bootlab.wait_for(lambda: fifo_writer(fifo), what="the call's lookup")
+            d.send_signal(signal.SIGTERM)
+            with os.fdopen(writer, "w") as f:
+                f.write(bootlab.PARAMS)
+            caller.sock.settimeout(bootlab.SLOW)
+            reply = rpcwire.Reply(caller.sock.recv(65536))
+            caller.close()
+            self.assertEqual((reply.xid, reply.accept_stat, reply.body),
+                             (0x71, rpcwire.SUCCESS, text("server1") +
+                              rpcwire.address("198.18.0.20") + text("/export/root/client1")))
+            w.stopped(d)
+
     def test_replies_come_from_the_address_the_call_went_to(self):
         with bootlab.World() as w:
             subprocess.run(["ip", "link", "add", "dlsaddr", "type", "veth", "peer", "name",
@@ -130,6 +174,23 @@ class Service(unittest.TestCase):
                              "disklessd: whoami got question for 198.18.0.10\n"
                              "This is host client1.test.example\n"
                              f"No {w.params_file}\n")
+
+
+def portmapper_queue():
+    """Connections waiting in the listen queue of the portmapper's socket."""
+    out = subprocess.run(["ss", "-xlnH", "src", "/run/rpcbind.sock"], capture_output=True,
+                         text=True, check=True).stdout.split()
+    return int(out[2])
+
+
+def fifo_writer(fifo):
+    """The FIFO opened for writing once someone has it open for reading, or None."""
+    try:
+        return os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+    except OSError as e:
+        if e.errno != errno.ENXIO:
+            raise
+        return None
 
 
 class Broadcast(unittest.TestCase):

@@ -51,14 +51,13 @@ class Failures(unittest.TestCase):
             w.rpcbind.kill()
             w.rpcbind.wait()
             refused = "unable to register (BOOTPARAMPROG, BOOTPARAMVERS, udp).\n"
-            # In the foreground the RPC library may say more first.
-            r = w.run_daemon(["-d", "-f", w.params_file])
-            self.assertEqual(r.returncode, 1)
-            self.assertTrue(r.stderr.endswith(refused), r.stderr)
-            # Detached, the command waits for the outcome and reports it.
-            r = w.run_daemon(["-f", w.params_file])
-            self.assertEqual((r.returncode, r.stdout, r.stderr), (1, "", refused))
-            self.assertEqual(w.daemon_pids(), [])
+            # In the foreground, and detached, where the command waits for the
+            # outcome and reports it.
+            for args in (["-d"], []):
+                with self.subTest(args=args):
+                    r = w.run_daemon(args + ["-f", w.params_file])
+                    self.assertEqual((r.returncode, r.stdout, r.stderr), (1, "", refused))
+                    self.assertEqual(w.daemon_pids(), [])
 
 
 class Router(unittest.TestCase):

@@ -60,8 +60,7 @@ class Syslog(unittest.TestCase):
             for args in (["-s"], ["-ds"]):
                 with self.subTest(args=args):
                     r = w.run_daemon(args + ["-f", w.params_file])
-                    self.assertEqual(r.returncode, 1)
-                    self.assertTrue(r.stderr.endswith(refused), r.stderr)
+                    self.assertEqual((r.returncode, r.stderr), (1, refused))
                     self.assertEqual(bootlab.read_syslog(log, 1),
                                      [(ERR_DAEMON, "rpc.disklessd", refused)])
                     bootlab.no_more_syslog(log)
