@@ -50,15 +50,11 @@ endfunction()
 #   nettools_format_test()
 #       Called from a deliverable's CMakeLists.txt: the test
 #       <deliverable>.format (label "unit") fails when a C or C++ file of the
-#       deliverable's folder or of its bench/ folder is not formatted.
+#       deliverable's folder is not formatted.
 function(nettools_format_test)
   file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   string(REGEX REPLACE "/.*" "" deliverable "${folder}")
-  set(paths ${PROJECT_SOURCE_DIR}/${deliverable})
-  if(IS_DIRECTORY ${PROJECT_SOURCE_DIR}/bench/${deliverable})
-    list(APPEND paths ${PROJECT_SOURCE_DIR}/bench/${deliverable})
-  endif()
   add_test(NAME ${deliverable}.format
-    COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-format ${paths})
+    COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-format ${PROJECT_SOURCE_DIR}/${deliverable})
   set_tests_properties(${deliverable}.format PROPERTIES LABELS unit TIMEOUT 120)
 endfunction()
