@@ -13,11 +13,15 @@
 
 namespace {
 
-bool_t xdr_none(XDR*, void*) { return TRUE; }
+bool_t xdr_none(XDR*, void*)
+{
+    return TRUE;
+}
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     using namespace disklessd;
     if (argc < 4) {
         std::fputs("usage: bench_client HOST SECONDS null|whoami ADDR|getfile NAME ID\n", stderr);

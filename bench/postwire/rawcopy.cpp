@@ -8,37 +8,38 @@
 #include <array>
 #include <cstdio>
 
-int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fputs("usage: postwire_rawcopy file\n", stderr);
-    return 2;
-  }
-  FILE* in = std::fopen(argv[1], "rb");
-  if (in == nullptr) {
-    std::perror(argv[1]);
-    return 1;
-  }
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(119);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    std::perror("connect");
-    return 1;
-  }
-  std::array<char, 65536> buffer{};
-  std::size_t got = 0;
-  while ((got = std::fread(buffer.data(), 1, buffer.size(), in)) > 0) {
-    for (std::size_t done = 0; done < got;) {
-      const ssize_t sent = write(fd, buffer.data() + done, got - done);
-      if (sent <= 0) {
-        std::perror("write");
-        return 1;
-      }
-      done += static_cast<std::size_t>(sent);
+int main(int argc, char** argv)
+{
+    if (argc != 2) {
+        std::fputs("usage: postwire_rawcopy file\n", stderr);
+        return 2;
     }
-  }
-  close(fd);
-  return 0;
+    FILE* in = std::fopen(argv[1], "rb");
+    if (in == nullptr) {
+        std::perror(argv[1]);
+        return 1;
+    }
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(119);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        std::perror("connect");
+        return 1;
+    }
+    std::array<char, 65536> buffer{};
+    std::size_t got = 0;
+    while ((got = std::fread(buffer.data(), 1, buffer.size(), in)) > 0) {
+        for (std::size_t done = 0; done < got;) {
+            const ssize_t sent = write(fd, buffer.data() + done, got - done);
+            if (sent <= 0) {
+                std::perror("write");
+                return 1;
+            }
+            done += static_cast<std::size_t>(sent);
+        }
+    }
+    close(fd);
+    return 0;
 }
