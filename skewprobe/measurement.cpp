@@ -143,10 +143,13 @@ std::int64_t fold_sample(const reply_verdict& v, sample_minima& m)
 namespace {
 
 // Throws away whatever was queued before the first probe, so that old
-// replies are not taken for answers to this run.
+// replies are not taken for answers to this run. A stream that arrives
+// faster than it is read would keep the drain going for as long as it
+// lasts: after drain_limit datagrams the probes go out all the same, and
+// whatever still comes is judged and skipped within the waits.
 bool drain_socket(std::span<std::uint8_t> buffer)
 {
-    for (;;) {
+    for (int n = 0; n < drain_limit; ++n) {
         pollfd p{raw_socket, POLLIN, 0};
         // A failed poll ends the drain: a blocking read here could wait forever.
         if (poll(&p, 1, 0) <= 0)
@@ -154,6 +157,7 @@ bool drain_socket(std::span<std::uint8_t> buffer)
         if (recv(raw_socket, buffer.data(), buffer.size(), 0) < 0)
             return false;
     }
+    return true;
 }
 
 int wait_time_ms()

@@ -33,6 +33,9 @@ constexpr std::uint32_t nonstandard_bit = 0x80000000U;
 // more than the time that really passed between them.
 constexpr std::int64_t stamp_resolution_us = 1000;
 constexpr std::size_t sequence_space = 65536;
+// The most datagrams thrown away before the first probe: more than a
+// receive queue of the system's default size holds.
+constexpr int drain_limit = 1024;
 
 // ICMP message types.
 constexpr std::uint8_t icmp_echo_reply = 0;

@@ -1,6 +1,6 @@
 """A peer whose clock is off by a known amount, behind a TUN device.
 
-    tun_peer.py IFNAME LOCAL PEER OFFSET_MS [MODE]
+    tun_peer.py IFNAME LOCAL PEER OFFSET_MS [MODE [CAPTURE]]
 
 Run inside a network namespace: makes the TUN device IFNAME, gives it
 LOCAL with PEER as the other end, prints "ready" and answers, as PEER,
@@ -12,7 +12,8 @@ LOCAL with PEER as the other end, prints "ready" and answers, as PEER,
   PEER gets a stamp from the offset clock (MODE "one-stamp": one slot only).
 
 MODE "silent" answers nothing. Everything else is dropped. The local kernel
-stamps the slots naming LOCAL.
+stamps the slots naming LOCAL. With CAPTURE, every datagram that arrives is
+appended to that file as a line of hex.
 
 The hostile modes answer as a faulty or forging peer would:
 
@@ -153,6 +154,7 @@ def echo_request(local, peer, seq):
 def main():
     ifname, local_text, peer_text, offset = sys.argv[1:5]
     mode = sys.argv[5] if len(sys.argv) > 5 else "normal"
+    capture = open(sys.argv[6], "a") if len(sys.argv) > 6 else None
     local, peer = socket.inet_aton(local_text), socket.inet_aton(peer_text)
     fd = os.open("/dev/net/tun", os.O_RDWR)
     fcntl.ioctl(fd, TUNSETIFF, struct.pack("16sH", ifname.encode(), IFF_TUN | IFF_NO_PI))
@@ -168,7 +170,11 @@ def main():
         wait = max(0.0, min(s[0] for s in scheduled) - time.monotonic()) if scheduled else None
         readable, _, _ = select.select([fd], [], [], wait)
         if readable:
-            for reply in answers(os.read(fd, 65535), local, peer, int(offset), mode, state):
+            packet = os.read(fd, 65535)
+            if capture:
+                capture.write(packet.hex() + "\n")
+                capture.flush()
+            for reply in answers(packet, local, peer, int(offset), mode, state):
                 if mode == "flood":
                     # A few ms late, so that no round trip comes out as 0.
                     scheduled.append([time.monotonic() + 0.005, reply, 500, 0.02])
