@@ -168,5 +168,24 @@ TEST_P(Fold, Sample)
 INSTANTIATE_TEST_SUITE_P(Table, Fold, ::testing::ValuesIn(fold_cases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
+TEST(Fold, TieForTheLeastRoundTripKeepsTheEarlierSample)
+{
+    prepare_run(1000, 0);
+    least_rtt_ms = unset_ms;
+    least_rtt_delta_ms = unset_ms;
+    sample_minima m;
+    reply_verdict v;
+    v.kind = reply_verdict::sample;
+    v.round_trip_ms = 20;
+    v.forward_ms = 14;   // offset 4
+    v.backward_ms = 6;
+    fold_sample(v, m);
+    v.forward_ms = 6;    // the same sum, offset -4
+    v.backward_ms = 14;
+    fold_sample(v, m);
+    EXPECT_EQ(least_rtt_ms, 20);
+    EXPECT_EQ(least_rtt_delta_ms, 4);
+}
+
 }  // namespace
 }  // namespace skewprobe::testing

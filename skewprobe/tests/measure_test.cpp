@@ -66,6 +66,35 @@ TEST(Measure, SteadyPeerEndsAtFirstQuietWaitAfterFiftySamples)
     EXPECT_EQ(least_rtt_delta_ms, -2);  // (18 - 23) / 2
 }
 
+TEST(Measure, FiftiethSampleStillStartsAFreshWait)
+{
+    // Probe 1 is answered 49 times at once, then once more 360 ms later and
+    // again 720 ms later, all with a round trip of 600 ms, so that every
+    // wait lasts 600 ms. The fiftieth sample starts a fresh wait, until
+    // 960 ms, in which the last copy is a sample; were the wait the one
+    // the 49th started, it would have ended at 600 ms. The last copy's way
+    // out is 140 ms shorter than the others', which the offset shows.
+    prepare_run(600, 0);
+    scripted_peer* self = nullptr;
+    scripted_peer peer([&](const probe& p) {
+        scripted_now_ms = some_midnight_ms + p.originate + 600;
+        const bytes copy = timestamp_reply(p.seq, p.originate, p.originate + 300);
+        for (int i = 0; i < 49; ++i)
+            self->send_now(copy);
+        usleep(360000);
+        self->send_now(copy);
+        usleep(360000);
+        return std::vector<bytes>{timestamp_reply(p.seq, p.originate, p.originate + 160)};
+    });
+    self = &peer;
+    peer.start();
+    EXPECT_EQ(measure(peer.far_address), status_ok);
+    peer.stop();
+    EXPECT_EQ(peer.probes_seen(), 1);
+    EXPECT_EQ(delta_ms, -70);   // (160 - 300) / 2
+    EXPECT_EQ(least_rtt_delta_ms, 0);
+}
+
 TEST(Measure, SilentPeerIsGivenUpBeforeATwelfthProbe)
 {
     prepare_run(10, 0);

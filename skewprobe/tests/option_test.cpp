@@ -67,6 +67,9 @@ const option_case option_cases[] = {
     {"PointerFiveMeansNothingStamped", 36,
      [](const probe&) { return returned_option(36, 5, 0x03, {}); },
      status_error, "wrong timestamps\n"},
+    {"PointerBetweenSlotsCountsOnlyWholeOnes", 36,
+     [](const probe& p) { return returned_option(36, 36, 0x03, good_stamps(p)); },
+     status_error, "wrong timestamps\n"},
     {"ThreeStampsWhereFourWereAsked", 36,
      [](const probe& p) {
          std::vector<std::uint32_t> s = good_stamps(p);

@@ -88,11 +88,16 @@ inline bytes icmp_message(std::uint8_t type, std::uint16_t ident, std::uint16_t 
     return m;
 }
 
+// The peer's transmit stamp is never read: it stands this far from its
+// receive stamp, so that reading the wrong one shows in every offset.
+constexpr std::uint32_t transmit_stamp_later_ms = 500;
+
 inline bytes timestamp_reply(std::uint16_t seq, std::int64_t originate, std::int64_t peer_stamp,
                              std::uint16_t ident = test_ident)
 {
+    const auto receive = static_cast<std::uint32_t>(peer_stamp);
     return ipv4_datagram(icmp_message(icmp_timestamp_reply, ident, seq, static_cast<std::uint32_t>(originate),
-                                      static_cast<std::uint32_t>(peer_stamp), static_cast<std::uint32_t>(peer_stamp)));
+                                      receive, receive + transmit_stamp_later_ms));
 }
 
 // The timestamp option as a reply brings it back: stamps[k] for slot k.
