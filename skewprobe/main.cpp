@@ -104,7 +104,8 @@ void check_local_host()
 void resolve_peer(const char* host)
 {
     const hostent* hp = gethostbyname(host);
-    if (hp == nullptr || hp->h_addrtype != AF_INET || hp->h_length != 4 || hp->h_addr_list[0] == nullptr) {
+    if (hp == nullptr || hp->h_addrtype != AF_INET || hp->h_length != 4 ||
+        hp->h_addr_list[0] == nullptr) {
         std::fprintf(stderr, "skewprobe: %s: host not found\n", host);
         std::exit(1);
     }
@@ -122,8 +123,10 @@ void install_timestamp_option()
     socklen_t len = sizeof local;
     if (getsockname(raw_socket, reinterpret_cast<sockaddr*>(&local), &len) != 0)
         fail_with_errno("getsockname");
-    const timestamp_option opt = build_timestamp_option(option_length, local.sin_addr, peer_address.sin_addr);
-    if (setsockopt(raw_socket, IPPROTO_IP, IP_OPTIONS, opt.data(), static_cast<socklen_t>(option_length)) != 0) {
+    const timestamp_option opt =
+        build_timestamp_option(option_length, local.sin_addr, peer_address.sin_addr);
+    if (setsockopt(raw_socket, IPPROTO_IP, IP_OPTIONS, opt.data(),
+                   static_cast<socklen_t>(option_length)) != 0) {
         std::perror("sounder: IP_OPTIONS (fallback to icmp tstamps)");
         option_length = 0;
     }
@@ -161,9 +164,9 @@ void install_timestamp_option()
     const std::time_t now = std::time(nullptr);
     if (terminal_mode) {
         const char* when = std::ctime(&now);
-        std::printf("\nhost=%s rtt=%ld(%ld)ms/%ldms delta=%dms/%dms %s", peer_name, long{smoothed_rtt_ms},
-                    long{rtt_deviation_ms}, long{least_rtt_ms}, delta_ms, least_rtt_delta_ms,
-                    when != nullptr ? when : "?\n");
+        std::printf("\nhost=%s rtt=%ld(%ld)ms/%ldms delta=%dms/%dms %s", peer_name,
+                    long{smoothed_rtt_ms}, long{rtt_deviation_ms}, long{least_rtt_ms}, delta_ms,
+                    least_rtt_delta_ms, when != nullptr ? when : "?\n");
     } else {
         std::printf("%ld %d %d\n", static_cast<long>(now), delta_ms, least_rtt_delta_ms);
     }
@@ -198,7 +201,8 @@ int main(int argc, char** argv)
 
     check_local_host();
     resolve_peer(host);
-    if (connect(raw_socket, reinterpret_cast<const sockaddr*>(&peer_address), sizeof peer_address) != 0)
+    if (connect(raw_socket, reinterpret_cast<const sockaddr*>(&peer_address),
+                sizeof peer_address) != 0)
         fail_with_errno("connect");
     if (option_length != 0)
         install_timestamp_option();

@@ -79,7 +79,8 @@ void smooth_round_trip(std::int64_t round_trip_ms)
     const std::int64_t smoothed = (3 * std::int64_t{smoothed_rtt_ms} + round_trip_ms) / 4;
     smoothed_rtt_ms = clamp_to_i32(smoothed);
     const std::int64_t gap = round_trip_ms - smoothed_rtt_ms;
-    rtt_deviation_ms = clamp_to_i32((3 * std::int64_t{rtt_deviation_ms} + (gap < 0 ? -gap : gap)) / 4);
+    rtt_deviation_ms =
+        clamp_to_i32((3 * std::int64_t{rtt_deviation_ms} + (gap < 0 ? -gap : gap)) / 4);
 }
 
 std::size_t icmp_offset(std::span<const std::uint8_t> datagram)
@@ -165,7 +166,8 @@ int wait_time_ms()
     const std::int64_t t = std::int64_t{smoothed_rtt_ms} + rtt_deviation_ms;
     if (t < 0)
         return 0;
-    return t > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : static_cast<int>(t);
+    return t > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
+                                               : static_cast<int>(t);
 }
 
 }  // namespace
@@ -221,7 +223,8 @@ int run_probe_loop(const sockaddr_in& peer, std::uint8_t probe_type, reply_judge
             pollfd p{raw_socket, POLLIN, 0};
             if (left_us <= 0 || poll(&p, 1, static_cast<int>((left_us + 999) / 1000)) <= 0) {
                 if (minima.count >= min_samples) {
-                    delta_ms = clamp_to_i32((minima.least_forward_ms - minima.least_backward_ms) / 2);
+                    delta_ms =
+                        clamp_to_i32((minima.least_forward_ms - minima.least_backward_ms) / 2);
                     return status_ok;
                 }
                 break;
@@ -235,7 +238,8 @@ int run_probe_loop(const sockaddr_in& peer, std::uint8_t probe_type, reply_judge
             if (n < 0)
                 return status_error;
 
-            const reply_verdict v = judge(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)), at);
+            const reply_verdict v = judge(
+                std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)), at);
             if (v.kind == reply_verdict::ignore)
                 continue;
             if (v.seq > highest_answered_seq)

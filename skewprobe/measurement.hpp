@@ -80,11 +80,11 @@ std::int32_t clamp_to_i32(std::int64_t v);
 // What a routine makes of one received datagram.
 struct reply_verdict {
     enum kind_t { ignore, answered_only, sample, finish } kind = ignore;
-    std::uint16_t seq = 0;            // for every kind but ignore
-    int status = status_ok;           // finish
-    std::int64_t round_trip_ms = 0;   // sample
-    std::int64_t forward_ms = 0;      // sample, before the one-day correction
-    std::int64_t backward_ms = 0;     // sample, before the one-day correction
+    std::uint16_t seq = 0;           // for every kind but ignore
+    int status = status_ok;          // finish
+    std::int64_t round_trip_ms = 0;  // sample
+    std::int64_t forward_ms = 0;     // sample, before the one-day correction
+    std::int64_t backward_ms = 0;    // sample, before the one-day correction
 };
 
 // The instants at which a datagram was received: milliseconds of day by the
@@ -96,7 +96,8 @@ struct receive_instant {
 
 // Judges one datagram as the raw socket gave it (starting with the IPv4
 // header), against the probes this run has sent.
-using reply_judge = reply_verdict (*)(std::span<const std::uint8_t> datagram, const receive_instant& at);
+using reply_judge = reply_verdict (*)(std::span<const std::uint8_t> datagram,
+                                      const receive_instant& at);
 
 // Where the ICMP message starts in a received datagram, or 0 when the IPv4
 // header length is impossible or the datagram ends inside the header.

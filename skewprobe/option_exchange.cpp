@@ -17,7 +17,7 @@ constexpr std::size_t option_at = 20;
 constexpr std::size_t option_length_at = option_at + 1;
 constexpr std::size_t pointer_at = option_at + 2;
 constexpr std::size_t flags_at = option_at + 3;
-constexpr std::size_t first_stamp_at = option_at + 8;   // in slot k at first_stamp_at + 8k
+constexpr std::size_t first_stamp_at = option_at + 8;  // in slot k at first_stamp_at + 8k
 constexpr std::size_t slot_size = 8;
 // Of the Echo Reply we read type, identifier and sequence number.
 constexpr std::size_t echo_bytes_read = 8;
@@ -54,8 +54,8 @@ reply_verdict judge_echo_reply(std::span<const std::uint8_t> d, const receive_in
         return v;
     const std::uint16_t seq = load_host16(d, icmp + 6);
     if (d[icmp] != icmp_echo_reply || d[option_at] != timestamp_option_type ||
-        load_host16(d, icmp + 4) != static_cast<std::uint16_t>(probe_ident) || !probe_was_sent(seq) ||
-        !icmp_checksum_ok(d, icmp))
+        load_host16(d, icmp + 4) != static_cast<std::uint16_t>(probe_ident) ||
+        !probe_was_sent(seq) || !icmp_checksum_ok(d, icmp))
         return v;
     v.seq = seq;
 
@@ -103,7 +103,8 @@ reply_verdict judge_echo_reply(std::span<const std::uint8_t> d, const receive_in
             break;
         }
     }
-    if (local_send_stamp == 0 || remote_receive_stamp == 0 || remote_send_stamp == 0 || local_receive_stamp == 0) {
+    if (local_send_stamp == 0 || remote_receive_stamp == 0 || remote_send_stamp == 0 ||
+        local_receive_stamp == 0) {
         std::fputs("wrong timestamps\n", stderr);
         // The caller reports status_error by errno; name this failure.
         errno = EBADMSG;

@@ -13,8 +13,8 @@ namespace skewprobe {
 
 constexpr std::uint8_t timestamp_option_type = 68;
 constexpr std::uint8_t flag_prespecified = 3;
-constexpr int four_slot_length = 36;    // -o: local, peer, peer, local
-constexpr int three_slot_length = 28;   // -o1: local, peer, local
+constexpr int four_slot_length = 36;   // -o: local, peer, peer, local
+constexpr int three_slot_length = 28;  // -o1: local, peer, local
 constexpr std::size_t first_slot_pointer = 5;
 
 using timestamp_option = std::array<std::uint8_t, four_slot_length>;

@@ -20,7 +20,8 @@ reply_verdict judge_timestamp_reply(std::span<const std::uint8_t> d, const recei
     if (icmp == 0 || d.size() < icmp + reply_size)
         return v;
     const std::uint16_t seq = load_host16(d, icmp + 6);
-    if (d[icmp] != icmp_timestamp_reply || load_host16(d, icmp + 4) != static_cast<std::uint16_t>(probe_ident) ||
+    if (d[icmp] != icmp_timestamp_reply ||
+        load_host16(d, icmp + 4) != static_cast<std::uint16_t>(probe_ident) ||
         !probe_was_sent(seq) || !icmp_checksum_ok(d, icmp))
         return v;
 

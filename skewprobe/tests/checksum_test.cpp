@@ -88,7 +88,7 @@ TEST(IntoOneDay, CorrectsOnceAtTheHalfDayBoundaries)
         {86399999, -1},
         {-86399999, 1},
         {0, 0},
-        {200000000, 113600000},      // one correction only
+        {200000000, 113600000},  // one correction only
         {-200000000, -113600000},
         {2147483647, 2061083647},
     }};
@@ -104,8 +104,8 @@ TEST(Smoothing, FollowsTheRoundTripWithTruncatingDivisions)
     EXPECT_EQ(smoothed_rtt_ms, 750);
     EXPECT_EQ(rtt_deviation_ms, 187);
     smooth_round_trip(3);
-    EXPECT_EQ(smoothed_rtt_ms, 563);    // 2253 / 4
-    EXPECT_EQ(rtt_deviation_ms, 280);   // (561 + 560) / 4
+    EXPECT_EQ(smoothed_rtt_ms, 563);   // 2253 / 4
+    EXPECT_EQ(rtt_deviation_ms, 280);  // (561 + 560) / 4
 }
 
 TEST(Smoothing, FarOutRoundTripsSaturateInsteadOfOverflowing)

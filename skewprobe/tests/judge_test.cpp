@@ -28,8 +28,14 @@ struct judge_case {
     int status = status_ok;
 };
 
-bytes reply_with_stamp(std::uint32_t stamp) { return timestamp_reply(3, sent_ms, stamp); }
-bytes whole_reply() { return reply_with_stamp(sent_ms + 4); }
+bytes reply_with_stamp(std::uint32_t stamp)
+{
+    return timestamp_reply(3, sent_ms, stamp);
+}
+bytes whole_reply()
+{
+    return reply_with_stamp(sent_ms + 4);
+}
 
 bytes cut_reply(std::size_t icmp_bytes)
 {
@@ -40,7 +46,10 @@ bytes cut_reply(std::size_t icmp_bytes)
     return ipv4_datagram(m);
 }
 
-bytes with_sequence(std::uint16_t seq) { return timestamp_reply(seq, sent_ms, sent_ms + 4); }
+bytes with_sequence(std::uint16_t seq)
+{
+    return timestamp_reply(seq, sent_ms, sent_ms + 4);
+}
 
 bytes echo_with(std::uint32_t peer_receive, std::uint32_t last)
 {
@@ -49,12 +58,15 @@ bytes echo_with(std::uint32_t peer_receive, std::uint32_t last)
 
 const judge_case judge_cases[] = {
     {"WholeReply", judge_timestamp_reply, 0, whole_reply, 10, reply_verdict::sample},
-    {"RoundTripOneStampStepPastTheTimePassed", judge_timestamp_reply, 0, whole_reply, 11, reply_verdict::sample},
-    {"RoundTripLongerThanThatIsImpossible", judge_timestamp_reply, 0, whole_reply, 12, reply_verdict::answered_only},
+    {"RoundTripOneStampStepPastTheTimePassed", judge_timestamp_reply, 0, whole_reply, 11,
+     reply_verdict::sample},
+    {"RoundTripLongerThanThatIsImpossible", judge_timestamp_reply, 0, whole_reply, 12,
+     reply_verdict::answered_only},
     {"NegativeRoundTrip", judge_timestamp_reply, 0, whole_reply, -1, reply_verdict::answered_only},
     {"SequenceZeroNeverWentOut", judge_timestamp_reply, 0, [] { return with_sequence(0); }, 10,
      reply_verdict::ignore},
-    {"SequenceNotYetSent", judge_timestamp_reply, 0, [] { return with_sequence(4); }, 10, reply_verdict::ignore},
+    {"SequenceNotYetSent", judge_timestamp_reply, 0, [] { return with_sequence(4); }, 10,
+     reply_verdict::ignore},
     {"WrongChecksum", judge_timestamp_reply, 0,
      [] {
          bytes d = whole_reply();
@@ -62,8 +74,10 @@ const judge_case judge_cases[] = {
          return d;
      },
      10, reply_verdict::ignore},
-    {"SixteenBytes", judge_timestamp_reply, 0, [] { return cut_reply(16); }, 10, reply_verdict::ignore},
-    {"NineteenBytes", judge_timestamp_reply, 0, [] { return cut_reply(19); }, 10, reply_verdict::ignore},
+    {"SixteenBytes", judge_timestamp_reply, 0, [] { return cut_reply(16); }, 10,
+     reply_verdict::ignore},
+    {"NineteenBytes", judge_timestamp_reply, 0, [] { return cut_reply(19); }, 10,
+     reply_verdict::ignore},
     {"HeaderLengthBelowTwentyBytes", judge_timestamp_reply, 0,
      [] {
          bytes d = whole_reply();
@@ -71,19 +85,20 @@ const judge_case judge_cases[] = {
          return d;
      },
      10, reply_verdict::ignore},
-    {"LastMillisecondOfTheDay", judge_timestamp_reply, 0, [] { return reply_with_stamp(86399999); }, 10,
-     reply_verdict::sample},
+    {"LastMillisecondOfTheDay", judge_timestamp_reply, 0, [] { return reply_with_stamp(86399999); },
+     10, reply_verdict::sample},
     {"StampOfOneDay", judge_timestamp_reply, 0, [] { return reply_with_stamp(86400000); }, 10,
      reply_verdict::answered_only},
-    {"StampWithTheTopBit", judge_timestamp_reply, 0, [] { return reply_with_stamp(0x80000000U | 4); }, 10,
-     reply_verdict::finish, status_nonstandard_stamp},
+    {"StampWithTheTopBit", judge_timestamp_reply, 0,
+     [] { return reply_with_stamp(0x80000000U | 4); }, 10, reply_verdict::finish,
+     status_nonstandard_stamp},
     {"EchoWhole", judge_echo_reply, 36, [] { return echo_with(sent_ms + 2, sent_ms + 10); }, 0,
      reply_verdict::sample},
-    {"EchoLastSlotPastTheTimePassed", judge_echo_reply, 36, [] { return echo_with(sent_ms + 2, sent_ms + 12); },
-     0, reply_verdict::answered_only},
+    {"EchoLastSlotPastTheTimePassed", judge_echo_reply, 36,
+     [] { return echo_with(sent_ms + 2, sent_ms + 12); }, 0, reply_verdict::answered_only},
     // A peer's stamp: the round trip, from our own two stamps, is true.
-    {"EchoPeerStampOfOneDay", judge_echo_reply, 36, [] { return echo_with(86400000, sent_ms + 10); }, 0,
-     reply_verdict::answered_only},
+    {"EchoPeerStampOfOneDay", judge_echo_reply, 36,
+     [] { return echo_with(86400000, sent_ms + 10); }, 0, reply_verdict::answered_only},
     {"EchoWrongChecksum", judge_echo_reply, 36,
      [] {
          bytes d = echo_with(sent_ms + 2, sent_ms + 10);
@@ -93,7 +108,10 @@ const judge_case judge_cases[] = {
      0, reply_verdict::ignore},
 };
 
-void PrintTo(const judge_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const judge_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class Judge : public ::testing::TestWithParam<judge_case> {};
 
@@ -115,7 +133,7 @@ TEST_P(Judge, Datagram)
         EXPECT_EQ(v.status, c.status);
     }
     if (c.kind == reply_verdict::sample) {
-        EXPECT_EQ(v.round_trip_ms, c.option != 0 ? 10 : c.rtt);   // the option brings its own
+        EXPECT_EQ(v.round_trip_ms, c.option != 0 ? 10 : c.rtt);  // the option brings its own
     }
 }
 
@@ -145,7 +163,10 @@ const fold_case fold_cases[] = {
     {"PeerJustShortOfTwelveHoursAhead", 20 + 43199990, 20 - 43199990, -43200010, 40},
 };
 
-void PrintTo(const fold_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const fold_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class Fold : public ::testing::TestWithParam<fold_case> {};
 
@@ -177,10 +198,10 @@ TEST(Fold, TieForTheLeastRoundTripKeepsTheEarlierSample)
     reply_verdict v;
     v.kind = reply_verdict::sample;
     v.round_trip_ms = 20;
-    v.forward_ms = 14;   // offset 4
+    v.forward_ms = 14;  // offset 4
     v.backward_ms = 6;
     fold_sample(v, m);
-    v.forward_ms = 6;    // the same sum, offset -4
+    v.forward_ms = 6;  // the same sum, offset -4
     v.backward_ms = 14;
     fold_sample(v, m);
     EXPECT_EQ(least_rtt_ms, 20);

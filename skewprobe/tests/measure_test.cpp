@@ -52,9 +52,8 @@ TEST(Measure, SteadyPeerEndsAtFirstQuietWaitAfterFiftySamples)
     // Round trips of tens of ms keep every wait long enough for the peer
     // thread to answer on a busy machine.
     prepare_run(50, 0);
-    scripted_peer peer([](const probe& p) {
-        return p.seq % 2 ? answer(p, 10, 50, -2) : answer(p, 20, 21, -2);
-    });
+    scripted_peer peer(
+        [](const probe& p) { return p.seq % 2 ? answer(p, 10, 50, -2) : answer(p, 20, 21, -2); });
     peer.start();
     EXPECT_EQ(measure(peer.far_address), status_ok);
     peer.stop();
@@ -91,7 +90,7 @@ TEST(Measure, FiftiethSampleStillStartsAFreshWait)
     EXPECT_EQ(measure(peer.far_address), status_ok);
     peer.stop();
     EXPECT_EQ(peer.probes_seen(), 1);
-    EXPECT_EQ(delta_ms, -70);   // (160 - 300) / 2
+    EXPECT_EQ(delta_ms, -70);  // (160 - 300) / 2
     EXPECT_EQ(least_rtt_delta_ms, 0);
 }
 
@@ -108,9 +107,8 @@ TEST(Measure, SilentPeerIsGivenUpBeforeATwelfthProbe)
 TEST(Measure, PeerFallingSilentIsGivenUpElevenProbesAfterItsLastAnswer)
 {
     prepare_run(30, 0);
-    scripted_peer peer([](const probe& p) {
-        return p.seq <= 3 ? answer(p, 15, 15, 0) : std::vector<bytes>{};
-    });
+    scripted_peer peer(
+        [](const probe& p) { return p.seq <= 3 ? answer(p, 15, 15, 0) : std::vector<bytes>{}; });
     peer.start();
     EXPECT_EQ(measure(peer.far_address), status_peer_silent);
     peer.stop();
@@ -142,7 +140,8 @@ TEST(Measure, LateRepliesAreTimedFromTheirOwnProbe)
         std::vector<bytes> r;
         scripted_now_ms = some_midnight_ms + p.originate + 25;
         if (previous >= 0)
-            r.push_back(timestamp_reply(static_cast<std::uint16_t>(p.seq - 1), previous, previous + 10 + 100));
+            r.push_back(timestamp_reply(static_cast<std::uint16_t>(p.seq - 1), previous,
+                                        previous + 10 + 100));
         previous = p.originate;
         return r;
     });
@@ -151,7 +150,7 @@ TEST(Measure, LateRepliesAreTimedFromTheirOwnProbe)
     peer.stop();
     EXPECT_EQ(last_sent_seq, 51);
     EXPECT_EQ(least_rtt_ms, 50);
-    EXPECT_EQ(delta_ms, 100 - 15);   // 10 ms out, 40 back
+    EXPECT_EQ(delta_ms, 100 - 15);  // 10 ms out, 40 back
 }
 
 TEST(Measure, NegativeRoundTripIsSkippedButCountsAsAnswered)
@@ -216,26 +215,35 @@ struct stray_case {
     std::vector<bytes> (*make)(const probe&);
 };
 
-bytes bogus_reply(const probe& p) { return timestamp_reply(p.seq, p.originate, p.originate + 999); }
+bytes bogus_reply(const probe& p)
+{
+    return timestamp_reply(p.seq, p.originate, p.originate + 999);
+}
 
 const stray_case stray_cases[] = {
-    {"EchoReply", [](const probe& p) {
-         return std::vector<bytes>{ipv4_datagram(icmp_message(icmp_echo_reply, test_ident, p.seq,
-                                                              static_cast<std::uint32_t>(p.originate), 0))};
+    {"EchoReply",
+     [](const probe& p) {
+         return std::vector<bytes>{ipv4_datagram(icmp_message(
+             icmp_echo_reply, test_ident, p.seq, static_cast<std::uint32_t>(p.originate), 0))};
      }},
-    {"TimestampRequest", [](const probe& p) {
-         return std::vector<bytes>{ipv4_datagram(icmp_message(icmp_timestamp, test_ident, p.seq,
-                                                              static_cast<std::uint32_t>(p.originate),
-                                                              static_cast<std::uint32_t>(p.originate + 999)))};
+    {"TimestampRequest",
+     [](const probe& p) {
+         return std::vector<bytes>{ipv4_datagram(icmp_message(
+             icmp_timestamp, test_ident, p.seq, static_cast<std::uint32_t>(p.originate),
+             static_cast<std::uint32_t>(p.originate + 999)))};
      }},
-    {"OtherIdentifier", [](const probe& p) {
-         return std::vector<bytes>{timestamp_reply(p.seq, p.originate, p.originate + 999, test_ident ^ 1)};
+    {"OtherIdentifier",
+     [](const probe& p) {
+         return std::vector<bytes>{
+             timestamp_reply(p.seq, p.originate, p.originate + 999, test_ident ^ 1)};
      }},
-    {"SequenceNotYetSent", [](const probe& p) {
-         return std::vector<bytes>{timestamp_reply(static_cast<std::uint16_t>(p.seq + 1), p.originate,
-                                                   p.originate + 999)};
+    {"SequenceNotYetSent",
+     [](const probe& p) {
+         return std::vector<bytes>{timestamp_reply(static_cast<std::uint16_t>(p.seq + 1),
+                                                   p.originate, p.originate + 999)};
      }},
-    {"ShortDatagramAfterAFullOne", [](const probe& p) {
+    {"ShortDatagramAfterAFullOne",
+     [](const probe& p) {
          // The full one is rejected by its identifier; the short one stops
          // before the stamps, which must not be taken from the first.
          bytes full = timestamp_reply(p.seq, p.originate, p.originate + 999, test_ident ^ 1);
@@ -243,7 +251,8 @@ const stray_case stray_cases[] = {
          cut.resize(28);
          return std::vector<bytes>{full, cut};
      }},
-    {"IcmpHeaderAfterAnOption", [](const probe& p) {
+    {"IcmpHeaderAfterAnOption",
+     [](const probe& p) {
          // A full reply at offset 20, but the header length says 24: the
          // ICMP header starts at 24, where there is no Timestamp Reply.
          bytes d = bogus_reply(p);
@@ -253,7 +262,10 @@ const stray_case stray_cases[] = {
      }},
 };
 
-void PrintTo(const stray_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const stray_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class MeasureIgnores : public ::testing::TestWithParam<stray_case> {};
 
@@ -295,7 +307,7 @@ TEST(Measure, FailedSendIsReported)
     prepare_run(10, 0);
     scripted_peer peer([](const probe&) { return std::vector<bytes>{}; });
     sockaddr_in nowhere = peer.far_address;
-    nowhere.sin_port = 0;   // a datagram socket refuses to send to port 0
+    nowhere.sin_port = 0;  // a datagram socket refuses to send to port 0
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(fd, 0);
     raw_socket = fd;

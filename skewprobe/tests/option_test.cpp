@@ -23,14 +23,17 @@ std::vector<std::uint32_t> good_stamps(const probe& p)
 
 struct option_case {
     const char* name;
-    int option;                          // 36 (-o) or 28 (-o1)
-    bytes (*reply)(const probe&);        // the option as it comes back
+    int option;                    // 36 (-o) or 28 (-o1)
+    bytes (*reply)(const probe&);  // the option as it comes back
     int status;
-    const char* diagnostics;             // standard error, exactly
-    std::int32_t delta = 0;              // when status_ok
+    const char* diagnostics;  // standard error, exactly
+    std::int32_t delta = 0;   // when status_ok
 };
 
-bytes four_slots(const probe& p) { return returned_option(36, 37, 0x03, good_stamps(p)); }
+bytes four_slots(const probe& p)
+{
+    return returned_option(36, 37, 0x03, good_stamps(p));
+}
 
 bytes three_slots(const probe& p)
 {
@@ -41,11 +44,9 @@ bytes three_slots(const probe& p)
 const option_case option_cases[] = {
     {"FourStamps", 36, four_slots, status_ok, "", 5000},
     {"ThreeStampsWithOneSlotLess", 28, three_slots, status_ok, "", 5000},
-    {"FlagZero", 36,
-     [](const probe& p) { return returned_option(36, 37, 0x00, good_stamps(p)); },
+    {"FlagZero", 36, [](const probe& p) { return returned_option(36, 37, 0x00, good_stamps(p)); },
      status_nonstandard_stamp, "Wrong timestamp 0\n"},
-    {"FlagOne", 28,
-     [](const probe& p) { return returned_option(28, 29, 0x01, good_stamps(p)); },
+    {"FlagOne", 28, [](const probe& p) { return returned_option(28, 29, 0x01, good_stamps(p)); },
      status_nonstandard_stamp, "Wrong timestamp 1\n"},
     {"OverflowOneWithThreeSlotsIsSilent", 28,
      [](const probe& p) {
@@ -55,8 +56,8 @@ const option_case option_cases[] = {
      },
      status_ok, "", 5000},
     {"OverflowOneWithFourSlotsIsReported", 36,
-     [](const probe& p) { return returned_option(36, 37, 0x13, good_stamps(p)); },
-     status_ok, "Overflow 1 hops\n", 5000},
+     [](const probe& p) { return returned_option(36, 37, 0x13, good_stamps(p)); }, status_ok,
+     "Overflow 1 hops\n", 5000},
     {"OverflowTwoWithThreeSlotsIsReported", 28,
      [](const probe& p) {
          bytes o = three_slots(p);
@@ -65,11 +66,11 @@ const option_case option_cases[] = {
      },
      status_ok, "Overflow 2 hops\n", 5000},
     {"PointerFiveMeansNothingStamped", 36,
-     [](const probe&) { return returned_option(36, 5, 0x03, {}); },
-     status_error, "wrong timestamps\n"},
+     [](const probe&) { return returned_option(36, 5, 0x03, {}); }, status_error,
+     "wrong timestamps\n"},
     {"PointerBetweenSlotsCountsOnlyWholeOnes", 36,
-     [](const probe& p) { return returned_option(36, 36, 0x03, good_stamps(p)); },
-     status_error, "wrong timestamps\n"},
+     [](const probe& p) { return returned_option(36, 36, 0x03, good_stamps(p)); }, status_error,
+     "wrong timestamps\n"},
     {"ThreeStampsWhereFourWereAsked", 36,
      [](const probe& p) {
          std::vector<std::uint32_t> s = good_stamps(p);
@@ -119,7 +120,10 @@ const option_case option_cases[] = {
      status_ok, "", 5000},
 };
 
-void PrintTo(const option_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const option_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class OptionReply : public ::testing::TestWithParam<option_case> {};
 
@@ -153,7 +157,7 @@ TEST_P(OptionReply, IsJudged)
         EXPECT_EQ(smoothed_rtt_ms, 750);
     }
     if (c.status == status_error) {
-        EXPECT_EQ(error, EBADMSG);   // so the report names the failure
+        EXPECT_EQ(error, EBADMSG);  // so the report names the failure
     }
 }
 
@@ -167,15 +171,15 @@ TEST(MeasureByOption, FourSlotSamplesLeaveOutThePeersTurnaround)
     scripted_peer peer([](const probe& p) {
         const auto t = static_cast<std::uint32_t>(p.originate);
         scripted_now_ms += 45;
-        return std::vector<bytes>{
-            echo_reply(p.seq, returned_option(36, 37, 0x03, {t, t + 20 - 100, t + 30 - 100, t + 45}))};
+        return std::vector<bytes>{echo_reply(
+            p.seq, returned_option(36, 37, 0x03, {t, t + 20 - 100, t + 30 - 100, t + 45}))};
     });
     peer.start();
     EXPECT_EQ(measure_by_option(peer.far_address), status_ok);
     peer.stop();
     EXPECT_EQ(last_sent_seq, 50);
     EXPECT_EQ(least_rtt_ms, 35);
-    EXPECT_EQ(delta_ms, -97);   // (-80 - 115) / 2, toward zero
+    EXPECT_EQ(delta_ms, -97);  // (-80 - 115) / 2, toward zero
     EXPECT_EQ(least_rtt_delta_ms, -97);
 }
 
@@ -183,7 +187,7 @@ TEST(MeasureByOption, OptionNotFirstInTheHeaderIsNeverAnAnswer)
 {
     prepare_run(10, 0, 36);
     scripted_peer peer([](const probe& p) {
-        bytes o{1, 1, 1, 1};   // four no-operation options ahead of it
+        bytes o{1, 1, 1, 1};  // four no-operation options ahead of it
         bytes ts = four_slots(p);
         o.insert(o.end(), ts.begin(), ts.end());
         return std::vector<bytes>{echo_reply(p.seq, o)};
@@ -200,13 +204,13 @@ TEST(MeasureByOption, OptionCutShortByTheDatagramIsNotReadPastItsEnd)
     // the option but which ends after slot 0: its other stamps must not be
     // taken from the bytes the first one left behind.
     prepare_run(1000, 0, 36);
-    constexpr std::uint16_t ident = 0x1234;   // no top bit in its first byte
+    constexpr std::uint16_t ident = 0x1234;  // no top bit in its first byte
     probe_ident = ident;
     scripted_peer peer([](const probe& p) {
         scripted_now_ms = some_midnight_ms + p.originate;
         bytes full = echo_reply(p.seq, four_slots(p), ident ^ 1);
         bytes cut(full.begin(), full.begin() + 32);
-        cut[0] = 0x46;   // the ICMP header at 24, inside what arrived
+        cut[0] = 0x46;  // the ICMP header at 24, inside what arrived
         cut[24] = icmp_echo_reply;
         cut[25] = 0;
         store_host16(cut, 28, ident);
@@ -230,7 +234,8 @@ TEST(MeasureByOption, NegativeRoundTripIsSkippedButCountsAsAnswered)
     scripted_peer peer([](const probe& p) {
         const auto t = static_cast<std::uint32_t>(p.originate);
         if (p.seq <= 10)
-            return std::vector<bytes>{echo_reply(p.seq, returned_option(28, 29, 0x03, {86399990, 86399995, 4}))};
+            return std::vector<bytes>{
+                echo_reply(p.seq, returned_option(28, 29, 0x03, {86399990, 86399995, 4}))};
         return std::vector<bytes>{echo_reply(p.seq, returned_option(28, 29, 0x03, {t, t + 3, t}))};
     });
     peer.start();
@@ -247,14 +252,15 @@ TEST(TimestampOption, IsBuiltWithPrespecifiedAddresses)
     inet_pton(AF_INET, "198.18.0.1", &local);
     inet_pton(AF_INET, "198.18.0.2", &peer);
     const timestamp_option four = build_timestamp_option(36, local, peer);
-    const bytes want4{68, 36, 5, 3, 198, 18, 0, 1, 0, 0, 0, 0, 198, 18, 0, 2, 0, 0, 0, 0,
-                      198, 18, 0, 2, 0, 0, 0, 0, 198, 18, 0, 1, 0, 0, 0, 0};
+    const bytes want4{68, 36, 5,   3,  198, 18, 0, 1, 0, 0, 0,   0,  198, 18, 0, 2, 0, 0,
+                      0,  0,  198, 18, 0,   2,  0, 0, 0, 0, 198, 18, 0,   1,  0, 0, 0, 0};
     EXPECT_EQ(bytes(four.begin(), four.end()), want4);
     const timestamp_option three = build_timestamp_option(28, local, peer);
-    const bytes want3{68, 28, 5, 3, 198, 18, 0, 1, 0, 0, 0, 0, 198, 18, 0, 2, 0, 0, 0, 0,
-                      198, 18, 0, 1, 0, 0, 0, 0};
+    const bytes want3{68, 28, 5, 3, 198, 18, 0,   1,  0, 0, 0, 0, 198, 18,
+                      0,  2,  0, 0, 0,   0,  198, 18, 0, 1, 0, 0, 0,   0};
     EXPECT_EQ(bytes(three.begin(), three.begin() + 28), want3);
-    EXPECT_TRUE(std::all_of(three.begin() + 28, three.end(), [](std::uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(
+        std::all_of(three.begin() + 28, three.end(), [](std::uint8_t b) { return b == 0; }));
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ struct probe {
     std::uint8_t type = 0;
     std::uint16_t ident = 0;
     std::uint16_t seq = 0;
-    std::int32_t originate = 0;   // ms of day
+    std::int32_t originate = 0;  // ms of day
     bool checksum_ok = false;
 };
 
@@ -70,12 +70,14 @@ inline bytes ipv4_datagram(const bytes& icmp, const bytes& options = {})
     buf[8] = 64;
     buf[9] = 1;
     std::copy(options.begin(), options.end(), buf.begin() + 20);
-    std::copy(icmp.begin(), icmp.end(), buf.begin() + 20 + static_cast<std::ptrdiff_t>(options.size()));
+    std::copy(icmp.begin(), icmp.end(),
+              buf.begin() + 20 + static_cast<std::ptrdiff_t>(options.size()));
     return bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
-inline bytes icmp_message(std::uint8_t type, std::uint16_t ident, std::uint16_t seq, std::uint32_t originate,
-                          std::uint32_t receive = 0, std::uint32_t transmit = 0)
+inline bytes icmp_message(std::uint8_t type, std::uint16_t ident, std::uint16_t seq,
+                          std::uint32_t originate, std::uint32_t receive = 0,
+                          std::uint32_t transmit = 0)
 {
     bytes m(20, 0);
     m[0] = type;
@@ -96,12 +98,14 @@ inline bytes timestamp_reply(std::uint16_t seq, std::int64_t originate, std::int
                              std::uint16_t ident = test_ident)
 {
     const auto receive = static_cast<std::uint32_t>(peer_stamp);
-    return ipv4_datagram(icmp_message(icmp_timestamp_reply, ident, seq, static_cast<std::uint32_t>(originate),
-                                      receive, receive + transmit_stamp_later_ms));
+    return ipv4_datagram(icmp_message(icmp_timestamp_reply, ident, seq,
+                                      static_cast<std::uint32_t>(originate), receive,
+                                      receive + transmit_stamp_later_ms));
 }
 
 // The timestamp option as a reply brings it back: stamps[k] for slot k.
-inline bytes returned_option(int length, int pointer, int overflow_flag, const std::vector<std::uint32_t>& stamps)
+inline bytes returned_option(int length, int pointer, int overflow_flag,
+                             const std::vector<std::uint32_t>& stamps)
 {
     // At least the four bytes written below, whatever length is claimed.
     bytes o(static_cast<std::size_t>(length < 4 ? 4 : length), 0);
@@ -238,7 +242,7 @@ private:
 // Sets the process-wide settings and state as a run would before measuring.
 inline void prepare_run(std::int32_t smoothed, std::int32_t deviation, int option = 0)
 {
-    probe_ident = 0x10000 | test_ident;   // only the low 16 bits identify probes
+    probe_ident = 0x10000 | test_ident;  // only the low 16 bits identify probes
     terminal_mode = false;
     option_length = option;
     smoothed_rtt_ms = smoothed;
