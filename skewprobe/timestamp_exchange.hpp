@@ -7,8 +7,8 @@
 
 namespace skewprobe {
 
-// Probes the peer with Timestamp requests; returns a measure_status.
-int measure(const sockaddr_in& peer);
+// Probes the peer with Timestamp requests.
+measure_status measure(const sockaddr_in& peer);
 
 // What a received datagram is to measure(): a Timestamp Reply to one of our
 // probes, whole and with a correct checksum, whose round trip could have

@@ -9,6 +9,8 @@
 #include "settings.hpp"
 #include "wire.hpp"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -18,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -253,6 +256,52 @@ inline void prepare_run(std::int32_t smoothed, std::int32_t deviation, int optio
 inline std::int64_t ms_of_day_now()
 {
     return scripted_now_ms.load() % 86400000;
+}
+
+// Probe 3 of a run that sent three probes left at 10:00:00.000 by the wall
+// clock, and at 5 s by the probe clock; its reply is read 10.5 ms later by
+// the probe clock.
+constexpr std::int32_t sent_ms = 36000000;
+constexpr std::int64_t sent_us = 5000000;
+constexpr std::int64_t received_us = sent_us + 10500;
+
+// A datagram, read `rtt` ms after probe 3 left by the wall clock, and what
+// a judge must make of it.
+struct judge_case {
+    const char* name;
+    bytes (*datagram)();
+    std::int64_t rtt;
+    verdict_kind kind;
+    measure_status status = status_ok;
+};
+
+inline void PrintTo(const judge_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+// Judges c's datagram with the probe state of that run; a sample must come
+// with the round trip want_round_trip.
+inline void check_judged(const judge_case& c, reply_judge judge, int option,
+                         std::int64_t want_round_trip)
+{
+    prepare_run(1000, 0, option);
+    last_sent_seq = 3;
+    probe_sent_us[1] = sent_us - 2000000;
+    probe_sent_us[2] = sent_us - 1000000;
+    probe_sent_us[3] = sent_us;
+    const bytes d = c.datagram();
+    const reply_verdict v = judge(d, receive_instant{sent_ms + c.rtt, received_us});
+    EXPECT_EQ(v.kind, c.kind);
+    if (c.kind != verdict_kind::ignore) {
+        EXPECT_EQ(v.seq, 3);
+    }
+    if (c.kind == verdict_kind::finish) {
+        EXPECT_EQ(v.status, c.status);
+    }
+    if (c.kind == verdict_kind::sample) {
+        EXPECT_EQ(v.round_trip_ms, want_round_trip);
+    }
 }
 
 }  // namespace skewprobe::testing

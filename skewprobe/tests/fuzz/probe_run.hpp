@@ -116,21 +116,21 @@ inline void require(bool invariant, const char* what)
 inline void check_verdict(std::span<const std::uint8_t> d, const reply_verdict& v,
                           const probe_run& run, sample_minima& minima)
 {
-    require(v.kind == reply_verdict::ignore || v.kind == reply_verdict::answered_only ||
-                v.kind == reply_verdict::sample || v.kind == reply_verdict::finish,
+    require(v.kind == verdict_kind::ignore || v.kind == verdict_kind::answered_only ||
+                v.kind == verdict_kind::sample || v.kind == verdict_kind::finish,
             "a known verdict");
-    if (v.kind == reply_verdict::ignore)
+    if (v.kind == verdict_kind::ignore)
         return;
     require(v.seq >= 1 && v.seq <= last_sent_seq, "answers a probe that was sent");
     const std::size_t header = 4U * (d[0] & 0x0FU);
     require(header >= 20 && header <= d.size(), "the ICMP message starts inside the datagram");
     require(reference_checksum_ok(d.subspan(header)), "the ICMP checksum is correct");
-    if (v.kind == reply_verdict::finish) {
+    if (v.kind == verdict_kind::finish) {
         require(v.status == status_nonstandard_stamp || v.status == status_error,
                 "a finishing status");
         return;
     }
-    if (v.kind != reply_verdict::sample)
+    if (v.kind != verdict_kind::sample)
         return;
     const std::int64_t passed_us = run.at.probe_clock_us - probe_sent_us[v.seq];
     require(v.round_trip_ms >= 0 && v.round_trip_ms * 1000 <= passed_us + stamp_resolution_us,

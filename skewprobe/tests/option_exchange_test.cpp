@@ -1,5 +1,6 @@
 // measure_by_option() against a scripted peer that returns the timestamp
-// option as a kernel would, or as it should not.
+// option as a kernel would, or as it should not; the judging of single Echo
+// Replies; the option as it is built.
 #include "option_exchange.hpp"
 #include "scripted_peer.hpp"
 
@@ -25,7 +26,7 @@ struct option_case {
     const char* name;
     int option;                    // 36 (-o) or 28 (-o1)
     bytes (*reply)(const probe&);  // the option as it comes back
-    int status;
+    measure_status status;
     const char* diagnostics;  // standard error, exactly
     std::int32_t delta = 0;   // when status_ok
 };
@@ -142,7 +143,7 @@ TEST_P(OptionReply, IsJudged)
     peer.start();
     ::testing::internal::CaptureStderr();
     errno = 0;
-    const int result = measure_by_option(peer.far_address);
+    const measure_status result = measure_by_option(peer.far_address);
     const int error = errno;
     const std::string err = ::testing::internal::GetCapturedStderr();
     peer.stop();
@@ -162,6 +163,39 @@ TEST_P(OptionReply, IsJudged)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, OptionReply, ::testing::ValuesIn(option_cases),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// Single Echo Replies with the option judged at the edges of the rules.
+bytes echo_with(std::uint32_t peer_receive, std::uint32_t last)
+{
+    return echo_reply(3, returned_option(36, 37, 0x03, {sent_ms, peer_receive, sent_ms + 3, last}));
+}
+
+const judge_case echo_reply_cases[] = {
+    {"EchoWhole", [] { return echo_with(sent_ms + 2, sent_ms + 10); }, 0, verdict_kind::sample},
+    {"EchoLastSlotPastTheTimePassed", [] { return echo_with(sent_ms + 2, sent_ms + 12); }, 0,
+     verdict_kind::answered_only},
+    // A peer's stamp: the round trip, from our own two stamps, is true.
+    {"EchoPeerStampOfOneDay", [] { return echo_with(86400000, sent_ms + 10); }, 0,
+     verdict_kind::answered_only},
+    {"EchoWrongChecksum",
+     [] {
+         bytes d = echo_with(sent_ms + 2, sent_ms + 10);
+         d.back() ^= 1;
+         return d;
+     },
+     0, verdict_kind::ignore},
+};
+
+class EchoReplyJudge : public ::testing::TestWithParam<judge_case> {};
+
+TEST_P(EchoReplyJudge, Datagram)
+{
+    // The option brings its own round trip, from our own two stamps.
+    check_judged(GetParam(), judge_echo_reply, 36, 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EchoReplyJudge, ::testing::ValuesIn(echo_reply_cases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(MeasureByOption, FourSlotSamplesLeaveOutThePeersTurnaround)
@@ -221,7 +255,7 @@ TEST(MeasureByOption, OptionCutShortByTheDatagramIsNotReadPastItsEnd)
     });
     peer.start();
     ::testing::internal::CaptureStderr();
-    const int result = measure_by_option(peer.far_address);
+    const measure_status result = measure_by_option(peer.far_address);
     const std::string err = ::testing::internal::GetCapturedStderr();
     peer.stop();
     EXPECT_EQ(result, status_error);

@@ -1,5 +1,6 @@
 // measure() against a scripted peer: termination, samples, minima, and the
-// datagrams it must not take for answers.
+// datagrams it must not take for answers; the judging of single Timestamp
+// Replies.
 #include "scripted_peer.hpp"
 #include "timestamp_exchange.hpp"
 
@@ -288,6 +289,70 @@ TEST_P(MeasureIgnores, StrayDatagram)
 INSTANTIATE_TEST_SUITE_P(Table, MeasureIgnores, ::testing::ValuesIn(stray_cases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// Single Timestamp Replies judged at the edges of the rules.
+bytes reply_with_stamp(std::uint32_t stamp)
+{
+    return timestamp_reply(3, sent_ms, stamp);
+}
+bytes whole_reply()
+{
+    return reply_with_stamp(sent_ms + 4);
+}
+
+bytes cut_reply(std::size_t icmp_bytes)
+{
+    bytes m = icmp_message(icmp_timestamp_reply, test_ident, 3, sent_ms, sent_ms + 4);
+    m.resize(icmp_bytes);
+    store_host16(m, 2, 0);
+    store_host16(m, 2, internet_checksum(m));
+    return ipv4_datagram(m);
+}
+
+bytes with_sequence(std::uint16_t seq)
+{
+    return timestamp_reply(seq, sent_ms, sent_ms + 4);
+}
+
+const judge_case timestamp_reply_cases[] = {
+    {"WholeReply", whole_reply, 10, verdict_kind::sample},
+    {"RoundTripOneStampStepPastTheTimePassed", whole_reply, 11, verdict_kind::sample},
+    {"RoundTripLongerThanThatIsImpossible", whole_reply, 12, verdict_kind::answered_only},
+    {"NegativeRoundTrip", whole_reply, -1, verdict_kind::answered_only},
+    {"SequenceZeroNeverWentOut", [] { return with_sequence(0); }, 10, verdict_kind::ignore},
+    {"SequenceNotYetSent", [] { return with_sequence(4); }, 10, verdict_kind::ignore},
+    {"WrongChecksum",
+     [] {
+         bytes d = whole_reply();
+         d[22] ^= 1;
+         return d;
+     },
+     10, verdict_kind::ignore},
+    {"SixteenBytes", [] { return cut_reply(16); }, 10, verdict_kind::ignore},
+    {"NineteenBytes", [] { return cut_reply(19); }, 10, verdict_kind::ignore},
+    {"HeaderLengthBelowTwentyBytes",
+     [] {
+         bytes d = whole_reply();
+         d[0] = 0x44;
+         return d;
+     },
+     10, verdict_kind::ignore},
+    {"LastMillisecondOfTheDay", [] { return reply_with_stamp(86399999); }, 10,
+     verdict_kind::sample},
+    {"StampOfOneDay", [] { return reply_with_stamp(86400000); }, 10, verdict_kind::answered_only},
+    {"StampWithTheTopBit", [] { return reply_with_stamp(0x80000000U | 4); }, 10,
+     verdict_kind::finish, status_nonstandard_stamp},
+};
+
+class TimestampReplyJudge : public ::testing::TestWithParam<judge_case> {};
+
+TEST_P(TimestampReplyJudge, Datagram)
+{
+    check_judged(GetParam(), judge_timestamp_reply, 0, GetParam().rtt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TimestampReplyJudge, ::testing::ValuesIn(timestamp_reply_cases),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
 TEST(Measure, DatagramsQueuedBeforeTheRunAreDrained)
 {
     prepare_run(1000, 0);
@@ -340,7 +405,7 @@ TEST(Measure, TerminalModeWritesADotPerSample)
     });
     ::testing::internal::CaptureStdout();
     peer.start();
-    const int result = measure(peer.far_address);
+    const measure_status result = measure(peer.far_address);
     peer.stop();
     const std::string out = ::testing::internal::GetCapturedStdout();
     terminal_mode = false;
