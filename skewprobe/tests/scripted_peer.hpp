@@ -5,6 +5,7 @@
 // routine reads is the one the script chose.
 #pragma once
 
+#include "descriptor.hpp"
 #include "measurement.hpp"
 #include "settings.hpp"
 #include "wire.hpp"
@@ -136,24 +137,18 @@ public:
     {
         near_ = udp_socket();
         far_ = udp_socket();
-        sockaddr_in a = bound_address(near_);
-        sockaddr_in b = bound_address(far_);
-        if (connect(near_, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0 ||
-            connect(far_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        sockaddr_in a = bound_address(near_.get());
+        sockaddr_in b = bound_address(far_.get());
+        if (connect(near_.get(), reinterpret_cast<sockaddr*>(&b), sizeof b) != 0 ||
+            connect(far_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
             throw std::runtime_error("connect");
         far_address = b;
-        raw_socket = near_;
+        raw_socket = near_.get();
         read_wall_clock = read_scripted_clock;
         read_probe_clock = read_scripted_probe_clock;
     }
 
-    ~scripted_peer()
-    {
-        stop();
-        close(near_);
-        if (far_ >= 0)
-            close(far_);
-    }
+    ~scripted_peer() { stop(); }
 
     scripted_peer(const scripted_peer&) = delete;
     scripted_peer& operator=(const scripted_peer&) = delete;
@@ -170,28 +165,25 @@ public:
             thread_.join();
     }
 
-    // Queues a datagram for the routine before it starts (stale traffic).
-    void send_now(const bytes& d) { send(far_, d.data(), d.size(), 0); }
+    // Sends a datagram to the routine at once: stale traffic before it
+    // starts, or from a script, besides the datagrams it returns.
+    void send_now(const bytes& d) { send(far_.get(), d.data(), d.size(), 0); }
 
     // Closes the peer's end, so that the next probe is refused.
-    void close_far()
-    {
-        close(far_);
-        far_ = -1;
-    }
+    void close_far() { far_ = descriptor(); }
 
     int probes_seen() const { return probes_.load(); }
 
     sockaddr_in far_address{};
 
 private:
-    static int udp_socket()
+    static descriptor udp_socket()
     {
-        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        descriptor fd(socket(AF_INET, SOCK_DGRAM, 0));
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        if (!fd.is_open() || bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
             throw std::runtime_error("udp socket");
         return fd;
     }
@@ -211,14 +203,14 @@ private:
             // so that every probe the routine sent is counted, however late
             // this thread got to run.
             const bool last_round = stopping_;
-            pollfd p{far_, POLLIN, 0};
-            if (far_ < 0 || poll(&p, 1, last_round ? 0 : 5) <= 0) {
+            pollfd p{far_.get(), POLLIN, 0};
+            if (!far_.is_open() || poll(&p, 1, last_round ? 0 : 5) <= 0) {
                 if (last_round)
                     return;
                 continue;
             }
             std::uint8_t buf[64];
-            const ssize_t n = recv(far_, buf, sizeof buf, 0);
+            const ssize_t n = recv(far_.get(), buf, sizeof buf, 0);
             if (n != 20)
                 continue;
             const std::span<const std::uint8_t> m(buf, 20);
@@ -230,13 +222,13 @@ private:
             pr.checksum_ok = internet_checksum(m) == 0;
             ++probes_;
             for (const bytes& d : script_(pr))
-                send(far_, d.data(), d.size(), 0);
+                send(far_.get(), d.data(), d.size(), 0);
         }
     }
 
     script script_;
-    int near_ = -1;
-    int far_ = -1;
+    descriptor near_;
+    descriptor far_;
     std::thread thread_;
     std::atomic<bool> stopping_{false};
     std::atomic<int> probes_{0};

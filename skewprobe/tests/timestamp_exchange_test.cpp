@@ -373,11 +373,10 @@ TEST(Measure, FailedSendIsReported)
     scripted_peer peer([](const probe&) { return std::vector<bytes>{}; });
     sockaddr_in nowhere = peer.far_address;
     nowhere.sin_port = 0;  // a datagram socket refuses to send to port 0
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(fd, 0);
-    raw_socket = fd;
+    const descriptor fd(socket(AF_INET, SOCK_DGRAM, 0));
+    ASSERT_TRUE(fd.is_open());
+    raw_socket = fd.get();
     EXPECT_EQ(measure(nowhere), status_send_failed);
-    close(fd);
 }
 
 TEST(Measure, FailedReadIsReportedWithItsError)
