@@ -167,8 +167,8 @@ extern "C" void ei_tx_timeout(net_device* dev)
     } else if (pending != 0) {
         reason = "lost interrupt?";
     }
-    printk(KERN_DEBUG "%s: Tx timed out, %s TSR=%#2x, ISR=%#2x, t=%d.\n", dev->name, reason,
-           status, pending, static_cast<int>(ticks));
+    printk(KERN_DEBUG "%s: Tx timed out, %s TSR=%#2x, ISR=%#2x, t=%d.\n", dev->name, reason, status,
+           pending, static_cast<int>(ticks));
 
     // Nothing pending and nothing ever sent: perhaps the wrong port is in use;
     // the reset below brings the board up on the other one.

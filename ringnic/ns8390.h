@@ -30,24 +30,24 @@ constexpr unsigned DCR = 0x0E;     // w: data configuration
 constexpr unsigned CNTR2 = 0x0F;   // r: missed frames, cleared on read
 constexpr unsigned IMR = 0x0F;     // w: interrupt mask
 // page 1
-constexpr unsigned PAR0 = 0x01;    // PAR0..PAR5: station address
-constexpr unsigned CURR = 0x07;    // the chip's write page
-constexpr unsigned MAR0 = 0x08;    // MAR0..MAR7: multicast hash filter
+constexpr unsigned PAR0 = 0x01;  // PAR0..PAR5: station address
+constexpr unsigned CURR = 0x07;  // the chip's write page
+constexpr unsigned MAR0 = 0x08;  // MAR0..MAR7: multicast hash filter
 }  // namespace reg
 
 // CR bits and the values the core writes.
 namespace cr {
 constexpr u8 STP = 0x01;
 constexpr u8 STA = 0x02;
-constexpr u8 TXP = 0x04;  // read back: transmitter busy
-constexpr u8 RD2 = 0x20;  // abort/complete remote DMA
-constexpr u8 PS0 = 0x40;  // page 1
-constexpr u8 page0 = RD2;                     // 0x20
-constexpr u8 page0_stop = RD2 | STP;          // 0x21
-constexpr u8 page0_start = RD2 | STA;         // 0x22
-constexpr u8 page0_transmit = RD2 | TXP | STA; // 0x26
-constexpr u8 page1 = PS0 | RD2;               // 0x60
-constexpr u8 page1_stop = PS0 | RD2 | STP;    // 0x61
+constexpr u8 TXP = 0x04;                        // read back: transmitter busy
+constexpr u8 RD2 = 0x20;                        // abort/complete remote DMA
+constexpr u8 PS0 = 0x40;                        // page 1
+constexpr u8 page0 = RD2;                       // 0x20
+constexpr u8 page0_stop = RD2 | STP;            // 0x21
+constexpr u8 page0_start = RD2 | STA;           // 0x22
+constexpr u8 page0_transmit = RD2 | TXP | STA;  // 0x26
+constexpr u8 page1 = PS0 | RD2;                 // 0x60
+constexpr u8 page1_stop = PS0 | RD2 | STP;      // 0x61
 }  // namespace cr
 
 // Interrupt bits, alike in ISR and IMR.
@@ -90,9 +90,9 @@ constexpr u8 good_mask = 0x0F;  // status & good_mask == PRX: received intact
 
 namespace rcr {
 constexpr u8 monitor = 0x20;
-constexpr u8 broadcast = 0x04;               // AB
-constexpr u8 multicast = 0x0C;               // AB, AM
-constexpr u8 promiscuous = 0x1C;             // AB, AM, PRO
+constexpr u8 broadcast = 0x04;    // AB
+constexpr u8 multicast = 0x0C;    // AB, AM
+constexpr u8 promiscuous = 0x1C;  // AB, AM, PRO
 }  // namespace rcr
 
 namespace tcr {
@@ -101,16 +101,16 @@ constexpr u8 normal = 0x00;
 }  // namespace tcr
 
 namespace dcr {
-constexpr u8 bytes = 0x48;            // FIFO threshold 8 bytes, normal operation
-constexpr u8 words_le = 0x49;         // word-wide, little-endian
-constexpr u8 words_be = 0x4B;         // word-wide, big-endian
+constexpr u8 bytes = 0x48;     // FIFO threshold 8 bytes, normal operation
+constexpr u8 words_le = 0x49;  // word-wide, little-endian
+constexpr u8 words_be = 0x4B;  // word-wide, big-endian
 }  // namespace dcr
 
 // Packet-buffer memory comes in 256-byte pages; each transmit buffer takes 6.
 constexpr int page_size = 256;
 constexpr int tx_pages = 6;
-constexpr int eth_zlen = 60;        // shortest frame sent (without FCS)
-constexpr int rx_min_len = 60;      // accepted receive lengths
+constexpr int eth_zlen = 60;    // shortest frame sent (without FCS)
+constexpr int rx_min_len = 60;  // accepted receive lengths
 constexpr int rx_max_len = 1518;
 
 }  // namespace ringnic
@@ -146,19 +146,19 @@ struct ei_nic_state {
     ei_read_ring_header_fn read_ring_header;
     ei_write_tx_frame_fn write_tx_frame;
     ei_read_rx_frame_fn read_rx_frame;
-    u8 multicast_hash[8];        // image of MAR0..MAR7
-    u8 word_transfers : 1;       // 16-bit data path: DCR 0x49 or 0x4B
-    u8 big_endian_bus : 1;       // with word_transfers: DCR 0x4B
-    u8 txing : 1;                // a transmit buffer is on the wire
-    u8 chip_irqs_masked : 1;     // the transmit entry holds the chip with IMR 0
-    u8 tx_first_page;            // transmit buffer 1; buffer 2 is 6 pages on
-    u8 ring_first_page;          // PSTART
-    u8 ring_end_page;            // PSTOP
-    u8 next_rx_page;             // where the next frame to take should begin
-    u8 media_port;               // board's port selection; timeouts flip bit 0
-    s16 tx1;                     // 0 free, n > 0 loaded with n bytes, -1 on the wire
+    u8 multicast_hash[8];     // image of MAR0..MAR7
+    u8 word_transfers : 1;    // 16-bit data path: DCR 0x49 or 0x4B
+    u8 big_endian_bus : 1;    // with word_transfers: DCR 0x4B
+    u8 txing : 1;             // a transmit buffer is on the wire
+    u8 chip_irqs_masked : 1;  // the transmit entry holds the chip with IMR 0
+    u8 tx_first_page;         // transmit buffer 1; buffer 2 is 6 pages on
+    u8 ring_first_page;       // PSTART
+    u8 ring_end_page;         // PSTOP
+    u8 next_rx_page;          // where the next frame to take should begin
+    u8 media_port;            // board's port selection; timeouts flip bit 0
+    s16 tx1;                  // 0 free, n > 0 loaded with n bytes, -1 on the wire
     s16 tx2;
-    s16 lasttx;                  // last start or finish of a transmit buffer
+    s16 lasttx;  // last start or finish of a transmit buffer
     net_device_stats counters;
 };
 

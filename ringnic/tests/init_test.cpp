@@ -12,9 +12,9 @@ using ::testing::IsEmpty;
 // The accesses of NS8390_init up to and including the final stop.
 std::vector<Op> init_core_trace(u8 dcr, u8 tx_first, u8 first, u8 end)
 {
-    std::vector<Op> t = {W(0x00, 0x21), W(0x0E, dcr),   W(0x0A, 0x00),     W(0x0B, 0x00),
-                         W(0x0C, 0x20), W(0x0D, 0x02),  W(0x04, tx_first), W(0x01, first),
-                         W(0x03, end - 1), W(0x02, end), W(0x07, 0xFF),     W(0x0F, 0x00),
+    std::vector<Op> t = {W(0x00, 0x21),    W(0x0E, dcr),  W(0x0A, 0x00),     W(0x0B, 0x00),
+                         W(0x0C, 0x20),    W(0x0D, 0x02), W(0x04, tx_first), W(0x01, first),
+                         W(0x03, end - 1), W(0x02, end),  W(0x07, 0xFF),     W(0x0F, 0x00),
                          W(0x00, 0x61)};
     for (unsigned i = 0; i < 6; ++i) {
         t.push_back(W(0x01 + i, test_station[i]));
@@ -110,8 +110,8 @@ TEST_F(InitTest, StationAddressMismatchIsReportedPerByteAndInitialisationGoesOn)
     held([&] { NS8390_init(dev(), 0); });
     EXPECT_THAT(log_texts(), ElementsAre("<3>Hw. address read/write mismap 2\n",
                                          "<3>Hw. address read/write mismap 5\n"));
-    EXPECT_THAT(ops(), ElementsAreArray(init_core_trace(0x48, test_tx_first, test_ring_first,
-                                                        test_ring_end)));
+    EXPECT_THAT(ops(), ElementsAreArray(
+                           init_core_trace(0x48, test_tx_first, test_ring_first, test_ring_end)));
 }
 
 TEST(EthdevInit, FreshRecordIsZeroAndOperationsAreInstalled)
@@ -247,8 +247,8 @@ TEST_F(InitTest, CloseStopsTheChipAndKeepsTheCounters)
     EXPECT_EQ(chip().tcr(), 0x02);
     EXPECT_NE(dev()->state & LINK_STATE_XOFF, 0u);
     EXPECT_EQ(stats().rx_packets, 11u);
-    EXPECT_THAT(ops(), ElementsAreArray(init_core_trace(0x48, test_tx_first, test_ring_first,
-                                                        test_ring_end)));
+    EXPECT_THAT(ops(), ElementsAreArray(
+                           init_core_trace(0x48, test_tx_first, test_ring_first, test_ring_end)));
     for (const auto& a : hosted::trace()) {
         EXPECT_TRUE(a.local_irqs_off);
     }
@@ -355,14 +355,14 @@ TEST_P(TimeoutTest, DiagnosesResetsAndRestarts)
                 ElementsAre(hosted::QueueOp::start, hosted::QueueOp::wake));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Reasons, TimeoutTest,
-    ::testing::Values(TimeoutCase{0x08, 0x00, 0, "excess collisions.", true},
-                      TimeoutCase{0x08, 0x00, 4, "excess collisions.", false},
-                      TimeoutCase{0x08, 0x02, 0, "excess collisions.", false},  // ABT goes first
-                      TimeoutCase{0x00, 0x02, 0, "lost interrupt?", false},
-                      TimeoutCase{0x00, 0x00, 0, "cable problem?", true},
-                      TimeoutCase{0x00, 0x00, 9, "cable problem?", false}));
+INSTANTIATE_TEST_SUITE_P(Reasons, TimeoutTest,
+                         ::testing::Values(TimeoutCase{0x08, 0x00, 0, "excess collisions.", true},
+                                           TimeoutCase{0x08, 0x00, 4, "excess collisions.", false},
+                                           TimeoutCase{0x08, 0x02, 0, "excess collisions.",
+                                                       false},  // ABT goes first
+                                           TimeoutCase{0x00, 0x02, 0, "lost interrupt?", false},
+                                           TimeoutCase{0x00, 0x00, 0, "cable problem?", true},
+                                           TimeoutCase{0x00, 0x00, 9, "cable problem?", false}));
 
 }  // namespace
 }  // namespace ringnic::model

@@ -46,9 +46,9 @@ TEST_F(TransmitTest, ShortFrameIsPaddedToSixtyBytes)
 
     // IMR masked with interrupts off, everything after under the disabled line.
     const auto& t = hosted::trace();
-    EXPECT_THAT(ops(), ElementsAre(W(0x0F, 0x00), W(0x00, 0x20), R(0x00), W(0x05, 0x3C),
-                                   W(0x06, 0x00), W(0x04, test_tx_first), W(0x00, 0x26),
-                                   W(0x0F, 0x3F)));
+    EXPECT_THAT(ops(),
+                ElementsAre(W(0x0F, 0x00), W(0x00, 0x20), R(0x00), W(0x05, 0x3C), W(0x06, 0x00),
+                            W(0x04, test_tx_first), W(0x00, 0x26), W(0x0F, 0x3F)));
     EXPECT_TRUE(t[0].local_irqs_off);
     for (std::size_t i = 1; i < t.size(); ++i) {
         EXPECT_TRUE(t[i].line_disabled) << i;
@@ -160,7 +160,8 @@ TEST_F(TransmitTest, IdleTransmitterWithBufferTwoLoadedIsReported)
     ei().tx2 = 60;
     ei().lasttx = 10;
     ASSERT_EQ(board.send(frame_to_us(80, 1)), 0);
-    EXPECT_THAT(log_texts(), ElementsAre("<7>eth0: idle transmitter tx2=60, lasttx=10, txing=0.\n"));
+    EXPECT_THAT(log_texts(),
+                ElementsAre("<7>eth0: idle transmitter tx2=60, lasttx=10, txing=0.\n"));
     EXPECT_EQ(ei().tx1, -1);
     EXPECT_EQ(ei().lasttx, -1);
 }
@@ -171,7 +172,10 @@ struct CompletionCase {
     bool released;  // the buffer on the wire is finished and the waiting one started
 };
 
-void PrintTo(const CompletionCase& c, std::ostream* os) { *os << "tsr=" << int(c.tsr); }
+void PrintTo(const CompletionCase& c, std::ostream* os)
+{
+    *os << "tsr=" << int(c.tsr);
+}
 
 class CompletionTest : public TransmitTest, public ::testing::WithParamInterface<CompletionCase> {};
 
@@ -204,24 +208,27 @@ TEST_P(CompletionTest, CountsFromTheTransmitStatus)
     EXPECT_THAT(log_texts(), IsEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Statuses, CompletionTest,
-    ::testing::Values(CompletionCase{0x01, 1, 0, 0, 0, 0, 0, 0, 0, true},
-                      CompletionCase{0x05, 1, 0, 1, 0, 0, 0, 0, 0, true},
-                      CompletionCase{0xD1, 1, 0, 0, 0, 0, 0, 0, 0, true},  // PTX hides the rest
-                      CompletionCase{0x08, 0, 1, 16, 1, 0, 0, 0, 0, true},
-                      CompletionCase{0x4C, 0, 1, 17, 1, 0, 0, 1, 0, true},
-                      CompletionCase{0x20, 0, 1, 0, 0, 0, 1, 0, 0, true},
-                      CompletionCase{0xB8, 0, 1, 16, 1, 1, 1, 0, 1, true},
-                      CompletionCase{0x10, 0, 1, 0, 0, 1, 0, 0, 0, false},
-                      CompletionCase{0xC0, 0, 1, 0, 0, 0, 0, 1, 1, false}));
+INSTANTIATE_TEST_SUITE_P(Statuses, CompletionTest,
+                         ::testing::Values(CompletionCase{0x01, 1, 0, 0, 0, 0, 0, 0, 0, true},
+                                           CompletionCase{0x05, 1, 0, 1, 0, 0, 0, 0, 0, true},
+                                           CompletionCase{0xD1, 1, 0, 0, 0, 0, 0, 0, 0,
+                                                          true},  // PTX hides the rest
+                                           CompletionCase{0x08, 0, 1, 16, 1, 0, 0, 0, 0, true},
+                                           CompletionCase{0x4C, 0, 1, 17, 1, 0, 0, 1, 0, true},
+                                           CompletionCase{0x20, 0, 1, 0, 0, 0, 1, 0, 0, true},
+                                           CompletionCase{0xB8, 0, 1, 16, 1, 1, 1, 0, 1, true},
+                                           CompletionCase{0x10, 0, 1, 0, 0, 1, 0, 0, 0, false},
+                                           CompletionCase{0xC0, 0, 1, 0, 0, 0, 0, 1, 1, false}));
 
 struct BogusCase {
     s16 tx1, tx2, lasttx;
     const char* message;
 };
 
-void PrintTo(const BogusCase& c, std::ostream* os) { *os << "tx1=" << c.tx1 << " lasttx=" << c.lasttx; }
+void PrintTo(const BogusCase& c, std::ostream* os)
+{
+    *os << "tx1=" << c.tx1 << " lasttx=" << c.lasttx;
+}
 
 class BogusLastTxTest : public TransmitTest, public ::testing::WithParamInterface<BogusCase> {};
 

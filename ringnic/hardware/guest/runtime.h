@@ -31,16 +31,16 @@ std::uint32_t watchdog_firings();
 
 // A frame that netif_rx received, as far as the scenario checks it.
 struct rx_record {
-    std::uint32_t length;        // whole frame, link-level header included
-    std::uint32_t crc;           // CRC-32 (as zlib computes it) of those bytes
-    std::uint8_t pkt_type;       // what eth_type_trans decided
-    std::uint8_t head[20];       // the first bytes, for markers
-    bool head_ok;                // the data pointer sat where eth_type_trans left it
+    std::uint32_t length;   // whole frame, link-level header included
+    std::uint32_t crc;      // CRC-32 (as zlib computes it) of those bytes
+    std::uint8_t pkt_type;  // what eth_type_trans decided
+    std::uint8_t head[20];  // the first bytes, for markers
+    bool head_ok;           // the data pointer sat where eth_type_trans left it
 };
 
 // Next unread record, or null. Records are kept in order.
 const rx_record* rx_log_next();
-std::uint32_t rx_log_lost();     // records that did not fit the log
+std::uint32_t rx_log_lost();  // records that did not fit the log
 
 std::uint32_t crc32_frame(const std::uint8_t* p, std::size_t len);
 
