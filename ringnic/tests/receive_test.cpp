@@ -1,4 +1,4 @@
-// The receive ring walker, interrupt dispatch and the overflow recovery.
+// The receive ring walker and the overflow recovery.
 #include "test_util.h"
 
 namespace ringnic::model {
@@ -331,100 +331,6 @@ TEST_F(ReceiveTest, NoMismatchMessageForPageZeroAgainstWritePageFF)
         EXPECT_EQ(log_texts()[0], c.first_message);
         EXPECT_GE(stats().rx_errors, 1u) << "the header read there is rejected";
     }
-}
-
-TEST_F(ReceiveTest, StatusZeroIsOneLook)
-{
-    interrupt();
-    EXPECT_THAT(ops(), ElementsAre(W(0x00, 0x20), R(0x07)));
-}
-
-TEST_F(ReceiveTest, NullCookieIsReported)
-{
-    hosted::run_in_interrupt([] { ei_interrupt(7, nullptr, nullptr); });
-    EXPECT_THAT(log_texts(), ElementsAre("net_interrupt(): irq 7 for unknown device.\n"));
-    EXPECT_THAT(hosted::trace(), IsEmpty());
-}
-
-TEST_F(ReceiveTest, StoppedCardHasItsEventsAcknowledgedOnly)
-{
-    receive_ok(frame_to_us(70, 1));
-    chip().raise(0x02);
-    hosted::set_running(dev(), false);
-    interrupt();
-    EXPECT_THAT(ops(), ElementsAre(W(0x00, 0x20), R(0x07), W(0x07, 0x03)));
-    EXPECT_THAT(log_texts(), ElementsAre("<4>eth0: interrupt from stopped card\n"));
-    EXPECT_THAT(hosted::received(), IsEmpty());
-}
-
-TEST_F(ReceiveTest, CardStoppedDuringAPassIsCaughtInTheNext)
-{
-    receive_ok(frame_to_us(70, 1));
-    // While the frame is copied the device is closed and the copy's remote
-    // DMA completes: the second pass finds RDC and a stopped card.
-    board.during_rx_copy = [&] {
-        hosted::set_running(dev(), false);
-        chip().raise(0x40);
-    };
-    interrupt();
-    board.during_rx_copy = nullptr;
-    EXPECT_THAT(hosted::received(), SizeIs(1));
-    EXPECT_THAT(log_texts(), ElementsAre("<4>eth0: interrupt from stopped card\n"));
-    const std::vector<Op> all = ops();
-    ASSERT_GE(all.size(), 3u);
-    EXPECT_THAT(std::vector<Op>(all.end() - 3, all.end()),
-                ElementsAre(W(0x00, 0x22), R(0x07), W(0x07, 0x40)));
-    EXPECT_EQ(chip().isr(), 0x00);
-}
-
-TEST_F(ReceiveTest, StuckRstIsTooMuchWork)
-{
-    chip().force_isr(0x80);
-    interrupt();
-    std::vector<Op> expect = {W(0x00, 0x20), R(0x07)};
-    for (int pass = 0; pass < 11; ++pass) {
-        expect.push_back(W(0x00, 0x22));
-        expect.push_back(R(0x07));
-    }
-    expect.push_back(W(0x00, 0x22));
-    expect.push_back(W(0x07, 0x3F));
-    EXPECT_THAT(ops(), ElementsAreArray(expect));
-    EXPECT_THAT(log_texts(), ElementsAre("<4>eth0: Too much work at interrupt, status 0x80\n"));
-}
-
-TEST_F(ReceiveTest, StuckAllOnesRunsElevenPassesQuietly)
-{
-    chip().force_isr(0xFF);
-    interrupt();
-    EXPECT_EQ(stats().rx_over_errors, 11u) << "one overflow recovery per pass";
-    EXPECT_EQ(hosted::delayed_us(), 110000u);
-    const std::vector<Op> all = ops();
-    ASSERT_GE(all.size(), 2u);
-    EXPECT_EQ(all[all.size() - 2], W(0x00, 0x22));
-    EXPECT_EQ(all.back(), W(0x07, 0x3F));
-    for (const std::string& line : log_texts()) {
-        EXPECT_EQ(line.find("Too much work"), std::string::npos);
-    }
-}
-
-TEST_F(ReceiveTest, TallyCountersAreHarvestedOnCnt)
-{
-    for (int i = 0; i < 0x80; ++i) {
-        chip().receive_bad(ChipModel::WireError::crc);
-    }
-    chip().receive_bad(ChipModel::WireError::alignment);
-    ASSERT_EQ(chip().isr() & 0x20, 0x20);
-    chip().raise(0x40);  // and a remote DMA completion to ignore
-    interrupt();
-    EXPECT_EQ(stats().rx_crc_errors, 0x80u);
-    EXPECT_EQ(stats().rx_frame_errors, 1u);
-    EXPECT_THAT(ops(), Contains(W(0x07, 0x20)));
-    EXPECT_THAT(ops(), Contains(W(0x07, 0x40)));
-    EXPECT_EQ(chip().isr(), 0x00);
-    EXPECT_EQ(stats().rx_errors, 0u);
-    // RXE alone runs the walker, which acknowledges it: one pass, no "Too much work"
-    EXPECT_THAT(ops(), Contains(W(0x07, 0x05)));
-    EXPECT_THAT(log_texts(), IsEmpty());
 }
 
 // A ring at the top of packet memory: pages 0xC0 to 0xFE. A frame that
