@@ -22,6 +22,10 @@ constexpr std::uint16_t pic2_data = 0xA1;
 constexpr std::uint8_t pic_eoi = 0x20;
 constexpr std::uint8_t pic_vector_base = 0x20;
 constexpr int cascade_line = 2;
+// The edge/level control registers beside the two PICs, one bit per line:
+// set for a level-triggered line.
+constexpr std::uint16_t elcr1 = 0x4D0;
+constexpr std::uint16_t elcr2 = 0x4D1;
 
 constexpr std::uint16_t pit_channel0 = 0x40;
 constexpr std::uint16_t pit_channel2 = 0x42;
@@ -59,6 +63,16 @@ constinit std::array<line_slot, 16> lines{};
 constinit std::uint16_t line_mask_bits = 0xFFFF;
 using tick_fn = void (*)();
 constinit tick_fn tick_hook = nullptr;
+
+constexpr std::uint8_t ocw3_read_isr = 0x0B;
+
+// Whether the PIC has this line in service (its in-service register).
+bool pic_in_service(int line)
+{
+    const std::uint16_t command = line < 8 ? pic1_command : pic2_command;
+    port_out8(command, ocw3_read_isr);
+    return (port_in8(command) & (1U << (line % 8))) != 0;
+}
 
 void write_masks()
 {
@@ -179,6 +193,21 @@ bool pit_oneshot_done()
     return (port_in8(system_port_b) & ch2_out) != 0;
 }
 
+void line_level_triggered(int line)
+{
+    const std::uint32_t flags = irq_save();
+    const std::uint16_t port = line < 8 ? elcr1 : elcr2;
+    const auto bit = static_cast<std::uint8_t>(1U << (line % 8));
+    port_out8(port, static_cast<std::uint8_t>(port_in8(port) | bit));
+    irq_restore(flags);
+}
+
+bool line_level(int line)
+{
+    const std::uint16_t port = line < 8 ? elcr1 : elcr2;
+    return (port_in8(port) & (1U << (line % 8))) != 0;
+}
+
 bool line_masked(int line)
 {
     return (line_mask_bits & (1U << line)) != 0;
@@ -211,6 +240,16 @@ extern "C" void interrupt_entry(guest::interrupt_frame* frame)
         finish(verdict::fail);
     }
     const int line = static_cast<int>(vector - pic_vector_base);
+    if ((line == 7 || line == 15) && !pic_in_service(line)) {
+        // A request that went away before the processor took it (a level-
+        // triggered line dropped meanwhile): the PIC reports its lowest line
+        // without putting it in service. Only the master, for the cascade,
+        // expects an end of interrupt.
+        if (line == 15) {
+            port_out8(pic1_command, pic_eoi);
+        }
+        return;
+    }
     const line_slot slot = lines[static_cast<std::size_t>(line)];
     if (slot.fn != nullptr) {
         slot.fn(line, slot.cookie);

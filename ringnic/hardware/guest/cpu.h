@@ -16,6 +16,11 @@ void set_line_handler(int line, line_handler fn, void* cookie);
 void line_mask(int line);
 void line_unmask(int line);
 bool line_masked(int line);
+// PCI interrupt lines are level-triggered and may be shared: a line that
+// stays asserted (another device still waiting) interrupts again after the
+// end of interrupt, where an edge would be lost.
+void line_level_triggered(int line);
+bool line_level(int line);
 
 inline void irq_enable()
 {

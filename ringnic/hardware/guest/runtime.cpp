@@ -15,10 +15,22 @@ namespace {
 
 constexpr int irq_lines = 16;
 
-struct irq_slot {
+// A line carries one handler, or several that all asked to share it (the
+// PCI interrupt lines): each is called on every interrupt of the line, in
+// the order they were requested, and must itself find out whether its
+// device has anything pending.
+constexpr int handlers_per_line = 4;
+
+struct irq_action {
     irq_handler_t handler;
     void* cookie;
-    int depth;  // disable_irq nesting; the line is masked while non-zero
+};
+
+struct irq_slot {
+    std::array<irq_action, handlers_per_line> actions;
+    int count;    // actions in use, from the first
+    bool shared;  // every action asked for SA_SHIRQ
+    int depth;    // disable_irq nesting; the line is masked while non-zero
 };
 constinit std::array<irq_slot, irq_lines> irqs{};
 
@@ -29,15 +41,20 @@ void tick()
 
 using irq_observer = void (*)(unsigned int irq, void* dev_id);
 constinit irq_observer observer = nullptr;
+constinit irq_observer after_observer = nullptr;
 
 void run_handler(int line, void* cookie)
 {
     const irq_slot& slot = *static_cast<const irq_slot*>(cookie);
-    if (observer != nullptr) {
-        observer(static_cast<unsigned int>(line), slot.cookie);
-    }
-    if (slot.handler != nullptr) {
-        slot.handler(line, slot.cookie, nullptr);
+    for (int i = 0; i < slot.count; ++i) {
+        const irq_action action = slot.actions[static_cast<std::size_t>(i)];
+        if (observer != nullptr) {
+            observer(static_cast<unsigned int>(line), action.cookie);
+        }
+        action.handler(line, action.cookie, nullptr);
+        if (after_observer != nullptr) {
+            after_observer(static_cast<unsigned int>(line), action.cookie);
+        }
     }
 }
 
@@ -157,6 +174,11 @@ int dev_close(net_device* dev)
 void set_irq_observer(void (*fn)(unsigned int irq, void* dev_id))
 {
     observer = fn;
+}
+
+void set_irq_after_observer(void (*fn)(unsigned int irq, void* dev_id))
+{
+    after_observer = fn;
 }
 
 bool queue_stopped(const net_device* dev)
@@ -395,6 +417,7 @@ int netif_rx(sk_buff* skb)
         r.length = static_cast<std::uint32_t>(len);
         r.crc = crc32_frame(frame, len);
         r.pkt_type = skb->pkt_type;
+        r.dev = skb->dev;
         r.head_ok =
             skb->mac != nullptr && skb->data == skb->mac + ETH_HLEN && skb->len + ETH_HLEN == len;
         for (std::size_t i = 0; i < sizeof r.head; ++i)
@@ -423,26 +446,51 @@ int netif_running(const net_device* dev)
 }
 
 // --- interrupt lines ---------------------------------------------------------------
-int request_irq(unsigned int irq, irq_handler_t handler, unsigned long, const char*, void* dev_id)
+int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, const char*,
+                void* dev_id)
 {
     if (irq >= irq_lines || handler == nullptr)
         return -1;
+    const bool shared = (flags & SA_SHIRQ) != 0;
     irq_slot& slot = irqs[irq];
-    if (slot.handler != nullptr)
+    // A line is shared only when every handler on it agrees to share.
+    if (slot.count != 0 && (!slot.shared || !shared))
         return -1;
-    slot = irq_slot{handler, dev_id, 0};
-    set_line_handler(static_cast<int>(irq), run_handler, &slot);
-    line_unmask(static_cast<int>(irq));
+    if (slot.count == handlers_per_line)
+        return -1;
+    const std::uint32_t saved = irq_save();
+    slot.actions[static_cast<std::size_t>(slot.count++)] = irq_action{handler, dev_id};
+    slot.shared = shared;
+    irq_restore(saved);
+    if (slot.count == 1) {
+        set_line_handler(static_cast<int>(irq), run_handler, &slot);
+        if (slot.depth == 0)
+            line_unmask(static_cast<int>(irq));
+    }
     return 0;
 }
 
-void free_irq(unsigned int irq, void*)
+void free_irq(unsigned int irq, void* dev_id)
 {
     if (irq >= irq_lines)
         return;
-    line_mask(static_cast<int>(irq));
-    set_line_handler(static_cast<int>(irq), nullptr, nullptr);
-    irqs[irq] = irq_slot{};
+    irq_slot& slot = irqs[irq];
+    const std::uint32_t saved = irq_save();
+    for (int i = 0; i < slot.count; ++i) {
+        if (slot.actions[static_cast<std::size_t>(i)].cookie != dev_id)
+            continue;
+        for (int j = i + 1; j < slot.count; ++j)
+            slot.actions[static_cast<std::size_t>(j - 1)] =
+                slot.actions[static_cast<std::size_t>(j)];
+        --slot.count;
+        break;
+    }
+    irq_restore(saved);
+    if (slot.count == 0) {
+        line_mask(static_cast<int>(irq));
+        set_line_handler(static_cast<int>(irq), nullptr, nullptr);
+        slot = irq_slot{};
+    }
 }
 
 void disable_irq_nosync(unsigned int irq)
@@ -462,7 +510,7 @@ void enable_irq(unsigned int irq)
     const std::uint32_t flags = irq_save();
     if (irqs[irq].depth == 0) {
         console_printf("guest: unbalanced enable_irq(%u)\n", irq);
-    } else if (--irqs[irq].depth == 0 && irqs[irq].handler != nullptr) {
+    } else if (--irqs[irq].depth == 0 && irqs[irq].count != 0) {
         line_unmask(static_cast<int>(irq));
     }
     irq_restore(flags);
