@@ -108,7 +108,8 @@ net_device* ne2000_pci_probe(unsigned index)
     // The firmware enables I/O decoding of the cards it set up; make sure.
     const std::uint32_t command = pci_read32(where, pci_reg::command);
     if ((command & pci_command_io) == 0) {
-        pci_write32(where, pci_reg::command, command | pci_command_io);
+        // Zeros in the status half (the high 16 bits) clear nothing there.
+        pci_write32(where, pci_reg::command, (command & 0xFFFFu) | pci_command_io);
     }
 
     ne2000_card card{base, true};
