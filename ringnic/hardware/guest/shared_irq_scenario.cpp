@@ -63,6 +63,7 @@ struct card_run {
     std::uint32_t quiet_calls;
     std::uint32_t quiet_touched;
     bool watching;  // a snapshot was taken at entry
+    bool pending_at_entry;
     card_snapshot at_entry;
 };
 
@@ -79,9 +80,12 @@ unsigned short port(int c, unsigned reg)
     return static_cast<unsigned short>(run[c].dev->base_addr + reg);
 }
 
+void print_interrupts();
+
 [[noreturn]] void fail(const char* what)
 {
     console_printf("guest: FAIL: %s\n", what);
+    print_interrupts();
     finish(verdict::fail);
 }
 
@@ -165,8 +169,7 @@ void before_handler(unsigned int, void* dev_id)
     }
     if (r.quiet) {
         ++r.quiet_calls;
-        if (isr != 0)
-            ++r.quiet_touched;
+        r.pending_at_entry = isr != 0;
         r.at_entry = snapshot(c);
         r.watching = true;
     }
@@ -176,7 +179,7 @@ void after_handler(unsigned int, void* dev_id)
 {
     const int c = card_of(dev_id);
     card_run& r = run[c];
-    if (r.watching && !same(r.at_entry, snapshot(c)))
+    if (r.watching && (r.pending_at_entry || !same(r.at_entry, snapshot(c))))
         ++r.quiet_touched;
     r.watching = false;
 }
@@ -447,6 +450,8 @@ void print_interrupts()
 {
     for (int c = 0; c < cards; ++c) {
         const card_run& r = run[c];
+        if (r.dev == nullptr)
+            continue;
         console_printf("interrupts: %d raised %u nothing-pending %u quiet %u touched %u\n", c,
                        r.raised, r.nothing_pending, r.quiet_calls, r.quiet_touched);
     }
