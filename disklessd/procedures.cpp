@@ -6,19 +6,18 @@
 #include <unistd.h>
 
 #include <array>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "params_file.hpp"
 #include "settings.hpp"
+#include "trace.hpp"
 
 namespace disklessd {
 
 namespace {
 
 constexpr std::size_t lookup_name_size = 255;  // names from the file: at most 254 characters
-constexpr std::size_t trace_line_size = 2048;  // room for the longest name, path and address
 
 std::array<char, 256> asked_name{};
 std::array<char, 256> reply_name{};
@@ -29,26 +28,6 @@ std::array<char, 20> dotted_text{};
 
 bp_whoami_res whoami_result{};
 bp_getfile_res getfile_result{};
-
-// One trace line to stderr (-d, after stderr_prefix) and/or the system log
-// (-s). Names in it come from the network: they are only ever arguments.
-__attribute__((format(printf, 2, 3))) void trace(const char* stderr_prefix, const char* format,
-                                                 ...) {
-    if (!daemon_settings.debug_mode && !daemon_settings.syslog_mode) {
-        return;
-    }
-    std::array<char, trace_line_size> text{};
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text.data(), text.size(), format, args);
-    va_end(args);
-    if (daemon_settings.debug_mode) {
-        std::fprintf(stderr, "%s%s", stderr_prefix, text.data());
-    }
-    if (daemon_settings.syslog_mode) {
-        syslog(LOG_NOTICE, "%s", text.data());
-    }
-}
 
 bp_whoami_res* whoami_failed() {
     trace("", "whoami failed\n");
@@ -78,10 +57,17 @@ bp_whoami_res* answer_whoami(bp_whoami_arg* arg, svc_req* /*request*/) {
         return whoami_failed();
     }
     trace("", "This is host %s\n", entry->h_name);
-    copy_cut(std::span(asked_name).first(lookup_name_size), entry->h_name);
-
-    if (lookup_client_name(asked_name.data(), std::span(reply_name).first(lookup_name_size)) ==
-        no_entry) {
+    // A cut name would be another host's: looked up, it could find that
+    // host's entry. The same for the name in the file.
+    if (!copy_cut(std::span(asked_name).first(lookup_name_size), entry->h_name)) {
+        return whoami_failed();
+    }
+    lookup_result found =
+        lookup_client_name(asked_name.data(), std::span(reply_name).first(lookup_name_size));
+    if (found == lookup_result::file_lost) {
+        return nullptr;  // the daemon ends: "No <file>" says why
+    }
+    if (found != lookup_result::entry_found) {
         return whoami_failed();
     }
     if (getdomainname(reply_domain.data(), lookup_name_size) != 0) {
@@ -108,10 +94,16 @@ bp_getfile_res* answer_getfile(bp_getfile_arg* arg, svc_req* /*request*/) {
     if (client == nullptr || client->h_name == nullptr) {
         return getfile_failed(client_name);
     }
-    copy_cut(std::span(asked_name).first(lookup_name_size), client->h_name);
-    // No entry, or a value too long for entry_value: a cut path would send
-    // the client elsewhere.
-    if (lookup_client_key(asked_name.data(), file_id, entry_value) != entry_found) {
+    // No entry, or a name or value too long for its buffer: a cut one
+    // would send the client elsewhere.
+    if (!copy_cut(std::span(asked_name).first(lookup_name_size), client->h_name)) {
+        return getfile_failed(client_name);
+    }
+    lookup_result found = lookup_client_key(asked_name.data(), file_id, entry_value);
+    if (found == lookup_result::file_lost) {
+        return nullptr;  // the daemon ends: "No <file>" says why
+    }
+    if (found != lookup_result::entry_found) {
         return getfile_failed(client_name);
     }
 

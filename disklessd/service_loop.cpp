@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "call_datagram.hpp"
+#include "params_file.hpp"
 
 namespace disklessd {
 
@@ -20,6 +21,8 @@ volatile std::sig_atomic_t stop_asked = 0;
 extern "C" void note_stop(int) {
     stop_asked = 1;
 }
+
+constexpr int stop_signals[] = {SIGTERM, SIGINT};
 
 // The mask in force while waiting: the held stop signals get through there
 // and only there, so a stop never lands in the middle of a call.
@@ -48,15 +51,16 @@ void hold_stop_signals() {
     struct sigaction action{};
     action.sa_handler = note_stop;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
     sigset_t held;
     sigemptyset(&held);
-    sigaddset(&held, SIGTERM);
-    sigaddset(&held, SIGINT);
+    for (int stop : stop_signals) {
+        sigaction(stop, &action, nullptr);
+        sigaddset(&held, stop);
+    }
     sigprocmask(SIG_BLOCK, &held, &waiting_mask);
-    sigdelset(&waiting_mask, SIGTERM);
-    sigdelset(&waiting_mask, SIGINT);
+    for (int stop : stop_signals) {
+        sigdelset(&waiting_mask, stop);
+    }
 }
 
 loop_end serve_requests(int fd) {
@@ -99,6 +103,9 @@ loop_end serve_requests(int fd) {
         // call of ours reaches that far, so what decodes is all there.
         std::size_t length = answer_datagram(
             std::span<const char>(datagram.data(), static_cast<std::size_t>(received)), reply);
+        if (params_file_lost()) {
+            return loop_end::file_lost;
+        }
         if (length == 0) {
             continue;
         }

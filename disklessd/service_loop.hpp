@@ -1,5 +1,6 @@
 // The service loop on the daemon's UDP socket: one datagram at a time,
-// until SIGTERM or SIGINT asks it to stop.
+// until SIGTERM or SIGINT asks it to stop, or the boot-parameter file is
+// lost.
 #pragma once
 
 namespace disklessd {
@@ -11,6 +12,7 @@ void hold_stop_signals();
 
 enum class loop_end {
     stop_signal,   // SIGTERM or SIGINT
+    file_lost,     // the boot-parameter file could not be opened at a request
     socket_error,  // waiting on the socket failed
 };
 

@@ -249,9 +249,17 @@ void serve() {
         fail_start("unable to register (BOOTPARAMPROG, BOOTPARAMVERS, udp).\n");
     }
     report_serving();
-    if (serve_requests(transport->xp_fd) == loop_end::stop_signal) {
+    switch (serve_requests(transport->xp_fd)) {
+    case loop_end::stop_signal:
         pmap_unset(BOOTPARAMPROG, BOOTPARAMVERS);
         std::exit(0);
+    case loop_end::file_lost:
+        // Its message is out already; a daemon that is gone is not left
+        // registered.
+        pmap_unset(BOOTPARAMPROG, BOOTPARAMVERS);
+        std::exit(1);
+    case loop_end::socket_error:
+        break;
     }
     std::fputs("svc_run returned\n", stderr);
     std::exit(1);

@@ -45,7 +45,10 @@ const std::string params =
     // The value buffer holds 799 characters: with "server1:" a path of 791.
     "pathfits=server1:" + longest_path() + " pathlong=server1:" + longest_path() + "x\n"
     "client2.test.example dump=nocolon\n"
-    "nofile.test.example dump=server1:" + longest_path() + "x\n";
+    "nofile.test.example dump=server1:" + longest_path() + "x\n" +
+    // A client named with 255 characters, and one whose name is its first 254.
+    longest_name() + " root=server1:/export/root/long\n" +
+    longest_name().substr(0, 254) + " root=server1:/export/root/prefix\n";
 
 class Procedures : public testing::Test {
 protected:
@@ -87,12 +90,15 @@ struct whoami_case {
 };
 
 TEST_F(Procedures, WhoamiTable) {
+    const std::string prefix = longest_name().substr(0, 254);
     const whoami_case cases[] = {
         {"198.18.0.10", "client1"},               // listed under its short name
         {"198.18.0.11", "client2.test.example"},  // listed under its official name
         {"198.18.0.12", "nofile.test.example"},   // an entry with no keys is an entry
         {"198.18.0.20", nullptr},                 // known host, no line in the file
         {"198.18.0.99", nullptr},                 // no reverse entry
+        {"198.18.0.31", nullptr},                 // a name of 255 characters does not fit
+        {"198.18.0.32", prefix.c_str()},          // its 254-character prefix does
     };
     for (const auto& c : cases) {
         bp_whoami_res* res = whoami(c.address);
@@ -143,6 +149,7 @@ struct getfile_case {
 TEST_F(Procedures, GetfileTable) {
     const std::string fits = longest_name();
     const std::string path = longest_path();
+    const std::string prefix = fits.substr(0, 254);
     const getfile_case cases[] = {
         {"client1", "root", "server1", "198.18.0.20", "/export/root/client1"},
         {"client1.test.example", "swap", "server1", "198.18.0.20", "/export/swap/client1"},
@@ -164,6 +171,8 @@ TEST_F(Procedures, GetfileTable) {
         {"nofile", "dump", nullptr, nullptr, nullptr},        // too long is not "no dump area"
         {"server1", "root", nullptr, nullptr, nullptr},       // resolves, no entry
         {"ghost", "root", nullptr, nullptr, nullptr},         // does not resolve
+        {fits.c_str(), "root", nullptr, nullptr, nullptr},    // 255 characters do not fit
+        {prefix.c_str(), "root", "server1", "198.18.0.20", "/export/root/prefix"},
     };
     for (const auto& c : cases) {
         bp_getfile_res* res = getfile(c.client, c.file_id);

@@ -4,7 +4,6 @@ import bootlab
 
 bootlab.enter()
 
-import errno  # noqa: E402
 import os  # noqa: E402
 import re  # noqa: E402
 import signal  # noqa: E402
@@ -88,6 +87,15 @@ class Service(unittest.TestCase):
                     self.assertEqual((os.WIFEXITED(status), os.WEXITSTATUS(status)), (True, 0))
                     self.assertNotIn("100026", w.rpcinfo("-p").stdout)
 
+    def test_a_lost_file_ends_the_daemon_unregistered(self):
+        with bootlab.World() as w:
+            d = w.daemon(["-d"])
+            os.unlink(w.params_file)
+            self.assertEqual(w.client("getfile", "client1", "root", timeout_ms=bootlab.NO_REPLY_MS),
+                             {"status": "RPC_TIMEDOUT"})
+            self.assertEqual(d.wait(timeout=bootlab.SLOW), 1)
+            self.assertFalse(w.registered(), w.rpcinfo("-p").stdout)
+
     def test_a_stop_between_calls_is_taken_at_once(self):
         with bootlab.World() as w:
             d = w.daemon(["-d"])
@@ -123,23 +131,31 @@ class Service(unittest.TestCase):
 
     def test_a_stop_during_a_call_comes_after_its_answer(self):
         with bootlab.World() as w:
-            # A boot-parameter file that is a FIFO: the call's lookup waits
-            # in opening it until we write it.
-            fifo = os.path.join(w.dir, "fifo")
-            os.mkfifo(fifo)
-            d = w.daemon(["-d", "-f", fifo], stderr=subprocess.DEVNULL)
+            # A trace pipe that is full: the call waits in writing its first
+            # trace line until we read it.
+            trace_r, trace_w = os.pipe()
+            d = w.daemon(["-d"], stderr=trace_w)
+            os.set_blocking(trace_w, False)
+            try:
+                while True:
+                    os.write(trace_w, b"x" * 4096)
+            except BlockingIOError:
+                pass
+            os.set_blocking(trace_w, True)
+            os.close(trace_w)
             caller = rpcwire.Caller(w.port())
             caller.send(rpcwire.call(0x71, 2, rpcwire.getfile_arg("client1", "root")))
-            writer = bootlab.wait_for(lambda: fifo_writer(fifo), what="the call's lookup")
+            bootlab.wait_for(lambda: writing_to_stderr(d.pid), what="the call's trace")
             d.send_signal(signal.SIGTERM)
-            with os.fdopen(writer, "w") as f:
-                f.write(bootlab.PARAMS)
+            with os.fdopen(trace_r, "rb") as f:
+                trace = f.read()  # up to the daemon's end
             caller.sock.settimeout(bootlab.SLOW)
             reply = rpcwire.Reply(caller.sock.recv(65536))
             caller.close()
             self.assertEqual((reply.xid, reply.accept_stat, reply.body),
                              (0x71, rpcwire.SUCCESS, text("server1") +
                               rpcwire.address("198.18.0.20") + text("/export/root/client1")))
+            self.assertTrue(trace.endswith(b"address: 198.18.0.20\n"), trace[-200:])
             w.stopped(d)
 
     def test_replies_come_from_the_address_the_call_went_to(self):
@@ -183,14 +199,11 @@ def portmapper_queue():
     return int(out[2])
 
 
-def fifo_writer(fifo):
-    """The FIFO opened for writing once someone has it open for reading, or None."""
-    try:
-        return os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
-    except OSError as e:
-        if e.errno != errno.ENXIO:
-            raise
-        return None
+def writing_to_stderr(pid):
+    """The process waits in a write(2) to its descriptor 2."""
+    with open(f"/proc/{pid}/syscall") as f:
+        fields = f.read().split()
+    return fields[:2] == ["1", "0x2"]
 
 
 class Broadcast(unittest.TestCase):

@@ -40,7 +40,9 @@ struct fake_hosts {
                // The first 255 characters of the over-long server name in
                // the procedure tests: a cut name would answer with this host.
                "198.18.0.30 " << std::string(255, 'a') << "\n"
-               "198.18.0.31 " << longest_name() << "\n";
+               "198.18.0.31 " << longest_name() << "\n"
+               // Its first 254 characters: a cut client name would be this host.
+               "198.18.0.32 " << longest_name().substr(0, 254) << "\n";
         out.close();
         setenv("NSS_WRAPPER_HOSTS", hosts.c_str(), 1);
     }

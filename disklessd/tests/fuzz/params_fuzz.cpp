@@ -36,12 +36,13 @@ const char* const clients[] = {"client1.test.example", "client2.test.example",
 const char* const keys[] = {nullptr, "root", "swap", "dump", "", "r", "=", "#"};
 
 struct model_result {
-    int found = no_entry;
+    lookup_result found = lookup_result::no_entry;
     std::string name;
     std::string value;
 };
 
-// Logical lines as the file's syntax defines them; a line longer than
+// Logical lines as the file's syntax defines them (CR LF ends a line as LF
+// does); a line longer than
 // longest_line characters (its line feed not counted) is left out.
 std::vector<std::string> model_lines(std::string_view content) {
     std::vector<std::string> lines;
@@ -54,6 +55,10 @@ std::vector<std::string> model_lines(std::string_view content) {
         std::string_view physical = content.substr(at, has_feed ? end - at : std::string_view::npos);
         at = has_feed ? end + 1 : content.size();
         any = true;
+        // A carriage return right before the line feed is part of the line end.
+        if (has_feed && !physical.empty() && physical.back() == '\r') {
+            physical.remove_suffix(1);
+        }
         if (has_feed && !physical.empty() && physical.back() == '\\') {
             line.append(physical.substr(0, physical.size() - 1));
             continue;  // joined to the next physical line
@@ -110,9 +115,14 @@ model_result model_lookup(std::string_view content, const char* client, const ch
         if (tokens.empty() || !model_names_client(tokens[0], client)) {
             continue;
         }
-        r.found = entry_found;
-        r.name = tokens[0].substr(0, name_size - 1);
+        r.found = lookup_result::entry_found;
         if (key == nullptr) {
+            // A name that does not fit is never cut.
+            if (tokens[0].size() > name_size - 1) {
+                r.found = lookup_result::name_too_long;
+            } else {
+                r.name = tokens[0];
+            }
             return r;
         }
         std::string prefix = std::string(key) + "=";
@@ -121,7 +131,7 @@ model_result model_lookup(std::string_view content, const char* client, const ch
                 r.value = tokens[i].substr(prefix.size());
                 if (r.value.size() > value_size - 1) {
                     r.value.clear();
-                    r.found = value_too_long;
+                    r.found = lookup_result::value_too_long;
                 }
                 break;
             }
@@ -169,16 +179,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::array<char, name_size> name{};
     std::array<char, value_size> value{};
     if (key == nullptr) {
-        int found = lookup_client_name(client, name);
+        lookup_result found = lookup_client_name(client, name);
         check(found == expected.found);
-        if (found == entry_found) {
+        if (found != lookup_result::no_entry) {
             check(name.data() == expected.name);
         }
     } else {
         value[0] = '?';
-        int found = lookup_client_key(client, key, value);
+        lookup_result found = lookup_client_key(client, key, value);
         check(found == expected.found);
-        if (found != no_entry) {
+        if (found != lookup_result::no_entry) {
             check(value.data() == expected.value);
         }
     }
