@@ -22,7 +22,9 @@ extern "C" void note_stop(int) {
     stop_asked = 1;
 }
 
-constexpr int stop_signals[] = {SIGTERM, SIGINT};
+// Each ends the daemon through the one clean stop: the signals a service
+// manager, a user or a script sends to end a process.
+constexpr int stop_signals[] = {SIGTERM, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM};
 
 // The mask in force while waiting: the held stop signals get through there
 // and only there, so a stop never lands in the middle of a call.
@@ -48,6 +50,11 @@ const in_pktinfo* arrival(msghdr& message) {
 }  // namespace
 
 void hold_stop_signals() {
+    // The file is read at every request: there is nothing to reload, and a
+    // terminal that hangs up is not the daemon's end.
+    std::signal(SIGHUP, SIG_IGN);
+    // A trace to a pipe whose reader has gone loses the trace, nothing more.
+    std::signal(SIGPIPE, SIG_IGN);
     struct sigaction action{};
     action.sa_handler = note_stop;
     sigemptyset(&action.sa_mask);

@@ -213,6 +213,9 @@ void detach() {
         wait_until_serving(report[0], child);
     }
     close(report[0]);
+    // A session of its own: the starter's terminal, its hang-up and its
+    // Ctrl-C are no longer the daemon's.
+    setsid();
     // A parent that is gone by the time the start is reported must not
     // take the daemon with it.
     std::signal(SIGPIPE, SIG_IGN);
@@ -234,6 +237,21 @@ void detach() {
     }
 }
 
+namespace {
+
+// Removes the registration only while it still names our port: another
+// instance started since has registered its own, which stays.
+void unset_own_registration(u_short own_port) {
+    sockaddr_in portmapper{};
+    portmapper.sin_family = AF_INET;
+    portmapper.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (pmap_getport(&portmapper, BOOTPARAMPROG, BOOTPARAMVERS, IPPROTO_UDP) == own_port) {
+        pmap_unset(BOOTPARAMPROG, BOOTPARAMVERS);
+    }
+}
+
+}  // namespace
+
 void serve() {
     // A stop asked for from here on, while the portmapper is still being
     // asked, is taken once serving and still removes the registration.
@@ -251,14 +269,15 @@ void serve() {
     report_serving();
     switch (serve_requests(transport->xp_fd)) {
     case loop_end::stop_signal:
-        pmap_unset(BOOTPARAMPROG, BOOTPARAMVERS);
+        unset_own_registration(transport->xp_port);
         std::exit(0);
     case loop_end::file_lost:
         // Its message is out already; a daemon that is gone is not left
         // registered.
-        pmap_unset(BOOTPARAMPROG, BOOTPARAMVERS);
+        unset_own_registration(transport->xp_port);
         std::exit(1);
     case loop_end::socket_error:
+        unset_own_registration(transport->xp_port);
         break;
     }
     std::fputs("svc_run returned\n", stderr);

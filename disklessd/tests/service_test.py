@@ -5,7 +5,9 @@ import bootlab
 bootlab.enter()
 
 import os  # noqa: E402
+import pty  # noqa: E402
 import re  # noqa: E402
+import select  # noqa: E402
 import signal  # noqa: E402
 import socket  # noqa: E402
 import subprocess  # noqa: E402
@@ -87,6 +89,44 @@ class Service(unittest.TestCase):
                     self.assertEqual((os.WIFEXITED(status), os.WEXITSTATUS(status)), (True, 0))
                     self.assertNotIn("100026", w.rpcinfo("-p").stdout)
 
+    def test_every_stop_signal_is_a_clean_stop_and_a_hang_up_is_ignored(self):
+        with bootlab.World() as w:
+            for sig in (signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM):
+                with self.subTest(signal=sig.name):
+                    d = w.daemon(["-d"])
+                    w.stop(d, sig)  # status 0, and no registration left
+            d = w.daemon(["-d"])
+            d.send_signal(signal.SIGHUP)
+            self.assertEqual(w.client("whoami", "198.18.0.10")["client_name"], "client1")
+            self.assertIsNone(d.poll())
+            w.stop(d)
+
+    def test_a_trace_to_a_pipe_without_reader_loses_only_the_trace(self):
+        with bootlab.World() as w:
+            trace_r, trace_w = os.pipe()
+            d = w.daemon(["-d"], stderr=trace_w)
+            os.close(trace_w)
+            os.close(trace_r)  # the reader has gone
+            self.assertEqual(w.client("getfile", "client1", "root")["server_path"],
+                             "/export/root/client1")
+            self.assertEqual(w.client("whoami", "198.18.0.10")["client_name"], "client1")
+            w.stop(d)
+
+    def test_a_stop_leaves_a_second_instances_registration(self):
+        with bootlab.World() as w:
+            first = w.daemon(["-d"])
+            first_port = w.port()
+            second = w.daemon(["-d"], wait=False)
+            bootlab.wait_for(lambda: w.port() not in (None, first_port),
+                             what="the second instance's registration")
+            second_port = w.port()
+            first.send_signal(signal.SIGTERM)
+            _, err = first.communicate(timeout=bootlab.SLOW)
+            self.assertEqual((first.returncode, err), (0, ""))
+            self.assertEqual(w.port(), second_port)
+            self.assertEqual(w.client("whoami", "198.18.0.10")["client_name"], "client1")
+            w.stop(second)
+
     def test_a_lost_file_ends_the_daemon_unregistered(self):
         with bootlab.World() as w:
             d = w.daemon(["-d"])
@@ -95,6 +135,35 @@ class Service(unittest.TestCase):
                              {"status": "RPC_TIMEDOUT"})
             self.assertEqual(d.wait(timeout=bootlab.SLOW), 1)
             self.assertFalse(w.registered(), w.rpcinfo("-p").stdout)
+
+    def test_started_in_a_session_that_ends_it_keeps_serving(self):
+        with bootlab.World() as w:
+            # A terminal of its own, and a shell as its session's leader that
+            # starts the daemon and waits; Ctrl-C on the terminal ends it.
+            master, slave = pty.openpty()
+            shell = subprocess.Popen(
+                ["setsid", "--ctty", "sh", "-c", f"'{bootlab.DAEMON}' -f '{w.params_file}'; "
+                 "echo started; exec sleep 60"],
+                stdin=slave, stdout=slave, stderr=slave, env=w.env)
+            os.close(slave)
+            said = bytearray()
+
+            def started():
+                said.extend(read_available(master))
+                return b"started" in said
+            bootlab.wait_for(started, what="the start")
+            [pid] = w.daemon_pids()
+            os.write(master, b"\x03")  # Ctrl-C: SIGINT to the terminal's foreground group
+            self.assertEqual(shell.wait(timeout=bootlab.SLOW), -signal.SIGINT)
+            os.close(master)  # the terminal hangs up
+            time.sleep(1)  # the kernel's SIGHUP to the session comes at once
+            self.assertEqual(w.daemon_pids(), [pid])
+            self.assertEqual(session_of(pid), pid)  # a session of its own
+            self.assertEqual(w.client("whoami", "198.18.0.10")["client_name"], "client1")
+            os.kill(pid, signal.SIGTERM)
+            _, status = os.waitpid(pid, 0)  # its parent has gone: ours to reap
+            self.assertEqual(os.waitstatus_to_exitcode(status), 0)
+            self.assertFalse(w.registered())
 
     def test_a_stop_between_calls_is_taken_at_once(self):
         with bootlab.World() as w:
@@ -197,6 +266,18 @@ def portmapper_queue():
     out = subprocess.run(["ss", "-xlnH", "src", "/run/rpcbind.sock"], capture_output=True,
                          text=True, check=True).stdout.split()
     return int(out[2])
+
+
+def read_available(fd):
+    """What the terminal has to read now, or b"" """
+    ready, _, _ = select.select([fd], [], [], 0)
+    return os.read(fd, 4096) if ready else b""
+
+
+def session_of(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        stat = f.read()
+    return int(stat[stat.rindex(")") + 2:].split()[3])
 
 
 def writing_to_stderr(pid):
