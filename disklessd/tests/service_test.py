@@ -73,6 +73,40 @@ class Service(unittest.TestCase):
             self.assertTrue(os.WIFEXITED(status))
             self.assertEqual(os.WEXITSTATUS(status), 1)
 
+    def test_a_detached_daemon_keeps_no_descriptor_of_its_starter(self):
+        with bootlab.World() as w:
+            held = os.path.join(w.dir, "held-by-the-starter")
+            fd = os.open(held, os.O_CREAT | os.O_RDWR, 0o600)
+            os.dup2(fd, 7)
+            os.close(fd)
+            try:
+                parent = w.run_daemon(["-f", w.params_file], pass_fds=(7,))
+            finally:
+                os.close(7)
+            self.assertEqual(parent.returncode, 0, parent.stderr)
+            [pid] = w.daemon_pids()
+            kept = {n: os.readlink(f"/proc/{pid}/fd/{n}") for n in os.listdir(f"/proc/{pid}/fd")}
+            self.assertNotIn(held, kept.values(), kept)
+            self.assertEqual([kept[n] for n in ("0", "1", "2")], ["/"] * 3)
+            os.kill(pid, signal.SIGTERM)
+            os.waitpid(pid, 0)  # its parent has gone: ours to reap
+
+    def test_a_start_whose_serving_process_dies_says_so(self):
+        with bootlab.World() as w:
+            # The portmapper stopped: the serving process waits for it, and
+            # is killed before it could report anything.
+            w.rpcbind.send_signal(signal.SIGSTOP)
+            p = w.daemon([], wait=False)
+            bootlab.wait_for(lambda: portmapper_queue() > 0,
+                             what="the daemon's question to the portmapper")
+            [child] = [q for q in w.daemon_pids() if q != p.pid]
+            os.kill(child, signal.SIGKILL)
+            _, err = p.communicate(timeout=bootlab.SLOW)
+            w.rpcbind.send_signal(signal.SIGCONT)
+            self.assertEqual((p.returncode, err),
+                             (1, "rpc.disklessd: the serving process ended before it was "
+                                 "registered\n"))
+
     def test_stop_by_signal_unregisters_and_exits_0(self):
         with bootlab.World() as w:
             for sig in (signal.SIGTERM, signal.SIGINT):
