@@ -19,15 +19,18 @@ union procedure_argument {
 
 using handler_t = void* (*)(procedure_argument*, svc_req*);
 
-void* call_whoami(procedure_argument* arg, svc_req* request) {
+void* call_whoami(procedure_argument* arg, svc_req* request)
+{
     return answer_whoami(&arg->whoami, request);
 }
 
-void* call_getfile(procedure_argument* arg, svc_req* request) {
+void* call_getfile(procedure_argument* arg, svc_req* request)
+{
     return answer_getfile(&arg->getfile, request);
 }
 
-void free_argument(SVCXPRT* transport, xdrproc_t xdr_argument, procedure_argument* argument) {
+void free_argument(SVCXPRT* transport, xdrproc_t xdr_argument, procedure_argument* argument)
+{
     if (!svc_freeargs(transport, xdr_argument, reinterpret_cast<char*>(argument))) {
         std::fputs("unable to free arguments", stderr);
         std::exit(1);
@@ -36,7 +39,8 @@ void free_argument(SVCXPRT* transport, xdrproc_t xdr_argument, procedure_argumen
 
 }  // namespace
 
-void bootparam_dispatch(svc_req* request, SVCXPRT* transport) {
+void bootparam_dispatch(svc_req* request, SVCXPRT* transport)
+{
     xdrproc_t xdr_argument = nullptr;
     xdrproc_t xdr_result = nullptr;
     handler_t handler = nullptr;

@@ -16,7 +16,8 @@
 
 namespace disklessd {
 
-bool copy_cut(std::span<char> dest, const char* text) {
+bool copy_cut(std::span<char> dest, const char* text)
+{
     if (dest.empty()) {
         return text[0] == '\0';
     }
@@ -34,7 +35,8 @@ namespace {
 
 // The next character; a carriage return right before a line feed is read
 // with it as the line end, so that CR LF lines read as LF lines.
-int next_char(std::FILE* file) {
+int next_char(std::FILE* file)
+{
     int c = getc_unlocked(file);
     if (c != '\r') {
         return c;
@@ -51,7 +53,8 @@ int next_char(std::FILE* file) {
 
 // Reads past the rest of a logical line that did not fit, continuation
 // lines included. previous is the last character read of it.
-void skip_rest_of_line(int previous, std::FILE* file) {
+void skip_rest_of_line(int previous, std::FILE* file)
+{
     for (int c = next_char(file); c != EOF; c = next_char(file)) {
         if (c == '\n' && previous != '\\') {
             return;
@@ -62,7 +65,8 @@ void skip_rest_of_line(int previous, std::FILE* file) {
 
 }  // namespace
 
-line_status read_entry_line(std::span<char> buffer, std::FILE* file) {
+line_status read_entry_line(std::span<char> buffer, std::FILE* file)
+{
     if (buffer.empty()) {
         return line_status::end_of_file;
     }
@@ -110,7 +114,8 @@ namespace {
 
 // A line's first token names the client when it is the client's official
 // name, or resolves to it.
-bool names_client(const char* token, const char* client) {
+bool names_client(const char* token, const char* client)
+{
     if (std::strcmp(token, client) == 0) {
         return true;
     }
@@ -121,7 +126,8 @@ bool names_client(const char* token, const char* client) {
 }  // namespace
 
 lookup_result find_client_entry(const char* client, const char* key, std::span<char> name,
-                                std::span<char> value, std::FILE* file) {
+                                std::span<char> value, std::FILE* file)
+{
     std::array<char, entry_line_size> line{};
     for (line_status status = read_entry_line(line, file); status != line_status::end_of_file;
          status = read_entry_line(line, file)) {
@@ -187,7 +193,8 @@ enum class read_status {
 
 // The same version of the file: an in-place rewrite changes its size or
 // its modification and change times, a replacement its inode.
-bool same_version(const struct stat& a, const struct stat& b) {
+bool same_version(const struct stat& a, const struct stat& b)
+{
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
            a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
            a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
@@ -196,9 +203,10 @@ bool same_version(const struct stat& a, const struct stat& b) {
 // Reads the whole file into text, from its start, as it stood at one
 // moment: what fstat tells of it before and after the reading agrees, and
 // the reading ended exactly at the size it gave.
-read_status read_one_version(int fd, std::vector<char>& text) {
+read_status read_one_version(int fd, std::vector<char>& text)
+{
     for (int attempt = 0; attempt < read_attempts; ++attempt) {
-        struct stat before{};
+        struct stat before {};
         if (fstat(fd, &before) != 0) {
             return read_status::failed;
         }
@@ -227,7 +235,7 @@ read_status read_one_version(int fd, std::vector<char>& text) {
             }
             got += static_cast<std::size_t>(n);
         }
-        struct stat after{};
+        struct stat after {};
         if (fstat(fd, &after) != 0) {
             return read_status::failed;
         }
@@ -241,7 +249,8 @@ read_status read_one_version(int fd, std::vector<char>& text) {
 
 // Scans text, one version of the file, for the client's entry.
 lookup_result scan(const std::vector<char>& text, const char* client, const char* key,
-                   std::span<char> name, std::span<char> value) {
+                   std::span<char> name, std::span<char> value)
+{
     if (text.empty()) {
         return lookup_result::no_entry;
     }
@@ -257,7 +266,8 @@ lookup_result scan(const std::vector<char>& text, const char* client, const char
 }
 
 lookup_result lookup(const char* client, const char* key, std::span<char> name,
-                     std::span<char> value) {
+                     std::span<char> value)
+{
     // Never waits in opening (a FIFO), never becomes the controlling
     // terminal (a terminal named as the file).
     int fd = open(daemon_settings.params_file, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -290,15 +300,18 @@ lookup_result lookup(const char* client, const char* key, std::span<char> name,
 
 }  // namespace
 
-bool params_file_lost() {
+bool params_file_lost()
+{
     return file_lost;
 }
 
-lookup_result lookup_client_name(const char* client, std::span<char> name) {
+lookup_result lookup_client_name(const char* client, std::span<char> name)
+{
     return lookup(client, nullptr, name, {});
 }
 
-lookup_result lookup_client_key(const char* client, const char* key, std::span<char> value) {
+lookup_result lookup_client_key(const char* client, const char* key, std::span<char> value)
+{
     return lookup(client, key, {}, value);
 }
 

@@ -29,25 +29,29 @@ std::array<char, 20> dotted_text{};
 bp_whoami_res whoami_result{};
 bp_getfile_res getfile_result{};
 
-bp_whoami_res* whoami_failed() {
+bp_whoami_res* whoami_failed()
+{
     trace("", "whoami failed\n");
     return nullptr;
 }
 
-bp_getfile_res* getfile_failed(const char* client_name) {
+bp_getfile_res* getfile_failed(const char* client_name)
+{
     trace("", "getfile failed for %s\n", client_name);
     return nullptr;
 }
 
 }  // namespace
 
-const char* format_dotted(const unsigned char (&bytes)[4]) {
+const char* format_dotted(const unsigned char (&bytes)[4])
+{
     std::snprintf(dotted_text.data(), dotted_text.size(), "%d.%d.%d.%d", bytes[0], bytes[1],
                   bytes[2], bytes[3]);
     return dotted_text.data();
 }
 
-bp_whoami_res* answer_whoami(bp_whoami_arg* arg, svc_req* /*request*/) {
+bp_whoami_res* answer_whoami(bp_whoami_arg* arg, svc_req* /*request*/)
+{
     unsigned char client[4];
     load_ip_addr(arg->client_address, client);
     trace("disklessd: ", "whoami got question for %s\n", format_dotted(client));
@@ -85,7 +89,8 @@ bp_whoami_res* answer_whoami(bp_whoami_arg* arg, svc_req* /*request*/) {
     return &whoami_result;
 }
 
-bp_getfile_res* answer_getfile(bp_getfile_arg* arg, svc_req* /*request*/) {
+bp_getfile_res* answer_getfile(bp_getfile_arg* arg, svc_req* /*request*/)
+{
     const char* client_name = arg->client_name != nullptr ? arg->client_name : "";
     const char* file_id = arg->file_id != nullptr ? arg->file_id : "";
     trace("", "getfile got question for \"%s\" and file \"%s\"\n", client_name, file_id);

@@ -18,7 +18,8 @@ namespace {
 
 volatile std::sig_atomic_t stop_asked = 0;
 
-extern "C" void note_stop(int) {
+extern "C" void note_stop(int)
+{
     stop_asked = 1;
 }
 
@@ -35,7 +36,8 @@ constexpr std::size_t control_size = CMSG_SPACE(sizeof(in_pktinfo));
 
 // The reply leaves from the address the call came to (the kernel's choice
 // for it, also for a broadcast call), on the interface routing picks.
-const in_pktinfo* arrival(msghdr& message) {
+const in_pktinfo* arrival(msghdr& message)
+{
     for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
         if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO &&
             c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
@@ -49,13 +51,14 @@ const in_pktinfo* arrival(msghdr& message) {
 
 }  // namespace
 
-void hold_stop_signals() {
+void hold_stop_signals()
+{
     // The file is read at every request: there is nothing to reload, and a
     // terminal that hangs up is not the daemon's end.
     std::signal(SIGHUP, SIG_IGN);
     // A trace to a pipe whose reader has gone loses the trace, nothing more.
     std::signal(SIGPIPE, SIG_IGN);
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = note_stop;
     sigemptyset(&action.sa_mask);
     sigset_t held;
@@ -70,7 +73,8 @@ void hold_stop_signals() {
     }
 }
 
-loop_end serve_requests(int fd) {
+loop_end serve_requests(int fd)
+{
     int on = 1;
     setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
 

@@ -33,12 +33,14 @@ namespace {
 constexpr const char* option_string = "dsr:f:";
 constexpr int detach_closed_descriptors = 20;
 
-[[noreturn]] void usage(const char* typed_name) {
+[[noreturn]] void usage(const char* typed_name)
+{
     std::fprintf(stderr, "Usage: %s [-d] [-s] [-r router] [-f bootparmsfile]\n", typed_name);
     std::exit(1);
 }
 
-void set_router(const char* argument) {
+void set_router(const char* argument)
+{
     if (std::isdigit(static_cast<unsigned char>(argument[0]))) {
         // An invalid dotted address leaves the default in force, silently.
         daemon_settings.router_given = inet_aton(argument, &daemon_settings.configured_router) != 0;
@@ -56,12 +58,14 @@ void set_router(const char* argument) {
 
 }  // namespace
 
-const char* last_component(const char* path) {
+const char* last_component(const char* path)
+{
     const char* slash = std::strrchr(path, '/');
     return slash != nullptr ? slash + 1 : path;
 }
 
-void read_options(int argc, char** argv) {
+void read_options(int argc, char** argv)
+{
     opterr = 0;  // the usage line is the only complaint
     int option;
     while ((option = getopt(argc, argv, option_string)) != -1) {
@@ -86,8 +90,9 @@ void read_options(int argc, char** argv) {
     }
 }
 
-void check_params_file() {
-    struct stat info{};
+void check_params_file()
+{
+    struct stat info {};
     if (stat(daemon_settings.params_file, &info) != 0) {
         std::fprintf(stderr, "%s: ", daemon_settings.program_name);
         std::perror(daemon_settings.params_file);
@@ -95,7 +100,8 @@ void check_params_file() {
     }
 }
 
-in_addr own_ipv4_address() {
+in_addr own_ipv4_address()
+{
     in_addr found{};
     found.s_addr = htonl(INADDR_LOOPBACK);
     ifaddrs* list = nullptr;
@@ -128,7 +134,8 @@ constexpr char serving_mark = '\0';
 // Kept above the descriptors that detaching closes.
 constexpr int lowest_report_fd = detach_closed_descriptors;
 
-void write_all(int fd, const char* text, std::size_t length) {
+void write_all(int fd, const char* text, std::size_t length)
+{
     while (length > 0) {
         ssize_t n = write(fd, text, length);
         if (n < 0 && errno == EINTR) {
@@ -144,7 +151,8 @@ void write_all(int fd, const char* text, std::size_t length) {
 
 // A start that failed after detaching: standard error (lost when detached),
 // the system log with -s, and the waiting parent, which prints it.
-[[noreturn]] void fail_start(const char* message) {
+[[noreturn]] void fail_start(const char* message)
+{
     std::fputs(message, stderr);
     if (daemon_settings.syslog_mode) {
         syslog(LOG_ERR, "%s", message);
@@ -155,7 +163,8 @@ void write_all(int fd, const char* text, std::size_t length) {
     std::exit(1);
 }
 
-void report_serving() {
+void report_serving()
+{
     if (start_report_fd >= 0) {
         write_all(start_report_fd, &serving_mark, 1);
         close(start_report_fd);
@@ -164,7 +173,8 @@ void report_serving() {
 }
 
 // The parent's side: its exit status is the start's outcome.
-[[noreturn]] void wait_until_serving(int report, pid_t child) {
+[[noreturn]] void wait_until_serving(int report, pid_t child)
+{
     std::array<char, 512> text{};
     std::size_t length = 0;
     for (;;) {
@@ -197,7 +207,8 @@ void report_serving() {
 
 }  // namespace
 
-void detach() {
+void detach()
+{
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) {
         std::perror("disklessd: pipe");
@@ -241,7 +252,8 @@ namespace {
 
 // Removes the registration only while it still names our port: another
 // instance started since has registered its own, which stays.
-void unset_own_registration(u_short own_port) {
+void unset_own_registration(u_short own_port)
+{
     sockaddr_in portmapper{};
     portmapper.sin_family = AF_INET;
     portmapper.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -252,7 +264,8 @@ void unset_own_registration(u_short own_port) {
 
 }  // namespace
 
-void serve() {
+void serve()
+{
     // A stop asked for from here on, while the portmapper is still being
     // asked, is taken once serving and still removes the registration.
     hold_stop_signals();
@@ -284,7 +297,8 @@ void serve() {
     std::exit(1);
 }
 
-int start(int argc, char** argv) {
+int start(int argc, char** argv)
+{
     daemon_settings.program_name = last_component(argv[0] != nullptr ? argv[0] : "rpc.disklessd");
     read_options(argc, argv);
     check_params_file();

@@ -27,7 +27,8 @@ using disklessd_test::memory_file;
 
 // The logical lines of content; a line that did not fit shows as "<overlong>".
 std::vector<std::string> logical_lines(const std::string& content,
-                                       std::size_t size = entry_line_size) {
+                                       std::size_t size = entry_line_size)
+{
     std::FILE* file = memory_file(content);
     std::vector<std::string> lines;
     std::vector<char> buffer(size);
@@ -39,18 +40,20 @@ std::vector<std::string> logical_lines(const std::string& content,
     return lines;
 }
 
-TEST(ReadEntryLine, JoinsLinesEndingInBackslash) {
+TEST(ReadEntryLine, JoinsLinesEndingInBackslash)
+{
     EXPECT_EQ(logical_lines("a\\\nb\\\nc\nd\n"), (std::vector<std::string>{"abc\n", "d\n"}));
 }
 
-TEST(ReadEntryLine, CarriageReturnBeforeLineFeedIsPartOfTheLineEnd) {
+TEST(ReadEntryLine, CarriageReturnBeforeLineFeedIsPartOfTheLineEnd)
+{
     struct {
         std::string content;
         std::vector<std::string> lines;
     } cases[] = {
         {"a\r\nb\r\n", {"a\n", "b\n"}},
         {"a \\\r\n b\r\nc\n", {"a  b\n", "c\n"}},  // a backslash before CR LF joins
-        {"a\rb\n\r", {"a\rb\n", "\r"}},           // a CR elsewhere is text
+        {"a\rb\n\r", {"a\rb\n", "\r"}},            // a CR elsewhere is text
         {"a\r\r\nb", {"a\r\n", "b"}},
     };
     for (const auto& c : cases) {
@@ -58,18 +61,21 @@ TEST(ReadEntryLine, CarriageReturnBeforeLineFeedIsPartOfTheLineEnd) {
     }
 }
 
-TEST(ReadEntryLine, BackslashFollowedByBlanksDoesNotJoin) {
+TEST(ReadEntryLine, BackslashFollowedByBlanksDoesNotJoin)
+{
     EXPECT_EQ(logical_lines("a\\  \nb\n"), (std::vector<std::string>{"a\\  \n", "b\n"}));
 }
 
-TEST(ReadEntryLine, LastLineWithoutLineFeedAndEndOfFile) {
+TEST(ReadEntryLine, LastLineWithoutLineFeedAndEndOfFile)
+{
     EXPECT_EQ(logical_lines("a\n\nb"), (std::vector<std::string>{"a\n", "\n", "b"}));
     EXPECT_TRUE(logical_lines("").empty());
     // A lone continuation at the end holds nothing.
     EXPECT_EQ(logical_lines("a\n\\\n"), (std::vector<std::string>{"a\n"}));
 }
 
-TEST(ReadEntryLine, AtMost8191CharactersALongerLineIsReadPastWhole) {
+TEST(ReadEntryLine, AtMost8191CharactersALongerLineIsReadPastWhole)
+{
     const std::string fits(8191, 'x');
     const std::string over(8192, 'y');
     struct {
@@ -83,22 +89,29 @@ TEST(ReadEntryLine, AtMost8191CharactersALongerLineIsReadPastWhole) {
         {"far over, to the end of the file", std::string(20000, 'z'), {"<overlong>"}},
         // Joined pieces count against the same limit, and all the
         // continuation lines of a line that does not fit go with it.
-        {"joined to 8191", std::string(5000, 'p') + "\\\n" + std::string(3191, 'q') + "\nnext\n",
+        {"joined to 8191",
+         std::string(5000, 'p') + "\\\n" + std::string(3191, 'q') + "\nnext\n",
          {std::string(5000, 'p') + std::string(3191, 'q'), "next\n"}},
-        {"joined to 8192", std::string(5000, 'p') + "\\\n" + std::string(3192, 'q') + "\\\n" +
-                               " client2 root=s:/r\nnext\n",
+        {"joined to 8192",
+         std::string(5000, 'p') + "\\\n" + std::string(3192, 'q') + "\\\n" +
+             " client2 root=s:/r\nnext\n",
          {"<overlong>", "next\n"}},
         {"a backslash and line feed after 8191 characters join",
-         fits + "\\\n\nnext\n", {fits, "next\n"}},
+         fits + "\\\n\nnext\n",
+         {fits, "next\n"}},
         {"a backslash as the 8192nd character still joins",
-         std::string(8191, 'b') + "\\\nclient2 root=s:/r\nnext\n", {"<overlong>", "next\n"}},
+         std::string(8191, 'b') + "\\\nclient2 root=s:/r\nnext\n",
+         {"<overlong>", "next\n"}},
         {"a backslash in the tail that ends the line does not join",
-         over + "\\ \nnext\n", {"<overlong>", "next\n"}},
+         over + "\\ \nnext\n",
+         {"<overlong>", "next\n"}},
         {"8191 and CR LF fit", fits + "\r\nnext\r\n", {fits, "next\n"}},
-        {"a backslash and CR LF after 8191 characters join", fits + "\\\r\n\r\nnext\n",
+        {"a backslash and CR LF after 8191 characters join",
+         fits + "\\\r\n\r\nnext\n",
          {fits, "next\n"}},
         {"a CR LF continuation goes with the line that does not fit",
-         over + "\\\r\nclient2 root=s:/r\r\nnext\r\n", {"<overlong>", "next\n"}},
+         over + "\\\r\nclient2 root=s:/r\r\nnext\r\n",
+         {"<overlong>", "next\n"}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(logical_lines(c.content), c.lines) << c.what;
@@ -106,12 +119,14 @@ TEST(ReadEntryLine, AtMost8191CharactersALongerLineIsReadPastWhole) {
 }
 
 // client1's entry with its root key, padded to exactly length characters.
-std::string entry_of_length(std::size_t length, const std::string& root) {
+std::string entry_of_length(std::size_t length, const std::string& root)
+{
     std::string line = "client1.test.example root=" + root + " pad=";
     return line + std::string(length - line.size(), 'p');
 }
 
-TEST(FindClientEntry, AnOverlongLineIsNoEntryItsNeighbourThatFitsIs) {
+TEST(FindClientEntry, AnOverlongLineIsNoEntryItsNeighbourThatFitsIs)
+{
     const std::string pad(8191 - std::string("client1.test.example x=").size(), 'x');
     struct {
         const char* what;
@@ -144,7 +159,8 @@ TEST(FindClientEntry, AnOverlongLineIsNoEntryItsNeighbourThatFitsIs) {
     }
 }
 
-TEST(FindClientEntry, AValueThatDoesNotFitIsNoValue) {
+TEST(FindClientEntry, AValueThatDoesNotFitIsNoValue)
+{
     const std::string fits = "s:/" + std::string(799 - 3, 'f');
     const std::string content = "client1.test.example root=" + fits + " swap=" + fits + "g\n";
     std::array<char, 256> name{};
@@ -158,7 +174,8 @@ TEST(FindClientEntry, AValueThatDoesNotFitIsNoValue) {
     std::fclose(file);
 }
 
-TEST(ReadEntryLine, TinyBuffer) {
+TEST(ReadEntryLine, TinyBuffer)
+{
     EXPECT_EQ(logical_lines("a\nabc\nb\n", 2), (std::vector<std::string>{"a", "<overlong>", "b"}));
 }
 
@@ -172,11 +189,13 @@ struct entry_case {
     const char* value;
 };
 
-void PrintTo(const entry_case& c, std::ostream* os) {
+void PrintTo(const entry_case& c, std::ostream* os)
+{
     *os << c.what;
 }
 
-std::string sixteen_then(const std::string& late) {
+std::string sixteen_then(const std::string& late)
+{
     std::string line = "client1.test.example";
     for (int i = 2; i <= 16; ++i) {
         line += " k" + std::to_string(i) + "=v" + std::to_string(i);
@@ -189,24 +208,24 @@ const std::vector<entry_case> entry_cases = {
      "client1.test.example", "s:/w"},
     {"comment line", "#client1.test.example root=s:/r\n", client1, "root", none, "", ""},
     {"blanks then #", "   #client1.test.example root=s:/r\n", client1, "root", none, "", ""},
-    {"# token ends the line", "client1.test.example root=s:/r # swap=s:/w\n", client1, "swap", found,
-     "client1.test.example", ""},
+    {"# token ends the line", "client1.test.example root=s:/r # swap=s:/w\n", client1, "swap",
+     found, "client1.test.example", ""},
     {"before the # token", "client1.test.example root=s:/r #swap=s:/w\n", client1, "root", found,
      "client1.test.example", "s:/r"},
-    {"joined without blank runs together", "client1.test.example root=s:/r\\\nswap=s:/w\n",
-     client1, "root", found, "client1.test.example", "s:/rswap=s:/w"},
+    {"joined without blank runs together", "client1.test.example root=s:/r\\\nswap=s:/w\n", client1,
+     "root", found, "client1.test.example", "s:/rswap=s:/w"},
     {"joined without blank has no swap", "client1.test.example root=s:/r\\\nswap=s:/w\n", client1,
      "swap", found, "client1.test.example", ""},
     {"joined after a blank", "client1.test.example root=s:/r \\\n\tswap=s:/w\n", client1, "swap",
      found, "client1.test.example", "s:/w"},
-    {"backslash and blanks do not join", "client1.test.example root=s:/r\\ \nswap=s:/w\n",
-     client1, "swap", found, "client1.test.example", ""},
+    {"backslash and blanks do not join", "client1.test.example root=s:/r\\ \nswap=s:/w\n", client1,
+     "swap", found, "client1.test.example", ""},
     {"16th token is used", sixteen_then("late=x"), client1, "k16", found, "client1.test.example",
      "v16"},
     {"17th token is never a key", sixteen_then("late=x"), client1, "late", found,
      "client1.test.example", ""},
-    {"key that is a prefix", "client1.test.example rootfs=s:/fs root=s:/r\n", client1, "root", found,
-     "client1.test.example", "s:/r"},
+    {"key that is a prefix", "client1.test.example rootfs=s:/fs root=s:/r\n", client1, "root",
+     found, "client1.test.example", "s:/r"},
     {"longer key", "client1.test.example root=s:/r rootfs=s:/fs\n", client1, "rootfs", found,
      "client1.test.example", "s:/fs"},
     {"prefix of a key is no key", "client1.test.example root=s:/r\n", client1, "roo", found,
@@ -219,8 +238,9 @@ const std::vector<entry_case> entry_cases = {
      ""},
     {"token without = is no key", "client1.test.example root\n", client1, "root", found,
      "client1.test.example", ""},
-    {"first line wins", "client1.test.example root=s:/a\nclient1.test.example root=s:/b swap=s:/w\n",
-     client1, "swap", found, "client1.test.example", ""},
+    {"first line wins",
+     "client1.test.example root=s:/a\nclient1.test.example root=s:/b swap=s:/w\n", client1, "swap",
+     found, "client1.test.example", ""},
     {"first line wins value", "client1.test.example root=s:/a\nclient1.test.example root=s:/b\n",
      client1, "root", found, "client1.test.example", "s:/a"},
     {"short name through the resolver", "nofile x=y\nclient1 root=s:/r\n", client1, "root", found,
@@ -236,13 +256,14 @@ const std::vector<entry_case> entry_cases = {
      disklessd_test::client2, "root", found, "client2.test.example", "s:/two"},
     {"CR LF lines", "client2 swap=s:/w2\r\nclient1.test.example swap=s:/w\r\n", client1, "swap",
      found, "client1.test.example", "s:/w"},
-    {"CR LF continuation", "client1.test.example root=s:/r \\\r\n swap=s:/w\r\n", client1,
-     "swap", found, "client1.test.example", "s:/w"},
+    {"CR LF continuation", "client1.test.example root=s:/r \\\r\n swap=s:/w\r\n", client1, "swap",
+     found, "client1.test.example", "s:/w"},
 };
 
 class FindClientEntry : public testing::TestWithParam<entry_case> {};
 
-TEST_P(FindClientEntry, Table) {
+TEST_P(FindClientEntry, Table)
+{
     const entry_case& c = GetParam();
     std::FILE* file = memory_file(c.content);
     std::array<char, 256> name{};
@@ -256,7 +277,8 @@ TEST_P(FindClientEntry, Table) {
     }
 }
 
-std::string case_name(const char* what) {
+std::string case_name(const char* what)
+{
     std::string name;
     for (const char* p = what; *p != '\0'; ++p) {
         name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
@@ -267,7 +289,8 @@ std::string case_name(const char* what) {
 INSTANTIATE_TEST_SUITE_P(Cases, FindClientEntry, testing::ValuesIn(entry_cases),
                          [](const auto& p) { return case_name(p.param.what); });
 
-TEST(FindClientEntry, NamesAndValuesAreNeverCut) {
+TEST(FindClientEntry, NamesAndValuesAreNeverCut)
+{
     struct {
         std::size_t name_size;
         std::size_t value_size;
@@ -291,7 +314,8 @@ TEST(FindClientEntry, NamesAndValuesAreNeverCut) {
     }
 }
 
-TEST(Lookups, ReadTheFileAfreshEachTime) {
+TEST(Lookups, ReadTheFileAfreshEachTime)
+{
     disklessd_test::temp_file first("client1 root=server1:/one\n");
     disklessd::daemon_settings.params_file = first.path();
     std::array<char, 255> name{};
@@ -310,7 +334,8 @@ TEST(Lookups, ReadTheFileAfreshEachTime) {
     EXPECT_STREQ(value.data(), "server1:/two");
 }
 
-TEST(Lookups, OnlyARegularFileIsReadAnythingElseIsNoEntryWithATraceLine) {
+TEST(Lookups, OnlyARegularFileIsReadAnythingElseIsNoEntryWithATraceLine)
+{
     char dir_pattern[] = "/tmp/disklessd-unit-kinds-XXXXXX";
     ASSERT_NE(mkdtemp(dir_pattern), nullptr);
     const std::string dir = dir_pattern;
@@ -344,7 +369,8 @@ TEST(Lookups, OnlyARegularFileIsReadAnythingElseIsNoEntryWithATraceLine) {
     rmdir(dir.c_str());
 }
 
-TEST(Lookups, AMissingFileIsLostAndSaysSo) {
+TEST(Lookups, AMissingFileIsLostAndSaysSo)
+{
     disklessd::daemon_settings.params_file = "/nonexistent/bootparams";
     std::array<char, 255> name{};
     testing::internal::CaptureStderr();

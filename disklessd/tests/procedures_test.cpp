@@ -19,13 +19,15 @@ using namespace disklessd;
 using disklessd_test::longest_name;
 using disklessd_test::temp_file;
 
-std::string dotted(const bp_address& a) {
+std::string dotted(const bp_address& a)
+{
     unsigned char raw[4];
     load_ip_addr(a, raw);
     return format_dotted(raw);
 }
 
-std::string own_domain() {
+std::string own_domain()
+{
     std::array<char, 256> name{};
     if (getdomainname(name.data(), 255) != 0) {
         return "";
@@ -33,7 +35,8 @@ std::string own_domain() {
     return name.data();
 }
 
-std::string longest_path() {
+std::string longest_path()
+{
     return "/" + std::string(790, 'p');
 }
 
@@ -41,18 +44,24 @@ const std::string params =
     "# boot parameters of the test clients\n"
     "client1 root=server1:/export/root/client1 swap=server1:/export/swap/client1 "
     "colons=srv:/a:b emptypath=server1: noserver=:/export/x nocolon=server1 ghost=ghost:/x "
-    "long=" + std::string(256, 'a') + ":/p fits=" + longest_name() + ":/q "
+    "long=" +
+    std::string(256, 'a') + ":/p fits=" + longest_name() +
+    ":/q "
     // The value buffer holds 799 characters: with "server1:" a path of 791.
-    "pathfits=server1:" + longest_path() + " pathlong=server1:" + longest_path() + "x\n"
+    "pathfits=server1:" +
+    longest_path() + " pathlong=server1:" + longest_path() +
+    "x\n"
     "client2.test.example dump=nocolon\n"
-    "nofile.test.example dump=server1:" + longest_path() + "x\n" +
+    "nofile.test.example dump=server1:" +
+    longest_path() + "x\n" +
     // A client named with 255 characters, and one whose name is its first 254.
-    longest_name() + " root=server1:/export/root/long\n" +
-    longest_name().substr(0, 254) + " root=server1:/export/root/prefix\n";
+    longest_name() + " root=server1:/export/root/long\n" + longest_name().substr(0, 254) +
+    " root=server1:/export/root/prefix\n";
 
 class Procedures : public testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         daemon_settings = daemon_settings_t{};
         daemon_settings.params_file = file.path();
         inet_aton("198.18.0.1", &daemon_settings.configured_router);
@@ -60,7 +69,8 @@ protected:
     temp_file file{params};
 };
 
-bp_whoami_res* whoami(const char* address) {
+bp_whoami_res* whoami(const char* address)
+{
     in_addr a{};
     inet_aton(address, &a);
     unsigned char raw[4];
@@ -70,14 +80,16 @@ bp_whoami_res* whoami(const char* address) {
     return answer_whoami(&arg, nullptr);
 }
 
-bp_getfile_res* getfile(const char* client, const char* file_id) {
+bp_getfile_res* getfile(const char* client, const char* file_id)
+{
     std::string name = client;
     std::string id = file_id;
     bp_getfile_arg arg{name.data(), id.data()};
     return answer_getfile(&arg, nullptr);
 }
 
-TEST(FormatDotted, EachByteAsZeroTo255) {
+TEST(FormatDotted, EachByteAsZeroTo255)
+{
     const unsigned char a[4] = {192, 168, 1, 200};
     EXPECT_STREQ(format_dotted(a), "192.168.1.200");
     const unsigned char b[4] = {255, 255, 255, 255};
@@ -89,7 +101,8 @@ struct whoami_case {
     const char* name;  // null: no answer
 };
 
-TEST_F(Procedures, WhoamiTable) {
+TEST_F(Procedures, WhoamiTable)
+{
     const std::string prefix = longest_name().substr(0, 254);
     const whoami_case cases[] = {
         {"198.18.0.10", "client1"},               // listed under its short name
@@ -114,7 +127,8 @@ TEST_F(Procedures, WhoamiTable) {
     }
 }
 
-TEST_F(Procedures, WhoamiTrace) {
+TEST_F(Procedures, WhoamiTrace)
+{
     daemon_settings.debug_mode = true;
     testing::internal::CaptureStderr();
     whoami("198.18.0.10");
@@ -123,15 +137,18 @@ TEST_F(Procedures, WhoamiTrace) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "disklessd: whoami got question for 198.18.0.10\n"
               "This is host client1.test.example\n"
-              "Returning client1   " + own_domain() + "    198.18.0.1\n"
-              "disklessd: whoami got question for 198.18.0.99\n"
-              "whoami failed\n"
-              "disklessd: whoami got question for 198.18.0.20\n"
-              "This is host server1.test.example\n"
-              "whoami failed\n");
+              "Returning client1   " +
+                  own_domain() +
+                  "    198.18.0.1\n"
+                  "disklessd: whoami got question for 198.18.0.99\n"
+                  "whoami failed\n"
+                  "disklessd: whoami got question for 198.18.0.20\n"
+                  "This is host server1.test.example\n"
+                  "whoami failed\n");
 }
 
-TEST_F(Procedures, NoTraceWithoutDebugOrSyslog) {
+TEST_F(Procedures, NoTraceWithoutDebugOrSyslog)
+{
     testing::internal::CaptureStderr();
     whoami("198.18.0.10");
     getfile("client1", "root");
@@ -146,7 +163,8 @@ struct getfile_case {
     const char* path;
 };
 
-TEST_F(Procedures, GetfileTable) {
+TEST_F(Procedures, GetfileTable)
+{
     const std::string fits = longest_name();
     const std::string path = longest_path();
     const std::string prefix = fits.substr(0, 254);
@@ -156,22 +174,22 @@ TEST_F(Procedures, GetfileTable) {
         {"client1", "colons", "srv", "198.18.0.21", "/a:b"},
         {"client1", "emptypath", "server1", "198.18.0.20", ""},
         {"client1", "fits", fits.c_str(), "198.18.0.31", "/q"},
-        {"client1", "noserver", nullptr, nullptr, nullptr},   // empty server does not resolve
+        {"client1", "noserver", nullptr, nullptr, nullptr},  // empty server does not resolve
         {"client1", "nocolon", nullptr, nullptr, nullptr},
-        {"client1", "ghost", nullptr, nullptr, nullptr},      // server does not resolve
-        {"client1", "long", nullptr, nullptr, nullptr},       // server part over 255
+        {"client1", "ghost", nullptr, nullptr, nullptr},  // server does not resolve
+        {"client1", "long", nullptr, nullptr, nullptr},   // server part over 255
         {"client1", "pathfits", "server1", "198.18.0.20", path.c_str()},
-        {"client1", "pathlong", nullptr, nullptr, nullptr},   // a cut path would be another
-        {"client1", "absent", nullptr, nullptr, nullptr},     // key the entry lacks
-        {"client1", "dump", "", "0.0.0.0", ""},               // no dump key: no dump area
+        {"client1", "pathlong", nullptr, nullptr, nullptr},  // a cut path would be another
+        {"client1", "absent", nullptr, nullptr, nullptr},    // key the entry lacks
+        {"client1", "dump", "", "0.0.0.0", ""},              // no dump key: no dump area
         {"client1", "Dump", nullptr, nullptr, nullptr},
         {"client1", "dumpx", nullptr, nullptr, nullptr},
-        {"client2", "dump", "", "0.0.0.0", ""},               // dump value without ":"
+        {"client2", "dump", "", "0.0.0.0", ""},  // dump value without ":"
         {"client2", "swap", nullptr, nullptr, nullptr},
-        {"nofile", "dump", nullptr, nullptr, nullptr},        // too long is not "no dump area"
-        {"server1", "root", nullptr, nullptr, nullptr},       // resolves, no entry
-        {"ghost", "root", nullptr, nullptr, nullptr},         // does not resolve
-        {fits.c_str(), "root", nullptr, nullptr, nullptr},    // 255 characters do not fit
+        {"nofile", "dump", nullptr, nullptr, nullptr},      // too long is not "no dump area"
+        {"server1", "root", nullptr, nullptr, nullptr},     // resolves, no entry
+        {"ghost", "root", nullptr, nullptr, nullptr},       // does not resolve
+        {fits.c_str(), "root", nullptr, nullptr, nullptr},  // 255 characters do not fit
         {prefix.c_str(), "root", "server1", "198.18.0.20", "/export/root/prefix"},
     };
     for (const auto& c : cases) {
@@ -189,7 +207,8 @@ TEST_F(Procedures, GetfileTable) {
     }
 }
 
-TEST_F(Procedures, DumpAnsweredAsTheFirstCall) {
+TEST_F(Procedures, DumpAnsweredAsTheFirstCall)
+{
     // Runs in a fresh process: nothing earlier has filled the reply buffers.
     bp_getfile_res* res = getfile("client1", "dump");
     ASSERT_NE(res, nullptr);
@@ -198,7 +217,8 @@ TEST_F(Procedures, DumpAnsweredAsTheFirstCall) {
     EXPECT_EQ(dotted(res->server_address), "0.0.0.0");
 }
 
-TEST_F(Procedures, GetfileTraceQuotesWhatWasReceivedAsData) {
+TEST_F(Procedures, GetfileTraceQuotesWhatWasReceivedAsData)
+{
     daemon_settings.debug_mode = true;
     testing::internal::CaptureStderr();
     getfile("client1", "root");

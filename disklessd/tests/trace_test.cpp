@@ -11,7 +11,8 @@ namespace {
 
 using disklessd::show_visibly;
 
-TEST(ShowVisibly, ControlCharactersAndBackslashesAsEscapesTheFinalLineFeedAsItIs) {
+TEST(ShowVisibly, ControlCharactersAndBackslashesAsEscapesTheFinalLineFeedAsItIs)
+{
     struct {
         std::string text;
         std::string shown;
@@ -31,7 +32,8 @@ TEST(ShowVisibly, ControlCharactersAndBackslashesAsEscapesTheFinalLineFeedAsItIs
     }
 }
 
-TEST(ShowVisibly, AnEscapeThatDoesNotFitIsLeftOutWhole) {
+TEST(ShowVisibly, AnEscapeThatDoesNotFitIsLeftOutWhole)
+{
     std::array<char, 6> out{};
     EXPECT_EQ(show_visibly("ab\ncd", out), 2U);
     EXPECT_STREQ(out.data(), "ab");
@@ -40,7 +42,8 @@ TEST(ShowVisibly, AnEscapeThatDoesNotFitIsLeftOutWhole) {
     EXPECT_STREQ(more.data(), "ab\\012c");
 }
 
-TEST(Trace, AForgedLineStaysInItsOwnLine) {
+TEST(Trace, AForgedLineStaysInItsOwnLine)
+{
     disklessd::daemon_settings = disklessd::daemon_settings_t{};
     disklessd::daemon_settings.debug_mode = true;
     testing::internal::CaptureStderr();

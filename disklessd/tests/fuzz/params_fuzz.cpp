@@ -21,7 +21,8 @@ namespace {
 
 using namespace disklessd;
 
-void check(bool holds) {
+void check(bool holds)
+{
     if (!holds) {
         std::abort();
     }
@@ -44,7 +45,8 @@ struct model_result {
 // Logical lines as the file's syntax defines them (CR LF ends a line as LF
 // does); a line longer than
 // longest_line characters (its line feed not counted) is left out.
-std::vector<std::string> model_lines(std::string_view content) {
+std::vector<std::string> model_lines(std::string_view content)
+{
     std::vector<std::string> lines;
     std::string line;
     bool any = false;
@@ -52,7 +54,8 @@ std::vector<std::string> model_lines(std::string_view content) {
     while (at < content.size()) {
         std::size_t end = content.find('\n', at);
         bool has_feed = end != std::string_view::npos;
-        std::string_view physical = content.substr(at, has_feed ? end - at : std::string_view::npos);
+        std::string_view physical =
+            content.substr(at, has_feed ? end - at : std::string_view::npos);
         at = has_feed ? end + 1 : content.size();
         any = true;
         // A carriage return right before the line feed is part of the line end.
@@ -80,7 +83,8 @@ std::vector<std::string> model_lines(std::string_view content) {
     return lines;
 }
 
-bool model_names_client(const std::string& token, const char* client) {
+bool model_names_client(const std::string& token, const char* client)
+{
     if (token == client) {
         return true;
     }
@@ -88,7 +92,8 @@ bool model_names_client(const std::string& token, const char* client) {
     return entry != nullptr && entry->h_name != nullptr && std::strcmp(entry->h_name, client) == 0;
 }
 
-model_result model_lookup(std::string_view content, const char* client, const char* key) {
+model_result model_lookup(std::string_view content, const char* client, const char* key)
+{
     model_result r;
     for (std::string line : model_lines(content)) {
         line = line.substr(0, line.find('\0'));  // a C string ends there
@@ -141,7 +146,8 @@ model_result model_lookup(std::string_view content, const char* client, const ch
     return r;
 }
 
-void check_reader(const std::uint8_t* data, std::size_t size) {
+void check_reader(const std::uint8_t* data, std::size_t size)
+{
     // A small buffer, so that lines too long for it come often.
     std::FILE* file = fmemopen(const_cast<std::uint8_t*>(data), size, "r");
     if (file == nullptr) {
@@ -160,12 +166,14 @@ void check_reader(const std::uint8_t* data, std::size_t size) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
     disklessd_fuzz::world_dir();
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
     if (size == 0) {
         return 0;
     }
