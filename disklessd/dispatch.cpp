@@ -5,7 +5,8 @@
 #include <cstring>
 
 #include "bootparam_xdr.hpp"
-#include "procedures.hpp"
+#include "getfile.hpp"
+#include "whoami.hpp"
 
 namespace disklessd {
 

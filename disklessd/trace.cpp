@@ -22,6 +22,8 @@ constexpr std::size_t shown_line_size = 4 * trace_line_size + 1;
 
 constexpr std::size_t escape_length = 4;  // a backslash and three octal digits
 
+std::array<char, 20> dotted_text{};
+
 bool is_control(unsigned char c)
 {
     return c < 0x20 || c == 0x7f;
@@ -58,6 +60,13 @@ std::size_t show_visibly(const char* text, std::span<char> out)
     }
     out[length] = '\0';
     return length;
+}
+
+const char* format_dotted(const unsigned char (&bytes)[4])
+{
+    std::snprintf(dotted_text.data(), dotted_text.size(), "%d.%d.%d.%d", bytes[0], bytes[1],
+                  bytes[2], bytes[3]);
+    return dotted_text.data();
 }
 
 void trace(const char* stderr_prefix, const char* format, ...)

@@ -22,4 +22,8 @@ __attribute__((format(printf, 2, 3))) void trace(const char* stderr_prefix, cons
 // that follows. Returns the length written.
 std::size_t show_visibly(const char* text, std::span<char> out);
 
+// Dotted-decimal text of 4 network-order bytes, for the trace, in a static
+// buffer that the next call overwrites.
+const char* format_dotted(const unsigned char (&bytes)[4]);
+
 }  // namespace disklessd

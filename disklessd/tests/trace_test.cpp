@@ -9,7 +9,16 @@
 
 namespace {
 
+using disklessd::format_dotted;
 using disklessd::show_visibly;
+
+TEST(FormatDotted, EachByteAsZeroTo255)
+{
+    const unsigned char a[4] = {192, 168, 1, 200};
+    EXPECT_STREQ(format_dotted(a), "192.168.1.200");
+    const unsigned char b[4] = {255, 255, 255, 255};
+    EXPECT_STREQ(format_dotted(b), "255.255.255.255");
+}
 
 TEST(ShowVisibly, ControlCharactersAndBackslashesAsEscapesTheFinalLineFeedAsItIs)
 {

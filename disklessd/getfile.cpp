@@ -1,12 +1,9 @@
-#include "procedures.hpp"
+#include "getfile.hpp"
 
 #include <netdb.h>
 #include <sys/socket.h>
-#include <syslog.h>
-#include <unistd.h>
 
 #include <array>
-#include <cstdio>
 #include <cstring>
 
 #include "params_file.hpp"
@@ -21,19 +18,10 @@ constexpr std::size_t lookup_name_size = 255;  // names from the file: at most 2
 
 std::array<char, 256> asked_name{};
 std::array<char, 256> reply_name{};
-std::array<char, 256> reply_domain{};
 std::array<char, 1024> reply_path{};
 std::array<char, 800> entry_value{};
-std::array<char, 20> dotted_text{};
 
-bp_whoami_res whoami_result{};
 bp_getfile_res getfile_result{};
-
-bp_whoami_res* whoami_failed()
-{
-    trace("", "whoami failed\n");
-    return nullptr;
-}
 
 bp_getfile_res* getfile_failed(const char* client_name)
 {
@@ -42,52 +30,6 @@ bp_getfile_res* getfile_failed(const char* client_name)
 }
 
 }  // namespace
-
-const char* format_dotted(const unsigned char (&bytes)[4])
-{
-    std::snprintf(dotted_text.data(), dotted_text.size(), "%d.%d.%d.%d", bytes[0], bytes[1],
-                  bytes[2], bytes[3]);
-    return dotted_text.data();
-}
-
-bp_whoami_res* answer_whoami(bp_whoami_arg* arg, svc_req* /*request*/)
-{
-    unsigned char client[4];
-    load_ip_addr(arg->client_address, client);
-    trace("disklessd: ", "whoami got question for %s\n", format_dotted(client));
-
-    const hostent* entry = gethostbyaddr(client, sizeof client, AF_INET);
-    if (entry == nullptr || entry->h_name == nullptr) {
-        return whoami_failed();
-    }
-    trace("", "This is host %s\n", entry->h_name);
-    // A cut name would be another host's: looked up, it could find that
-    // host's entry. The same for the name in the file.
-    if (!copy_cut(std::span(asked_name).first(lookup_name_size), entry->h_name)) {
-        return whoami_failed();
-    }
-    lookup_result found =
-        lookup_client_name(asked_name.data(), std::span(reply_name).first(lookup_name_size));
-    if (found == lookup_result::file_lost) {
-        return nullptr;  // the daemon ends: "No <file>" says why
-    }
-    if (found != lookup_result::entry_found) {
-        return whoami_failed();
-    }
-    if (getdomainname(reply_domain.data(), lookup_name_size) != 0) {
-        reply_domain[0] = '\0';
-    }
-    reply_domain[lookup_name_size] = '\0';
-
-    whoami_result.client_name = reply_name.data();
-    whoami_result.domain_name = reply_domain.data();
-    unsigned char router[4];
-    std::memcpy(router, &daemon_settings.configured_router, sizeof router);
-    store_ip_addr(whoami_result.router_address, router);
-    trace("", "Returning %s   %s    %s\n", reply_name.data(), reply_domain.data(),
-          format_dotted(router));
-    return &whoami_result;
-}
 
 bp_getfile_res* answer_getfile(bp_getfile_arg* arg, svc_req* /*request*/)
 {

@@ -1,0 +1,17 @@
+// GETFILE: a client's name and a file id (root, swap, dump, ...) to the
+// server, its address and the path.
+#pragma once
+
+#include <rpc/rpc.h>
+
+#include "bootparam_xdr.hpp"
+
+namespace disklessd {
+
+constexpr unsigned max_server_name = 255;  // what the reply's name may hold
+
+// A static record, overwritten by the next call, or null when the client
+// gets no answer.
+bp_getfile_res* answer_getfile(bp_getfile_arg* arg, svc_req* request);
+
+}  // namespace disklessd
