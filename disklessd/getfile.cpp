@@ -14,12 +14,15 @@ namespace disklessd {
 
 namespace {
 
-constexpr std::size_t lookup_name_size = 255;  // names from the file: at most 254 characters
+// Names as the protocol carries them, each with its terminating NUL; the
+// client's name looked up holds at most 254 characters.
+constexpr std::size_t name_buffer_size = max_machine_name + 1;
+constexpr std::size_t lookup_name_size = max_machine_name;
 
-std::array<char, 256> asked_name{};
-std::array<char, 256> reply_name{};
-std::array<char, 1024> reply_path{};
-std::array<char, 800> entry_value{};
+std::array<char, name_buffer_size> asked_name{};
+std::array<char, name_buffer_size> reply_name{};
+std::array<char, max_path> reply_path{};  // at most 1023 characters
+std::array<char, entry_value_size> entry_value{};
 
 bp_getfile_res getfile_result{};
 

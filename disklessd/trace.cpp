@@ -22,7 +22,8 @@ constexpr std::size_t shown_line_size = 4 * trace_line_size + 1;
 
 constexpr std::size_t escape_length = 4;  // a backslash and three octal digits
 
-std::array<char, 20> dotted_text{};
+constexpr std::size_t dotted_text_size = 20;  // "255.255.255.255" and its NUL, with room
+std::array<char, dotted_text_size> dotted_text{};
 
 bool is_control(unsigned char c)
 {

@@ -15,11 +15,14 @@ namespace disklessd {
 
 namespace {
 
-constexpr std::size_t lookup_name_size = 255;  // names from the file: at most 254 characters
+// Names as the protocol carries them, each with its terminating NUL; the
+// names looked up and taken from the file hold at most 254 characters.
+constexpr std::size_t name_buffer_size = max_machine_name + 1;
+constexpr std::size_t lookup_name_size = max_machine_name;
 
-std::array<char, 256> asked_name{};
-std::array<char, 256> reply_name{};
-std::array<char, 256> reply_domain{};
+std::array<char, name_buffer_size> asked_name{};
+std::array<char, name_buffer_size> reply_name{};
+std::array<char, name_buffer_size> reply_domain{};
 
 bp_whoami_res whoami_result{};
 

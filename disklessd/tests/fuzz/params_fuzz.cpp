@@ -14,7 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "bootparam_xdr.hpp"
 #include "fuzz_world.hpp"
+#include "getfile.hpp"
 #include "params_file.hpp"
 
 namespace {
@@ -28,8 +30,8 @@ void check(bool holds)
     }
 }
 
-constexpr std::size_t name_size = 255;   // what WHOAMI passes
-constexpr std::size_t value_size = 800;  // what GETFILE passes
+constexpr std::size_t name_size = max_machine_name;   // what WHOAMI passes
+constexpr std::size_t value_size = entry_value_size;  // what GETFILE passes
 constexpr std::size_t longest_line = entry_line_size - 1;
 
 const char* const clients[] = {"client1.test.example", "client2.test.example",
