@@ -11,6 +11,7 @@
 #include <new>
 #include <vector>
 
+#include "descriptor.hpp"
 #include "settings.hpp"
 #include "trace.hpp"
 
@@ -270,16 +271,17 @@ lookup_result lookup(const char* client, const char* key, std::span<char> name,
 {
     // Never waits in opening (a FIFO), never becomes the controlling
     // terminal (a terminal named as the file).
-    int fd = open(daemon_settings.params_file, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
+    descriptor file(
+        open(daemon_settings.params_file, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!file.valid()) {
         std::fprintf(stderr, "No %s\n", daemon_settings.params_file);
         file_lost = true;
         return lookup_result::file_lost;
     }
     std::vector<char> text;
-    read_status status = read_one_version(fd, text);
+    read_status status = read_one_version(file.get(), text);
     int why = errno;
-    if (close(fd) != 0) {
+    if (!file.close()) {
         std::fprintf(stderr, "Could not close %s\n", daemon_settings.params_file);
     }
     switch (status) {

@@ -22,6 +22,7 @@
 #include <cstring>
 
 #include "bootparam_xdr.hpp"
+#include "descriptor.hpp"
 #include "dispatch.hpp"
 #include "service_loop.hpp"
 #include "settings.hpp"
@@ -128,8 +129,8 @@ namespace {
 
 // The detached child tells the waiting parent how its start ended, through
 // a pipe: a single NUL byte once it is registered and serving, or the text
-// of the message that ended it. -1 when there is no one to tell.
-int start_report_fd = -1;
+// of the message that ended it. Not valid when there is no one to tell.
+descriptor start_report;
 constexpr char serving_mark = '\0';
 // Kept above the descriptors that detaching closes.
 constexpr int lowest_report_fd = detach_closed_descriptors;
@@ -157,18 +158,17 @@ void write_all(int fd, const char* text, std::size_t length)
     if (daemon_settings.syslog_mode) {
         syslog(LOG_ERR, "%s", message);
     }
-    if (start_report_fd >= 0) {
-        write_all(start_report_fd, message, std::strlen(message));
+    if (start_report.valid()) {
+        write_all(start_report.get(), message, std::strlen(message));
     }
     std::exit(1);
 }
 
 void report_serving()
 {
-    if (start_report_fd >= 0) {
-        write_all(start_report_fd, &serving_mark, 1);
-        close(start_report_fd);
-        start_report_fd = -1;
+    if (start_report.valid()) {
+        write_all(start_report.get(), &serving_mark, 1);
+        start_report.close();
     }
 }
 
@@ -209,29 +209,31 @@ void report_serving()
 
 void detach()
 {
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
         std::perror("disklessd: pipe");
         std::exit(1);
     }
+    descriptor report_read(ends[0]);
+    descriptor report_write(ends[1]);
     pid_t child = fork();
     if (child < 0) {
         std::perror("disklessd: fork");
         std::exit(1);
     }
     if (child > 0) {
-        close(report[1]);
-        wait_until_serving(report[0], child);
+        report_write.close();
+        wait_until_serving(report_read.get(), child);
     }
-    close(report[0]);
+    report_read.close();
     // A session of its own: the starter's terminal, its hang-up and its
     // Ctrl-C are no longer the daemon's.
     setsid();
     // A parent that is gone by the time the start is reported must not
     // take the daemon with it.
     std::signal(SIGPIPE, SIG_IGN);
-    start_report_fd = fcntl(report[1], F_DUPFD_CLOEXEC, lowest_report_fd);
-    close(report[1]);
+    start_report = descriptor(fcntl(report_write.get(), F_DUPFD_CLOEXEC, lowest_report_fd));
+    report_write.close();
 
     for (int fd = 0; fd < detach_closed_descriptors; ++fd) {
         close(fd);
@@ -241,10 +243,9 @@ void detach()
         dup2(0, 1);
         dup2(0, 2);
     }
-    int tty = open("/dev/tty", O_RDWR);
-    if (tty >= 0) {
-        ioctl(tty, TIOCNOTTY, 0);
-        close(tty);
+    descriptor tty(open("/dev/tty", O_RDWR));
+    if (tty.valid()) {
+        ioctl(tty.get(), TIOCNOTTY, 0);
     }
 }
 
