@@ -1,7 +1,6 @@
 #include "dispatch.hpp"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "bootparam_xdr.hpp"
@@ -30,15 +29,23 @@ void* call_getfile(procedure_argument* arg, svc_req* request)
     return answer_getfile(&arg->getfile, request);
 }
 
+bool freeing_failed = false;
+
 void free_argument(SVCXPRT* transport, xdrproc_t xdr_argument, procedure_argument* argument)
 {
     if (!svc_freeargs(transport, xdr_argument, reinterpret_cast<char*>(argument))) {
+        // Pinned text, no line feed: callers read it word for word.
         std::fputs("unable to free arguments", stderr);
-        std::exit(1);
+        freeing_failed = true;
     }
 }
 
 }  // namespace
+
+bool arguments_not_freed()
+{
+    return freeing_failed;
+}
 
 void bootparam_dispatch(svc_req* request, SVCXPRT* transport)
 {

@@ -12,6 +12,8 @@
 
 namespace disklessd {
 
+// The trace lines below are pinned texts (trace.hpp).
+
 namespace {
 
 // Names as the protocol carries them, each with its terminating NUL; the

@@ -274,6 +274,7 @@ lookup_result lookup(const char* client, const char* key, std::span<char> name,
     descriptor file(
         open(daemon_settings.params_file, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!file.valid()) {
+        // Pinned text: the man page and log watchers name it.
         std::fprintf(stderr, "No %s\n", daemon_settings.params_file);
         file_lost = true;
         return lookup_result::file_lost;
@@ -282,6 +283,7 @@ lookup_result lookup(const char* client, const char* key, std::span<char> name,
     read_status status = read_one_version(file.get(), text);
     int why = errno;
     if (!file.close()) {
+        // Pinned text.
         std::fprintf(stderr, "Could not close %s\n", daemon_settings.params_file);
     }
     switch (status) {

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "call_datagram.hpp"
+#include "dispatch.hpp"
 #include "params_file.hpp"
 
 namespace disklessd {
@@ -116,6 +117,9 @@ loop_end serve_requests(int fd)
             std::span<const char>(datagram.data(), static_cast<std::size_t>(received)), reply);
         if (params_file_lost()) {
             return loop_end::file_lost;
+        }
+        if (arguments_not_freed()) {
+            return loop_end::arguments_not_freed;
         }
         if (length == 0) {
             continue;

@@ -12,9 +12,10 @@ namespace disklessd {
 void hold_stop_signals();
 
 enum class loop_end {
-    stop_signal,   // one of the stop signals
-    file_lost,     // the boot-parameter file could not be opened at a request
-    socket_error,  // waiting on the socket failed
+    stop_signal,          // one of the stop signals
+    file_lost,            // the boot-parameter file could not be opened at a request
+    arguments_not_freed,  // a call's arguments could not be freed
+    socket_error,         // waiting on the socket failed
 };
 
 // Receives each call on fd, answers it from exactly its own bytes and sends

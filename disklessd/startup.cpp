@@ -36,6 +36,7 @@ constexpr int detach_closed_descriptors = 20;
 
 [[noreturn]] void usage(const char* typed_name)
 {
+    // Pinned text (scripts and the man page): the first argument as typed.
     std::fprintf(stderr, "Usage: %s [-d] [-s] [-r router] [-f bootparmsfile]\n", typed_name);
     std::exit(1);
 }
@@ -50,6 +51,7 @@ void set_router(const char* argument)
     const hostent* entry = gethostbyname(argument);
     if (entry == nullptr || entry->h_addrtype != AF_INET || entry->h_length != 4 ||
         entry->h_addr_list[0] == nullptr) {
+        // Pinned text: callers read it word for word.
         std::fprintf(stderr, "%s: No such host %s\n", daemon_settings.program_name, argument);
         std::exit(1);
     }
@@ -95,6 +97,7 @@ void check_params_file()
 {
     struct stat info {};
     if (stat(daemon_settings.params_file, &info) != 0) {
+        // Pinned form: name, the path, the system's reason.
         std::fprintf(stderr, "%s: ", daemon_settings.program_name);
         std::perror(daemon_settings.params_file);
         std::exit(1);
@@ -211,13 +214,14 @@ void detach()
 {
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) {
-        std::perror("disklessd: pipe");
+        std::fprintf(stderr, "%s: pipe: %s\n", daemon_settings.program_name, std::strerror(errno));
         std::exit(1);
     }
     descriptor report_read(ends[0]);
     descriptor report_write(ends[1]);
     pid_t child = fork();
     if (child < 0) {
+        // Pinned text: "disklessd: fork" whatever the program's name.
         std::perror("disklessd: fork");
         std::exit(1);
     }
@@ -273,11 +277,13 @@ void serve()
     pmap_unset(BOOTPARAMPROG, BOOTPARAMVERS);
     SVCXPRT* transport = svcudp_create(RPC_ANYSOCK);
     if (transport == nullptr) {
+        // Pinned text: callers read it word for word.
         fail_start("cannot create udp service.\n");
     }
     // The library registers the transport's port with the portmapper; the
     // calls themselves are received by our own loop, not the library's.
     if (!svc_register(transport, BOOTPARAMPROG, BOOTPARAMVERS, bootparam_dispatch, IPPROTO_UDP)) {
+        // Pinned text: start scripts and the man page name it.
         fail_start("unable to register (BOOTPARAMPROG, BOOTPARAMVERS, udp).\n");
     }
     report_serving();
@@ -286,6 +292,7 @@ void serve()
         unset_own_registration(transport->xp_port);
         std::exit(0);
     case loop_end::file_lost:
+    case loop_end::arguments_not_freed:
         // Its message is out already; a daemon that is gone is not left
         // registered.
         unset_own_registration(transport->xp_port);
@@ -294,6 +301,7 @@ void serve()
         unset_own_registration(transport->xp_port);
         break;
     }
+    // Pinned text: callers read it word for word.
     std::fputs("svc_run returned\n", stderr);
     std::exit(1);
 }

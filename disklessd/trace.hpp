@@ -1,5 +1,6 @@
 // The daemon's trace: what each request asked and what it got, on standard
-// error (-d) and/or in the system log (-s).
+// error (-d) and/or in the system log (-s). The texts of its lines are
+// pinned: scripts and log watchers read them word for word.
 #pragma once
 
 #include <cstddef>

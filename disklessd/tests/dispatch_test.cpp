@@ -243,9 +243,13 @@ TEST_F(Dispatch, FailedSendIsReportedAsSystemError)
 
 TEST_F(Dispatch, ArgumentsThatCannotBeFreedEndTheDaemon)
 {
+    EXPECT_FALSE(arguments_not_freed());
     transport.fail_free = true;
-    EXPECT_EXIT(call(BOOTPARAMPROC_GETFILE, cat({xdr_text("client1"), xdr_text("root")})),
-                testing::ExitedWithCode(1), "^unable to free arguments$");
+    testing::internal::CaptureStderr();
+    call(BOOTPARAMPROC_GETFILE, cat({xdr_text("client1"), xdr_text("root")}));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "unable to free arguments");
+    // The service loop ends the daemon on it, after unregistering.
+    EXPECT_TRUE(arguments_not_freed());
 }
 
 }  // namespace
