@@ -85,12 +85,11 @@ bool_t fake_freeargs(SVCXPRT* x, xdrproc_t routine, void* where)
     if (routine == as_xdrproc(xdr_bp_getfile_arg)) {
         t.freed_a_string = static_cast<bp_getfile_arg*>(where)->client_name != nullptr;
     }
-    if (t.fail_free) {
-        return FALSE;
-    }
     XDR xdrs{};
     xdrs.x_op = XDR_FREE;
-    return (*routine)(&xdrs, where, 0);
+    bool_t freed = (*routine)(&xdrs, where, 0);
+    // A failure told after freeing all the same: nothing leaks in the test.
+    return t.fail_free ? FALSE : freed;
 }
 
 bool_t fake_recv(SVCXPRT*, rpc_msg*)
