@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -185,6 +186,10 @@ bool file_lost = false;
 // times in all before the request is given up.
 constexpr int read_attempts = 4;
 
+// How long a file without a final line end must stay as it is before it is
+// taken as written whole.
+constexpr long unfinished_write_pause_ns = 20'000'000;
+
 enum class read_status {
     whole,        // one version of the file, all of it
     not_regular,  // a device, a FIFO, a directory ...: never read
@@ -240,10 +245,25 @@ read_status read_one_version(int fd, std::vector<char>& text)
         if (fstat(fd, &after) != 0) {
             return read_status::failed;
         }
-        if (got == size && same_version(before, after)) {
-            text.resize(size);
-            return read_status::whole;
+        if (got != size || !same_version(before, after)) {
+            continue;
         }
+        text.resize(size);
+        // A write that extends the file shows its bytes as it copies them,
+        // under times it set when it began: a reader can meet it cut in a
+        // line, with fstat unchanged around the reading. Files end in a
+        // line end, so one that does not is looked at again a moment later.
+        if (size > 0 && text[size - 1] != '\n') {
+            const timespec pause{0, unfinished_write_pause_ns};
+            nanosleep(&pause, nullptr);
+            if (fstat(fd, &after) != 0) {
+                return read_status::failed;
+            }
+            if (!same_version(before, after)) {
+                continue;
+            }
+        }
+        return read_status::whole;
     }
     return read_status::kept_changing;
 }
