@@ -115,7 +115,7 @@ std::optional<int> parse_options(int argc, char** argv, std::FILE* out, std::FIL
             }
             break;
         case 'V':
-            std::fprintf(out, "hopscan6 utility, netpulse-ss%s\n", version_tag);
+            print_to(out, "hopscan6 utility, netpulse-ss%s\n", version_tag);
             return 0;
         case 't':  // type of service is not offered for IPv6
         default:

@@ -5,6 +5,7 @@
 // their own probe's record; the lines are printed in hop order, each probe's
 // part as soon as it and every probe before it are settled. With one probe
 // in flight this is the plain loop: send, wait, print, next.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -68,16 +69,16 @@ probe_record* earliest_waiting()
 void print_result(const probe_record& p)
 {
     if (p.phase == probe_phase::lost) {
-        std::printf(" *");
+        print_to(stdout, " *");
         return;
     }
     if (std::memcmp(&p.responder.sin6_addr, &line.last_shown, sizeof line.last_shown) != 0) {
         show_hop_address(p.responder);
         line.last_shown = p.responder.sin6_addr;
     }
-    std::printf("  %g ms", elapsed_ms(p.sent, p.received));
+    print_to(stdout, "  %g ms", elapsed_ms(p.sent, p.received));
     const char* mark = mark_of(p.verdict);
-    std::fputs(mark, stdout);
+    print_to(stdout, "%s", mark);
     if (*mark != '\0')
         ++line.unreach_count;
     if (p.verdict == verdict_port_unreachable)
@@ -106,7 +107,7 @@ awaited_probes awaited_now()
 void send_due_probes()
 {
     while (!state.sending_stopped && state.send_hop <= settings.max_ttl &&
-           unprinted() < static_cast<std::uint32_t>(settings.max_in_flight)) {
+           unprinted() < static_cast<std::uint32_t>(std::min(settings.max_in_flight, state.in_flight_room))) {
         std::uint32_t seq = ++state.probe_seq;
         probe_record& p = record_of(seq);
         p = probe_record{};
@@ -173,7 +174,7 @@ void print_ready()
         if (!line.open) {
             line = hop_tally{};
             line.open = true;
-            std::printf("%2d ", p.hop);
+            print_to(stdout, "%2d ", p.hop);
         }
         if (!p.reported) {
             p.reported = true;
@@ -182,16 +183,17 @@ void print_ready()
         if (p.phase == probe_phase::waiting)
             return;
         print_result(p);
-        std::fflush(stdout);
+        if (!flush_output())
+            finish(1);
         ++state.first_unprinted;
         if (p.index + 1 < settings.nprobes)
             continue;
-        std::putchar('\n');
+        print_to(stdout, "\n");
         line.open = false;
         if (line.reached > 0 || (line.unreach_count > 0 && line.unreach_count >= settings.nprobes - 1))
-            std::exit(0);
+            finish(0);
         if (p.hop >= settings.max_ttl)
-            std::exit(0);
+            finish(0);
     }
 }
 

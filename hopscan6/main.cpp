@@ -15,19 +15,23 @@ namespace {
 void finish_if(int status)
 {
     if (status != 0)
-        std::exit(status);
+        finish(status);
 }
 
 void finish_if(std::optional<int> status)
 {
     if (status)
-        std::exit(*status);
+        finish(*status);
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    // No socket may take the place of a closed standard descriptor, where
+    // the report would be written to it.
+    if (open_standard_descriptors() != 0)
+        return 1;
     // The raw socket is all that needs privilege; its failure is told only
     // once the command line has been found good.
     state.icmp_fd = socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
@@ -46,7 +50,7 @@ int main(int argc, char** argv)
     if (state.icmp_fd < 0) {
         errno = icmp_errno;
         std::perror("hopscan6: icmp socket");
-        std::exit(1);
+        finish(1);
     }
     finish_if(configure_sockets());
     finish_if(choose_source(route_probe));

@@ -1,5 +1,5 @@
 // The probe: its payload, sending it, waiting for a message, elapsed time.
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -37,8 +37,9 @@ long long usec_left(const timespec& deadline)
 
 void print_short_send(long n)
 {
-    std::printf("hopscan: wrote %s %d chars, ret=%ld\n", state.target_name.data(), settings.data_size, n);
-    std::fflush(stdout);
+    print_to(stdout, "hopscan: wrote %s %d chars, ret=%ld\n", state.target_name.data(), settings.data_size, n);
+    if (!flush_output())
+        finish(1);
 }
 
 // Reads one message into reply_buf with its arrival stamp from the kernel
@@ -130,7 +131,7 @@ void tell_send_report(const send_report& report)
     if (report.hop_limit_refused) {
         errno = report.error;
         std::perror("setsockopt");
-        std::exit(1);
+        finish(1);
     }
     if (report.complete)
         return;
@@ -143,17 +144,18 @@ void tell_send_report(const send_report& report)
 
 int await_reply(int fd, sockaddr_in6& sender, const timespec& deadline, reply_arrival& arrival)
 {
-    // The time left comes from the deadline, not from what select left in
-    // its timer; a deadline already passed still looks at what is queued,
-    // since a message that came in time may not have been read yet.
+    // The time left comes from the deadline, not from what the last wait
+    // left of it; a deadline already passed still looks at what is queued,
+    // since a message that came in time may not have been read yet. poll,
+    // not select: the socket may lie above any fd_set when the program is
+    // started with many descriptors open.
     long long left = usec_left(deadline);
     state.reply_timeout.tv_sec = static_cast<time_t>(left / usec_per_sec);
     state.reply_timeout.tv_usec = static_cast<suseconds_t>(left % usec_per_sec);
+    timespec timeout{state.reply_timeout.tv_sec, state.reply_timeout.tv_usec * nsec_per_usec};
 
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(fd, &readable);
-    if (select(fd + 1, &readable, nullptr, nullptr, &state.reply_timeout) <= 0)
+    pollfd readable{fd, POLLIN, 0};
+    if (ppoll(&readable, 1, &timeout, nullptr) <= 0)
         return 0;
     return static_cast<int>(read_message(fd, sender, arrival));
 }

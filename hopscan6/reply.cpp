@@ -32,6 +32,7 @@ constexpr std::size_t fragment_header_size = 8;
 constexpr std::size_t fragment_offset_at = after_quoted_header_at + 2;
 constexpr std::uint16_t fragment_offset_mask = 0xfff8;
 // From the start of the quoted UDP header to the probe's fields.
+constexpr std::size_t quoted_source_port_at = 0;
 constexpr std::size_t quoted_sender_id_at = 8;
 constexpr std::size_t quoted_sequence_at = 12;
 constexpr std::size_t quoted_sent_sec_at = 16;
@@ -94,14 +95,14 @@ void dump_message(std::FILE* out, std::span<const std::uint8_t> msg)
     std::array<char, numeric_buf_size> to{};
     std::uint8_t type = msg.size() > type_at ? msg[type_at] : 0;
     std::uint8_t code = msg.size() > code_at ? msg[code_at] : 0;
-    std::fprintf(out, "\n%d bytes from %s to %s", static_cast<int>(msg.size()),
+    print_to(out, "\n%d bytes from %s to %s", static_cast<int>(msg.size()),
                  numeric_address(address_at(msg, quoted_source_at), from),
                  numeric_address(address_at(msg, quoted_destination_at), to));
-    std::fprintf(out, ": icmp type %d (%s) code %d\n", type, icmp6_type_label(type), code);
+    print_to(out, ": icmp type %d (%s) code %d\n", type, icmp6_type_label(type), code);
     for (std::size_t label = dump_first_label; label < msg.size(); label += 4) {
         std::uint32_t word;
         std::memcpy(&word, msg.data() + (label - dump_label_lead), sizeof word);
-        std::fprintf(out, "%2d: x%8.8x\n", static_cast<int>(label), word);
+        print_to(out, "%2d: x%8.8x\n", static_cast<int>(label), word);
     }
 }
 
@@ -117,7 +118,11 @@ int match_reply(std::span<const std::uint8_t> msg, const awaited_probes& awaited
         if (udp_at) {
             const std::uint8_t* udp = msg.data() + *udp_at;
             std::uint32_t quoted_seq = load_be32(udp + quoted_sequence_at);
-            if (load_be32(udp + quoted_sender_id_at) == state.probe_id && awaited.contains(quoted_seq)) {
+            // The process id alone is not ours: runs in other PID
+            // namespaces over the same network carry the same one. The
+            // port the system gave our sending socket is unique on the host.
+            if (load_be16(udp + quoted_source_port_at) == state.source_port &&
+                load_be32(udp + quoted_sender_id_at) == state.probe_id && awaited.contains(quoted_seq)) {
                 seq = quoted_seq;
                 sent.tv_sec = load_host32(udp + quoted_sent_sec_at);
                 sent.tv_usec = load_host32(udp + quoted_sent_usec_at);
@@ -135,12 +140,12 @@ void show_hop_address(const sockaddr_in6& sender)
     std::array<char, numeric_buf_size> numeric{};
     numeric_address(sender.sin6_addr, numeric);
     if (settings.numeric_only) {
-        std::printf(" %s", numeric.data());
+        print_to(stdout, " %s", numeric.data());
         return;
     }
     const hostent* hp = gethostbyaddr(&sender.sin6_addr, sizeof sender.sin6_addr, AF_INET6);
     const char* name = hp && hp->h_name ? hp->h_name : numeric.data();
-    std::printf(" %s (%s)", name, numeric.data());
+    print_to(stdout, " %s (%s)", name, numeric.data());
 }
 
 }  // namespace hopscan6

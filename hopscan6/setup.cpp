@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,6 +20,41 @@ namespace {
 
 constexpr int raw_checksum_offset = 2;  // where ICMPv6 keeps its checksum
 constexpr std::uint16_t route_probe_port = 1025;
+
+// A probe larger than the smallest link MTU leaves as fragments, and a
+// router whose hop limit ends it answers every fragment: that many
+// messages per probe can wait in the receive queue. Each is charged with
+// its buffer: at most the 1280 bytes an ICMPv6 error may fill, plus the
+// system's bookkeeping, well under this.
+constexpr int min_link_mtu = 1280;
+constexpr int fragment_data = min_link_mtu - 40 - 8;  // IPv6 and Fragment headers off
+constexpr int charge_per_message = 4096;
+
+int messages_per_probe()
+{
+    return 1 + (settings.data_size + 8 - 1) / fragment_data;  // the UDP header too
+}
+
+// Room in the ICMPv6 socket's receive queue for the answers of every probe
+// that may be in flight, as far as the system allows (beyond its limit
+// only for a caller that may exceed it); then how many probes' answers the
+// queue can hold, so that no answer is dropped for want of room.
+void size_receive_buffer()
+{
+    long long wanted = static_cast<long long>(settings.max_in_flight) * messages_per_probe() * charge_per_message;
+    int have = 0;
+    socklen_t len = sizeof have;
+    (void)getsockopt(state.icmp_fd, SOL_SOCKET, SO_RCVBUF, &have, &len);
+    if (wanted > have) {
+        int ask = wanted > INT_MAX / 2 ? INT_MAX / 2 : static_cast<int>(wanted);
+        if (setsockopt(state.icmp_fd, SOL_SOCKET, SO_RCVBUFFORCE, &ask, sizeof ask) != 0)
+            (void)setsockopt(state.icmp_fd, SOL_SOCKET, SO_RCVBUF, &ask, sizeof ask);
+        len = sizeof have;
+        (void)getsockopt(state.icmp_fd, SOL_SOCKET, SO_RCVBUF, &have, &len);
+    }
+    long long room = have / (static_cast<long long>(messages_per_probe()) * charge_per_message);
+    state.in_flight_room = room < 1 ? 1 : room > max_in_flight_limit ? max_in_flight_limit : static_cast<int>(room);
+}
 
 void copy_name(const char* name)
 {
@@ -85,6 +121,7 @@ int configure_sockets()
         std::perror("setsockopt(RAW_CHECKSUM)");
         return 2;
     }
+    size_receive_buffer();
     // The kernel's arrival stamp on every message: with several probes in
     // flight a message may be read some time after it came, while a hop line
     // was printed or a name looked up. Without it the time of the read serves.
@@ -112,7 +149,7 @@ int choose_source(const sockaddr_in6& route_probe)
         state.source_addr = sockaddr_in6{};
         state.source_addr.sin6_family = AF_INET6;
         if (inet_pton(AF_INET6, settings.src_addr, &state.source_addr.sin6_addr) != 1) {
-            std::printf("hopscan: unknown addr %s\n", settings.src_addr);
+            print_to(stdout, "hopscan: unknown addr %s\n", settings.src_addr);
             return 1;
         }
         return 0;
@@ -154,6 +191,13 @@ int bind_sockets()
         std::perror("hopscan: bind icmp6 socket");
         return 1;
     }
+    sockaddr_in6 bound{};
+    socklen_t len = sizeof bound;
+    if (getsockname(state.udp_fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
+        std::perror("hopscan6: getsockname");
+        return 1;
+    }
+    state.source_port = ntohs(bound.sin6_port);
     return 0;
 }
 

@@ -101,6 +101,7 @@ struct trace_state {
     int icmp_fd = -1;
     int udp_fd = -1;
     std::uint32_t probe_id = 0;
+    std::uint16_t source_port = 0;  // of udp_fd, given by the system at bind
     std::uint32_t probe_seq = 0;
     sockaddr_in6 target{};
     sockaddr_in6 source_addr{};
@@ -115,10 +116,22 @@ struct trace_state {
     int send_hop = 1;                   // where the next probe goes
     int send_index = 0;
     bool sending_stopped = false;       // a hop limit was refused
+    // How many probes' answers the ICMPv6 socket's receive queue holds;
+    // fewer than -N asks only where the system gives no more room.
+    int in_flight_room = max_in_flight_limit;
 };
 
 extern trace_settings settings;
 extern trace_state state;
+
+// The standard streams. Descriptors 0 to 2 open before any socket: 0, or
+// the status to end with. Writes to standard output go through print_to so
+// that a failed one is kept; finish ends the run, with status 1 and a
+// message if the trace could not be written.
+int open_standard_descriptors();
+void print_to(std::FILE* f, const char* format, ...) __attribute__((format(printf, 2, 3)));
+bool flush_output();
+[[noreturn]] void finish(int status);
 
 // Command line (status to exit with, or nothing to carry on).
 std::optional<int> parse_options(int argc, char** argv, std::FILE* out, std::FILE* err);

@@ -343,7 +343,7 @@ TEST_F(Hopscan6Waiting, SilenceIsAProbeLostAfterTheWait)
 TEST_F(Hopscan6Waiting, FailedReadWaitsOnInTheTimeLeft)
 {
     // A UDP socket connected to a closed loopback port holds the refusal as
-    // a pending error: select reports it readable, and the read fails.
+    // a pending error: the wait reports it ready, and the read fails.
     int closed = socket(AF_INET6, SOCK_DGRAM, 0);
     sockaddr_in6 addr{};
     addr.sin6_family = AF_INET6;

@@ -13,6 +13,7 @@ using namespace hopscan6;
 namespace {
 
 constexpr std::uint32_t our_id = 4242;
+constexpr std::uint16_t our_port = 40001;  // the sending socket's source port
 
 enum class quote { plain, fragment, later_fragment, last_fragment_flagless, other_extension };
 
@@ -31,7 +32,7 @@ void put_host32(std::vector<std::uint8_t>& m, std::size_t at, std::int32_t v)
 // probe's IPv6 header, perhaps one extension header, its UDP header and
 // the 16-byte probe header.
 std::vector<std::uint8_t> error_quoting(std::uint8_t type, std::uint8_t code, quote q, std::uint32_t id,
-                                        std::uint32_t seq)
+                                        std::uint32_t seq, std::uint16_t port = our_port)
 {
     std::vector<std::uint8_t> m(q == quote::plain ? 72 : 80, 0);
     m[0] = type;
@@ -58,6 +59,8 @@ std::vector<std::uint8_t> error_quoting(std::uint8_t type, std::uint8_t code, qu
         }
         udp = 56;
     }
+    m[udp] = static_cast<std::uint8_t>(port >> 8);
+    m[udp + 1] = static_cast<std::uint8_t>(port);
     put_be32(m, udp + 8, id);
     put_be32(m, udp + 12, seq);
     put_host32(m, udp + 16, 1700000000);
@@ -78,6 +81,7 @@ TEST(Hopscan6MatchReply, Verdicts)
 {
     settings = trace_settings{};
     state.probe_id = our_id;
+    state.source_port = our_port;
     std::vector<match_case> cases = {
         {"time exceeded, plain quote", error_quoting(3, 0, quote::plain, our_id, 7), 0, -1},
         {"time exceeded, behind a fragment header", error_quoting(3, 0, quote::fragment, our_id, 7), 0, -1},
@@ -87,6 +91,9 @@ TEST(Hopscan6MatchReply, Verdicts)
         {"port unreachable, a later fragment", error_quoting(1, 4, quote::later_fragment, our_id, 7), 0, 0},
         {"offset of one unit, no flags", error_quoting(1, 4, quote::last_fragment_flagless, our_id, 7), 0, 0},
         {"another process's probe", error_quoting(3, 0, quote::plain, our_id + 1, 7), 0, 0},
+        // Another PID namespace's run: its id and numbers are ours, its port is not.
+        {"another run's port", error_quoting(3, 0, quote::plain, our_id, 7, our_port + 1), 0, 0},
+        {"another run's port, fragment", error_quoting(1, 4, quote::fragment, our_id, 7, 1), 0, 0},
         {"an older probe", error_quoting(3, 0, quote::plain, our_id, 6), 0, 0},
         {"fragment reassembly time exceeded", error_quoting(3, 1, quote::plain, our_id, 7), 0, 0},
         {"packet too big", error_quoting(2, 0, quote::plain, our_id, 7), 0, 0},
@@ -132,6 +139,7 @@ TEST(Hopscan6MatchReply, Verdicts)
 TEST(Hopscan6MatchReply, DumpsWhatIsNoAnswerOnlyWhenVerbose)
 {
     state.probe_id = our_id;
+    state.source_port = our_port;
     auto older = error_quoting(3, 0, quote::plain, our_id, 6);
     auto answer = error_quoting(3, 0, quote::plain, our_id, 7);
     timeval sent{};
@@ -158,6 +166,7 @@ TEST(Hopscan6MatchReply, SeveralProbesInFlight)
 {
     settings = trace_settings{};
     state.probe_id = our_id;
+    state.source_port = our_port;
     // Probes 10 to 15 sent; 11 and 14 already settled.
     awaited_probes awaited{10, 0b101101};
     const std::pair<std::uint32_t, bool> cases[] = {
