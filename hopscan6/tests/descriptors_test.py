@@ -64,6 +64,8 @@ class DescriptorsTest(unittest.TestCase):
         resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, 4096), max(hard, 4096)))
         self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
         fds = [os.open("/dev/null", os.O_RDONLY) for _ in range(1500)]
+        for fd in fds:
+            os.set_inheritable(fd, True)
         self.addCleanup(lambda: [os.close(fd) for fd in fds])
         self.assertGreater(max(fds), 1024)
         self.blackhole_far_link()
