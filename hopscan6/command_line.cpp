@@ -80,7 +80,8 @@ std::optional<int> parse_options(int argc, char** argv, std::FILE* out, std::FIL
         case 'N':
             settings.max_in_flight = read_number(optarg);
             if (settings.max_in_flight < 1 || settings.max_in_flight > max_in_flight_limit) {
-                std::fprintf(err, "hopscan: probes in flight must be 1 to %d.\n", max_in_flight_limit);
+                std::fprintf(err, "hopscan: probes in flight must be 1 to %d.\n",
+                             max_in_flight_limit);
                 return 1;
             }
             break;
@@ -138,7 +139,8 @@ std::optional<int> read_data_size(const char* operand, std::FILE* err)
             settings.data_size = min_data_size;
     }
     if (settings.data_size < min_data_size || settings.data_size >= data_size_limit) {
-        std::fprintf(err, "hopscan: packet size must be %d <= s < %d.\n", min_data_size, data_size_limit);
+        std::fprintf(err, "hopscan: packet size must be %d <= s < %d.\n", min_data_size,
+                     data_size_limit);
         return 1;
     }
     return std::nullopt;

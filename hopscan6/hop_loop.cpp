@@ -60,7 +60,8 @@ probe_record* earliest_waiting()
     probe_record* earliest = nullptr;
     for (std::uint32_t seq = state.first_unprinted, left = unprinted(); left > 0; ++seq, --left) {
         probe_record& p = record_of(seq);
-        if (p.phase == probe_phase::waiting && (!earliest || is_past(p.deadline, earliest->deadline)))
+        if (p.phase == probe_phase::waiting &&
+            (!earliest || is_past(p.deadline, earliest->deadline)))
             earliest = &p;
     }
     return earliest;
@@ -107,7 +108,8 @@ awaited_probes awaited_now()
 void send_due_probes()
 {
     while (!state.sending_stopped && state.send_hop <= settings.max_ttl &&
-           unprinted() < static_cast<std::uint32_t>(std::min(settings.max_in_flight, state.in_flight_room))) {
+           unprinted() <
+               static_cast<std::uint32_t>(std::min(settings.max_in_flight, state.in_flight_room))) {
         std::uint32_t seq = ++state.probe_seq;
         probe_record& p = record_of(seq);
         p = probe_record{};
@@ -190,7 +192,8 @@ void print_ready()
             continue;
         print_to(stdout, "\n");
         line.open = false;
-        if (line.reached > 0 || (line.unreach_count > 0 && line.unreach_count >= settings.nprobes - 1))
+        if (line.reached > 0 ||
+            (line.unreach_count > 0 && line.unreach_count >= settings.nprobes - 1))
             finish(0);
         if (p.hop >= settings.max_ttl)
             finish(0);

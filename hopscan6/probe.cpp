@@ -37,7 +37,8 @@ long long usec_left(const timespec& deadline)
 
 void print_short_send(long n)
 {
-    print_to(stdout, "hopscan: wrote %s %d chars, ret=%ld\n", state.target_name.data(), settings.data_size, n);
+    print_to(stdout, "hopscan: wrote %s %d chars, ret=%ld\n", state.target_name.data(),
+             settings.data_size, n);
     if (!flush_output())
         finish(1);
 }
@@ -107,7 +108,8 @@ send_report emit_probe(std::uint32_t probe_no, int hop_limit)
     store_host32(p + sent_sec_at, static_cast<std::int32_t>(now.tv_sec));
     store_host32(p + sent_usec_at, static_cast<std::int32_t>(now.tv_usec));
 
-    if (setsockopt(state.udp_fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &hop_limit, sizeof hop_limit) != 0) {
+    if (setsockopt(state.udp_fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &hop_limit, sizeof hop_limit) !=
+        0) {
         report.hop_limit_refused = true;
         report.error = errno;
         return report;

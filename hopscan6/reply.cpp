@@ -22,7 +22,7 @@ constexpr std::uint8_t next_header_fragment = 44;
 // Offsets in the message, counted from its type byte.
 constexpr std::size_t type_at = 0;
 constexpr std::size_t code_at = 1;
-constexpr std::size_t quoted_next_header_at = 14;   // in the quoted IPv6 header
+constexpr std::size_t quoted_next_header_at = 14;  // in the quoted IPv6 header
 constexpr std::size_t quoted_source_at = 16;
 constexpr std::size_t quoted_destination_at = 32;
 constexpr std::size_t after_quoted_header_at = 48;
@@ -64,7 +64,8 @@ std::optional<std::size_t> quoted_udp_start(std::span<const std::uint8_t> msg)
     if (next == next_header_fragment) {
         // Only the first fragment starts with the UDP header; any later one
         // holds the middle of a datagram, whatever its bytes look like.
-        if (msg.size() < fragment_offset_at + 2 || (load_be16(msg.data() + fragment_offset_at) & fragment_offset_mask) != 0)
+        if (msg.size() < fragment_offset_at + 2 ||
+            (load_be16(msg.data() + fragment_offset_at) & fragment_offset_mask) != 0)
             return std::nullopt;
         next = msg[after_quoted_header_at];
         udp_at += fragment_header_size;
@@ -96,8 +97,8 @@ void dump_message(std::FILE* out, std::span<const std::uint8_t> msg)
     std::uint8_t type = msg.size() > type_at ? msg[type_at] : 0;
     std::uint8_t code = msg.size() > code_at ? msg[code_at] : 0;
     print_to(out, "\n%d bytes from %s to %s", static_cast<int>(msg.size()),
-                 numeric_address(address_at(msg, quoted_source_at), from),
-                 numeric_address(address_at(msg, quoted_destination_at), to));
+             numeric_address(address_at(msg, quoted_source_at), from),
+             numeric_address(address_at(msg, quoted_destination_at), to));
     print_to(out, ": icmp type %d (%s) code %d\n", type, icmp6_type_label(type), code);
     for (std::size_t label = dump_first_label; label < msg.size(); label += 4) {
         std::uint32_t word;
@@ -106,8 +107,8 @@ void dump_message(std::FILE* out, std::span<const std::uint8_t> msg)
     }
 }
 
-int match_reply(std::span<const std::uint8_t> msg, const awaited_probes& awaited, std::uint32_t& seq,
-                timeval& sent)
+int match_reply(std::span<const std::uint8_t> msg, const awaited_probes& awaited,
+                std::uint32_t& seq, timeval& sent)
 {
     if (msg.size() > code_at) {
         std::uint8_t type = msg[type_at];
@@ -122,7 +123,8 @@ int match_reply(std::span<const std::uint8_t> msg, const awaited_probes& awaited
             // namespaces over the same network carry the same one. The
             // port the system gave our sending socket is unique on the host.
             if (load_be16(udp + quoted_source_port_at) == state.source_port &&
-                load_be32(udp + quoted_sender_id_at) == state.probe_id && awaited.contains(quoted_seq)) {
+                load_be32(udp + quoted_sender_id_at) == state.probe_id &&
+                awaited.contains(quoted_seq)) {
                 seq = quoted_seq;
                 sent.tv_sec = load_host32(udp + quoted_sent_sec_at);
                 sent.tv_usec = load_host32(udp + quoted_sent_usec_at);

@@ -41,7 +41,8 @@ int messages_per_probe()
 // queue can hold, so that no answer is dropped for want of room.
 void size_receive_buffer()
 {
-    long long wanted = static_cast<long long>(settings.max_in_flight) * messages_per_probe() * charge_per_message;
+    long long wanted =
+        static_cast<long long>(settings.max_in_flight) * messages_per_probe() * charge_per_message;
     int have = 0;
     socklen_t len = sizeof have;
     (void)getsockopt(state.icmp_fd, SOL_SOCKET, SO_RCVBUF, &have, &len);
@@ -53,7 +54,9 @@ void size_receive_buffer()
         (void)getsockopt(state.icmp_fd, SOL_SOCKET, SO_RCVBUF, &have, &len);
     }
     long long room = have / (static_cast<long long>(messages_per_probe()) * charge_per_message);
-    state.in_flight_room = room < 1 ? 1 : room > max_in_flight_limit ? max_in_flight_limit : static_cast<int>(room);
+    state.in_flight_room = room < 1                     ? 1
+                           : room > max_in_flight_limit ? max_in_flight_limit
+                                                        : static_cast<int>(room);
 }
 
 void copy_name(const char* name)
@@ -91,7 +94,8 @@ int resolve_target(const char* host)
         return 0;
     }
     const hostent* hp = gethostbyname2(host, AF_INET6);
-    if (!hp || hp->h_addrtype != AF_INET6 || hp->h_length != sizeof(in6_addr) || !hp->h_addr_list[0]) {
+    if (!hp || hp->h_addrtype != AF_INET6 || hp->h_length != sizeof(in6_addr) ||
+        !hp->h_addr_list[0]) {
         std::fprintf(stderr, "hopscan: unknown host %s\n", host);
         return 1;
     }
@@ -204,7 +208,8 @@ int bind_sockets()
 void print_banner()
 {
     std::array<char, numeric_buf_size> buf{};
-    std::fprintf(stderr, "hopscan to %s (%s)", state.target_name.data(), numeric_address(state.target.sin6_addr, buf));
+    std::fprintf(stderr, "hopscan to %s (%s)", state.target_name.data(),
+                 numeric_address(state.target.sin6_addr, buf));
     std::fprintf(stderr, " from %s", numeric_address(state.source_addr.sin6_addr, buf));
     std::fprintf(stderr, ", %d hops max, %d byte packets\n", settings.max_ttl, settings.data_size);
     std::fflush(stderr);

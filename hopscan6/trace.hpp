@@ -17,7 +17,7 @@ inline constexpr int default_max_ttl = 30;
 inline constexpr int default_nprobes = 3;
 inline constexpr std::uint16_t default_port = 33434;
 inline constexpr int default_wait_secs = 5;
-inline constexpr int min_data_size = 16;     // the probe header alone
+inline constexpr int min_data_size = 16;       // the probe header alone
 inline constexpr int data_size_limit = 65535;  // first size refused
 inline constexpr std::size_t reply_buf_size = 512;
 inline constexpr std::size_t name_buf_size = 1025;
@@ -63,14 +63,14 @@ enum class probe_phase : std::uint8_t { waiting, answered, lost };
 struct probe_record {
     std::uint32_t seq = 0;
     int hop = 0;
-    int index = 0;          // its place on the hop line, from 0
+    int index = 0;  // its place on the hop line, from 0
     probe_phase phase = probe_phase::waiting;
-    timespec deadline{};    // monotonic: past this it is lost
+    timespec deadline{};  // monotonic: past this it is lost
     send_report sending{};
     bool reported = false;  // the send report is printed
     int verdict = verdict_none;
     sockaddr_in6 responder{};
-    timeval sent{};         // the stamp its quote carried back
+    timeval sent{};  // the stamp its quote carried back
     timeval received{};
 };
 
@@ -115,7 +115,7 @@ struct trace_state {
     std::uint32_t first_unprinted = 1;  // the probe whose result is printed next
     int send_hop = 1;                   // where the next probe goes
     int send_index = 0;
-    bool sending_stopped = false;       // a hop limit was refused
+    bool sending_stopped = false;  // a hop limit was refused
     // How many probes' answers the ICMPv6 socket's receive queue holds;
     // fewer than -N asks only where the system gives no more room.
     int in_flight_room = max_in_flight_limit;
@@ -160,8 +160,8 @@ timespec monotonic_now();
 bool is_past(const timespec& deadline, const timespec& now);
 
 // Replies. A match names the probe answered in `seq`.
-int match_reply(std::span<const std::uint8_t> msg, const awaited_probes& awaited, std::uint32_t& seq,
-                timeval& sent);
+int match_reply(std::span<const std::uint8_t> msg, const awaited_probes& awaited,
+                std::uint32_t& seq, timeval& sent);
 void dump_message(std::FILE* out, std::span<const std::uint8_t> msg);
 void show_hop_address(const sockaddr_in6& sender);
 const char* icmp6_type_label(std::uint8_t type);

@@ -46,7 +46,8 @@ std::uint32_t be32(const std::uint8_t* p)
 // Exceeded in transit and Destination Unreachable answer; the quote holds
 // UDP at once or behind one first fragment; it carries our id and the
 // number of a probe still awaited.
-int expected_verdict(std::span<const std::uint8_t> m, const awaited_probes& awaited, std::uint32_t& seq)
+int expected_verdict(std::span<const std::uint8_t> m, const awaited_probes& awaited,
+                     std::uint32_t& seq)
 {
     if (m.size() < 2 || !((m[0] == 3 && m[1] == 0) || m[0] == 1) || m.size() < 15)
         return 0;
@@ -58,7 +59,8 @@ int expected_verdict(std::span<const std::uint8_t> m, const awaited_probes& awai
         next = m[48];
         udp = 56;
     }
-    if (next != 17 || m.size() < udp + 24 || be32(&m[udp + 8]) != our_id || !awaited.contains(be32(&m[udp + 12])))
+    if (next != 17 || m.size() < udp + 24 || be32(&m[udp + 8]) != our_id ||
+        !awaited.contains(be32(&m[udp + 12])))
         return 0;
     seq = be32(&m[udp + 12]);
     return m[0] == 3 ? -1 : m[1] + 1;
@@ -152,7 +154,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // read of the reply buffer's size keeps of it, and only the probe it
     // answers changes. The loop reads only while some probe waits, and a
     // real read never gives an empty message.
-    if (awaited.open == 0 || msg.empty() || send(pair[1], msg.data(), msg.size(), 0) != static_cast<ssize_t>(msg.size()))
+    if (awaited.open == 0 || msg.empty() ||
+        send(pair[1], msg.data(), msg.size(), 0) != static_cast<ssize_t>(msg.size()))
         return 0;
     std::span<const std::uint8_t> kept = msg.first(std::min(msg.size(), reply_buf_size));
     std::uint32_t kept_seq = 0;

@@ -17,11 +17,11 @@ constexpr const char usage[] =
     "\t[-s src_addr] [-t tos] [-w wait] host [data size]\n";
 
 struct option_case {
-    std::vector<std::string> args;   // after the program name
-    std::optional<int> status;       // nothing: carries on to the operands
+    std::vector<std::string> args;  // after the program name
+    std::optional<int> status;      // nothing: carries on to the operands
     std::string err;
     std::string out;
-    std::function<void()> check;     // looks at the settings afterwards
+    std::function<void()> check;  // looks at the settings afterwards
 };
 
 struct parse_result {
@@ -52,7 +52,11 @@ parse_result parse(std::vector<std::string>& args)
 TEST(Hopscan6CommandLine, OptionsAndRefusals)
 {
     const std::vector<option_case> cases = {
-        {{"::1"}, std::nullopt, "", "", [] {
+        {{"::1"},
+         std::nullopt,
+         "",
+         "",
+         [] {
              EXPECT_EQ(settings.max_ttl, 30);
              EXPECT_EQ(settings.nprobes, 3);
              EXPECT_EQ(settings.port, 33434);
@@ -78,18 +82,34 @@ TEST(Hopscan6CommandLine, OptionsAndRefusals)
         {{"-p", "70000", "::1"}, std::nullopt, "", "", [] { EXPECT_EQ(settings.port, 4464); }},
         {{"-p", "-1", "::1"}, std::nullopt, "", "", [] { EXPECT_EQ(settings.port, 65535); }},
         // The low 16 bits of the number as written, however long.
-        {{"-p", "99999999999", "::1"}, std::nullopt, "", "", [] { EXPECT_EQ(settings.port, 59391); }},
+        {{"-p", "99999999999", "::1"},
+         std::nullopt,
+         "",
+         "",
+         [] { EXPECT_EQ(settings.port, 59391); }},
         {{"-p", "4294967296", "::1"}, 1, "hopscan: port must be >0.\n", "", nullptr},
         {{"-p", "4294967297", "::1"}, std::nullopt, "", "", [] { EXPECT_EQ(settings.port, 1); }},
-        {{"-p", "-4294967297", "::1"}, std::nullopt, "", "", [] { EXPECT_EQ(settings.port, 65535); }},
-        {{"-p", " \t+33434x7", "::1"}, std::nullopt, "", "", [] { EXPECT_EQ(settings.port, 33434); }},
+        {{"-p", "-4294967297", "::1"},
+         std::nullopt,
+         "",
+         "",
+         [] { EXPECT_EQ(settings.port, 65535); }},
+        {{"-p", " \t+33434x7", "::1"},
+         std::nullopt,
+         "",
+         "",
+         [] { EXPECT_EQ(settings.port, 33434); }},
         {{"-p", "x", "::1"}, 1, "hopscan: port must be >0.\n", "", nullptr},
         {{"-N", "0", "::1"}, 1, "hopscan: probes in flight must be 1 to 64.\n", "", nullptr},
         {{"-N", "65", "::1"}, 1, "hopscan: probes in flight must be 1 to 64.\n", "", nullptr},
         {{"-N", "many", "::1"}, 1, "hopscan: probes in flight must be 1 to 64.\n", "", nullptr},
         {{"-N", "-3", "::1"}, 1, "hopscan: probes in flight must be 1 to 64.\n", "", nullptr},
         {{"-N", "64", "::1"}, std::nullopt, "", "", [] { EXPECT_EQ(settings.max_in_flight, 64); }},
-        {{"-N", "16", "-N", "1", "::1"}, std::nullopt, "", "", [] { EXPECT_EQ(settings.max_in_flight, 1); }},
+        {{"-N", "16", "-N", "1", "::1"},
+         std::nullopt,
+         "",
+         "",
+         [] { EXPECT_EQ(settings.max_in_flight, 1); }},
         {{"-t", "8", "::1"}, 1, usage, "", nullptr},
         {{"-x", "::1"}, 1, usage, "", nullptr},
         // After the host everything is an operand, also what looks like an option.
@@ -98,10 +118,21 @@ TEST(Hopscan6CommandLine, OptionsAndRefusals)
         {{"-V"}, 0, "", "hopscan6 utility, netpulse-ss021109\n", nullptr},
         {{"-V", "-m", "1"}, 0, "", "hopscan6 utility, netpulse-ss021109\n", nullptr},
         {{"-m", "1", "-V"}, 1, "hopscan: max ttl must be >1.\n", "", nullptr},
-        {{"-m", "5", "-m", "7", "::1"}, std::nullopt, "", "", [] { EXPECT_EQ(settings.max_ttl, 7); }},
-        {{"-g", "x", "-g", "y", "::1"}, std::nullopt,
-         "Sorry, rthdr is not yet supported\nSorry, rthdr is not yet supported\n", "", nullptr},
-        {{"-d", "-r", "-n", "-v", "-v", "-s", "fd00::1", "-i", "eth9", "::1"}, std::nullopt, "", "", [] {
+        {{"-m", "5", "-m", "7", "::1"},
+         std::nullopt,
+         "",
+         "",
+         [] { EXPECT_EQ(settings.max_ttl, 7); }},
+        {{"-g", "x", "-g", "y", "::1"},
+         std::nullopt,
+         "Sorry, rthdr is not yet supported\nSorry, rthdr is not yet supported\n",
+         "",
+         nullptr},
+        {{"-d", "-r", "-n", "-v", "-v", "-s", "fd00::1", "-i", "eth9", "::1"},
+         std::nullopt,
+         "",
+         "",
+         [] {
              EXPECT_TRUE(settings.sock_debug);
              EXPECT_TRUE(settings.bypass_routing);
              EXPECT_TRUE(settings.numeric_only);
@@ -164,10 +195,14 @@ TEST(Hopscan6CommandLine, DataSizeOperand)
         int size;
     };
     const std::string refusal = "hopscan: packet size must be 16 <= s < 65535.\n";
-    std::vector<size_case> cases = {{nullptr, std::nullopt, 16}, {"abc", std::nullopt, 16},
-                                    {"16", std::nullopt, 16},    {"17", std::nullopt, 17},
-                                    {"65534", std::nullopt, 65534}, {"65535", 1, 65535},
-                                    {"-5", 1, -5},               {"99999999999", 1, 2147483647}};
+    std::vector<size_case> cases = {{nullptr, std::nullopt, 16},
+                                    {"abc", std::nullopt, 16},
+                                    {"16", std::nullopt, 16},
+                                    {"17", std::nullopt, 17},
+                                    {"65534", std::nullopt, 65534},
+                                    {"65535", 1, 65535},
+                                    {"-5", 1, -5},
+                                    {"99999999999", 1, 2147483647}};
     for (int small = 0; small <= 15; ++small) {
         static std::vector<std::string> texts(16);
         texts[static_cast<std::size_t>(small)] = std::to_string(small);

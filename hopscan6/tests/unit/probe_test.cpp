@@ -129,7 +129,8 @@ TEST(Hopscan6EmitProbe, PayloadAndHopLimit)
         EXPECT_LE(std::abs(host32_at(&got[8]) - static_cast<std::int32_t>(before.tv_sec)), 2);
         std::int32_t usec = host32_at(&got[12]);
         EXPECT_TRUE(usec >= 0 && usec <= 999999) << usec;
-        EXPECT_EQ(std::vector<std::uint8_t>(got.begin() + 16, got.end()), std::vector<std::uint8_t>(24, 0));
+        EXPECT_EQ(std::vector<std::uint8_t>(got.begin() + 16, got.end()),
+                  std::vector<std::uint8_t>(24, 0));
     }
     close(state.udp_fd);
 }
@@ -154,7 +155,8 @@ TEST(Hopscan6EmitProbeDeathTest, RefusedHopLimitEndsTheRun)
     send_report report = emit_probe(1, 256);
     EXPECT_TRUE(report.hop_limit_refused);
     // Told when the probe's turn comes on its line.
-    EXPECT_EXIT(tell_send_report(report), testing::ExitedWithCode(1), "^setsockopt: Invalid argument\n$");
+    EXPECT_EXIT(tell_send_report(report), testing::ExitedWithCode(1),
+                "^setsockopt: Invalid argument\n$");
     close(state.udp_fd);
 }
 
@@ -174,7 +176,8 @@ TEST(Hopscan6ElapsedMs, Arithmetic)
         {{-2147483647 - 1, 0}, {2147483648LL, 500}, 0.5},
     };
     for (const auto& c : cases)
-        EXPECT_NEAR(elapsed_ms(c.sent, c.received), c.ms, 1e-9) << c.sent.tv_sec << " -> " << c.received.tv_sec;
+        EXPECT_NEAR(elapsed_ms(c.sent, c.received), c.ms, 1e-9)
+            << c.sent.tv_sec << " -> " << c.received.tv_sec;
 }
 
 class Hopscan6Waiting : public testing::Test {
@@ -216,13 +219,18 @@ protected:
     // that a wait that never ends shows as a failure, not as a hung test.
     probe_phase settle(std::uint32_t seq)
     {
-        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(3 * settings.wait_secs);
-        while (record_of(seq).phase == probe_phase::waiting && std::chrono::steady_clock::now() < give_up)
+        auto give_up =
+            std::chrono::steady_clock::now() + std::chrono::seconds(3 * settings.wait_secs);
+        while (record_of(seq).phase == probe_phase::waiting &&
+               std::chrono::steady_clock::now() < give_up)
             take_replies();
         return record_of(seq).phase;
     }
 
-    void send_to_tracer(const std::vector<std::uint8_t>& m) { ASSERT_GT(send(pair[1], m.data(), m.size(), 0), 0); }
+    void send_to_tracer(const std::vector<std::uint8_t>& m)
+    {
+        ASSERT_GT(send(pair[1], m.data(), m.size(), 0), 0);
+    }
 };
 
 TEST_F(Hopscan6Waiting, SteadyStreamOfOtherMessagesDoesNotLengthenTheWait)
@@ -235,7 +243,8 @@ TEST_F(Hopscan6Waiting, SteadyStreamOfOtherMessagesDoesNotLengthenTheWait)
     // wait, so that a wait that starts its timer afresh shows as too long a
     // wait, not as a test that never ends.
     std::thread stream([&] {
-        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(3 * settings.wait_secs);
+        auto give_up =
+            std::chrono::steady_clock::now() + std::chrono::seconds(3 * settings.wait_secs);
         while (!stop && std::chrono::steady_clock::now() < give_up) {
             (void)send(peer, echo_reply, sizeof echo_reply, MSG_DONTWAIT);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -296,7 +305,8 @@ TEST_F(Hopscan6Waiting, AnswersOutOfOrderLandOnTheirProbes)
 {
     put_in_flight(10, 13);
     for (std::uint32_t seq : {13u, 11u, 10u})
-        send_to_tracer(answer_to(seq, static_cast<std::int32_t>(1000 + seq), static_cast<std::int32_t>(seq)));
+        send_to_tracer(
+            answer_to(seq, static_cast<std::int32_t>(1000 + seq), static_cast<std::int32_t>(seq)));
     auto t0 = std::chrono::steady_clock::now();
     while (record_of(10).phase == probe_phase::waiting && seconds_since(t0) < 1)
         take_replies();

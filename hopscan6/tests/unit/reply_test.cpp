@@ -31,8 +31,9 @@ void put_host32(std::vector<std::uint8_t>& m, std::size_t at, std::int32_t v)
 // An ICMPv6 error as the kernel sends it: 8 bytes of ICMPv6 header, the
 // probe's IPv6 header, perhaps one extension header, its UDP header and
 // the 16-byte probe header.
-std::vector<std::uint8_t> error_quoting(std::uint8_t type, std::uint8_t code, quote q, std::uint32_t id,
-                                        std::uint32_t seq, std::uint16_t port = our_port)
+std::vector<std::uint8_t> error_quoting(std::uint8_t type, std::uint8_t code, quote q,
+                                        std::uint32_t id, std::uint32_t seq,
+                                        std::uint16_t port = our_port)
 {
     std::vector<std::uint8_t> m(q == quote::plain ? 72 : 80, 0);
     m[0] = type;
@@ -84,12 +85,17 @@ TEST(Hopscan6MatchReply, Verdicts)
     state.source_port = our_port;
     std::vector<match_case> cases = {
         {"time exceeded, plain quote", error_quoting(3, 0, quote::plain, our_id, 7), 0, -1},
-        {"time exceeded, behind a fragment header", error_quoting(3, 0, quote::fragment, our_id, 7), 0, -1},
-        {"behind another extension header", error_quoting(3, 0, quote::other_extension, our_id, 7), 0, 0},
+        {"time exceeded, behind a fragment header", error_quoting(3, 0, quote::fragment, our_id, 7),
+         0, -1},
+        {"behind another extension header", error_quoting(3, 0, quote::other_extension, our_id, 7),
+         0, 0},
         // A later fragment holds no UDP header, whatever its bytes.
-        {"time exceeded, a later fragment", error_quoting(3, 0, quote::later_fragment, our_id, 7), 0, 0},
-        {"port unreachable, a later fragment", error_quoting(1, 4, quote::later_fragment, our_id, 7), 0, 0},
-        {"offset of one unit, no flags", error_quoting(1, 4, quote::last_fragment_flagless, our_id, 7), 0, 0},
+        {"time exceeded, a later fragment", error_quoting(3, 0, quote::later_fragment, our_id, 7),
+         0, 0},
+        {"port unreachable, a later fragment",
+         error_quoting(1, 4, quote::later_fragment, our_id, 7), 0, 0},
+        {"offset of one unit, no flags",
+         error_quoting(1, 4, quote::last_fragment_flagless, our_id, 7), 0, 0},
         {"another process's probe", error_quoting(3, 0, quote::plain, our_id + 1, 7), 0, 0},
         // Another PID namespace's run: its id and numbers are ours, its port is not.
         {"another run's port", error_quoting(3, 0, quote::plain, our_id, 7, our_port + 1), 0, 0},
@@ -101,16 +107,18 @@ TEST(Hopscan6MatchReply, Verdicts)
         {"echo reply", error_quoting(129, 0, quote::plain, our_id, 7), 0, 0},
         {"plain quote one byte short", error_quoting(3, 0, quote::plain, our_id, 7), 71, 0},
         {"fragment quote one byte short", error_quoting(1, 4, quote::fragment, our_id, 7), 79, 0},
-        {"fragment quote cut at its header", error_quoting(1, 4, quote::fragment, our_id, 7), 48, 0},
+        {"fragment quote cut at its header", error_quoting(1, 4, quote::fragment, our_id, 7), 48,
+         0},
         {"cut before the next header byte", error_quoting(1, 4, quote::plain, our_id, 7), 14, 0},
         {"type byte only", error_quoting(1, 4, quote::plain, our_id, 7), 1, 0},
         {"unreachable code 255", error_quoting(1, 255, quote::plain, our_id, 7), 0, 256},
     };
     for (std::uint8_t code = 0; code <= 6; ++code)
-        cases.push_back({"destination unreachable", error_quoting(1, code, quote::plain, our_id, 7), 0, code + 1});
+        cases.push_back({"destination unreachable", error_quoting(1, code, quote::plain, our_id, 7),
+                         0, code + 1});
     for (std::uint8_t code = 0; code <= 6; ++code)
-        cases.push_back(
-            {"destination unreachable, fragment", error_quoting(1, code, quote::fragment, our_id, 7), 0, code + 1});
+        cases.push_back({"destination unreachable, fragment",
+                         error_quoting(1, code, quote::fragment, our_id, 7), 0, code + 1});
 
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.what) + ", code " + std::to_string(c.msg[1]));
@@ -124,7 +132,8 @@ TEST(Hopscan6MatchReply, Verdicts)
 
         timeval sent{-1, -1};
         std::uint32_t seq = 0;
-        int verdict = match_reply(std::span<const std::uint8_t>(buf.data(), len), awaited_probes::only(7), seq, sent);
+        int verdict = match_reply(std::span<const std::uint8_t>(buf.data(), len),
+                                  awaited_probes::only(7), seq, sent);
         EXPECT_EQ(verdict, c.verdict);
         if (verdict != 0) {
             EXPECT_EQ(seq, 7u);
@@ -153,7 +162,9 @@ TEST(Hopscan6MatchReply, DumpsWhatIsNoAnswerOnlyWhenVerbose)
         if (verbosity == 0)
             EXPECT_EQ(printed, "");
         else
-            EXPECT_EQ(printed.rfind("\n72 bytes from fd00::1 to fd00::9: icmp type 3 (Time Exceeded in Transit) code 0\n", 0),
+            EXPECT_EQ(printed.rfind("\n72 bytes from fd00::1 to fd00::9: icmp type 3 (Time "
+                                    "Exceeded in Transit) code 0\n",
+                                    0),
                       0u)
                 << printed;
     }
@@ -170,8 +181,8 @@ TEST(Hopscan6MatchReply, SeveralProbesInFlight)
     // Probes 10 to 15 sent; 11 and 14 already settled.
     awaited_probes awaited{10, 0b101101};
     const std::pair<std::uint32_t, bool> cases[] = {
-        {9, false}, {10, true}, {11, false}, {12, true}, {13, true}, {14, false}, {15, true}, {16, false},
-        {10 + 64, false}, {10 - 64, false},
+        {9, false},  {10, true}, {11, false}, {12, true},       {13, true},
+        {14, false}, {15, true}, {16, false}, {10 + 64, false}, {10 - 64, false},
     };
     for (const auto& [quoted, answers] : cases) {
         SCOPED_TRACE(quoted);
@@ -191,7 +202,8 @@ TEST(Hopscan6MatchReply, SeveralProbesInFlight)
 TEST(Hopscan6DumpMessage, ExactText)
 {
     if constexpr (std::endian::native != std::endian::little)
-        GTEST_SKIP() << "the words are shown in host byte order; this text is the little-endian one";
+        GTEST_SKIP()
+            << "the words are shown in host byte order; this text is the little-endian one";
     std::vector<std::uint8_t> echo(64);
     for (std::size_t i = 0; i < echo.size(); ++i)
         echo[i] = static_cast<std::uint8_t>(i);
@@ -199,15 +211,15 @@ TEST(Hopscan6DumpMessage, ExactText)
     echo[1] = 0;
     captured_stream out;
     dump_message(out.get(), echo);
-    EXPECT_EQ(out.text(),
-              "\n64 bytes from 1011:1213:1415:1617:1819:1a1b:1c1d:1e1f to 2021:2223:2425:2627:2829:2a2b:2c2d:2e2f"
-              ": icmp type 129 (Echo Reply) code 0\n"
-              "40: x0b0a0908\n"
-              "44: x0f0e0d0c\n"
-              "48: x13121110\n"
-              "52: x17161514\n"
-              "56: x1b1a1918\n"
-              "60: x1f1e1d1c\n");
+    EXPECT_EQ(out.text(), "\n64 bytes from 1011:1213:1415:1617:1819:1a1b:1c1d:1e1f to "
+                          "2021:2223:2425:2627:2829:2a2b:2c2d:2e2f"
+                          ": icmp type 129 (Echo Reply) code 0\n"
+                          "40: x0b0a0908\n"
+                          "44: x0f0e0d0c\n"
+                          "48: x13121110\n"
+                          "52: x17161514\n"
+                          "56: x1b1a1918\n"
+                          "60: x1f1e1d1c\n");
 }
 
 TEST(Hopscan6DumpMessage, ShortMessagesHaveNoWordLinesAndNoBorrowedBytes)
