@@ -9,7 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "trace.hpp"
+#include "hop_loop.hpp"
+#include "output.hpp"
+#include "probe.hpp"
+#include "reply.hpp"
+#include "settings.hpp"
+#include "state.hpp"
 
 namespace hopscan6 {
 
@@ -30,14 +35,14 @@ std::uint32_t unprinted()
     return state.probe_seq + 1 - state.first_unprinted;
 }
 
-const char* mark_of(int verdict)
+const char* mark_of(verdict v)
 {
-    switch (verdict) {
-    case verdict_no_route:
+    switch (v) {
+    case verdict::no_route:
         return " !N";
-    case verdict_prohibited:
+    case verdict::prohibited:
         return " !S";
-    case verdict_address_unreachable:
+    case verdict::address_unreachable:
         return " !H";
     default:
         return "";
@@ -82,7 +87,7 @@ void print_result(const probe_record& p)
     print_to(stdout, "%s", mark);
     if (*mark != '\0')
         ++line.unreach_count;
-    if (p.verdict == verdict_port_unreachable)
+    if (p.verdict == verdict::port_unreachable)
         ++line.reached;
 }
 
@@ -155,21 +160,22 @@ void take_replies()
     auto msg = std::span<const std::uint8_t>(state.reply_buf.data(), static_cast<std::size_t>(n));
     std::uint32_t seq = 0;
     timeval sent{};
-    int verdict = match_reply(msg, awaited_now(), seq, sent);
-    if (verdict == verdict_none)
+    verdict v = match_reply(msg, awaited_now(), seq, sent);
+    if (v == verdict::none)
         return;
     probe_record& p = record_of(seq);
     p.phase = probe_phase::answered;
-    p.verdict = verdict;
+    p.verdict = v;
     p.responder = sender;
     p.sent = sent;
     p.received = arrival.received;
 }
 
-// Prints what is settled, in hop order, and ends the program at the end of
-// the trace: the hop where the destination answered or enough probes were
-// marked, or hop max_ttl.
-void print_ready()
+// Prints what is settled, in hop order, and gives the status to end with
+// at the end of the trace (the hop where the destination answered or
+// enough probes were marked, or hop max_ttl) or when the trace cannot go on
+// (a refused hop limit, a failed write).
+std::optional<exit_status> print_ready()
 {
     while (unprinted() > 0) {
         probe_record& p = record_of(state.first_unprinted);
@@ -180,13 +186,14 @@ void print_ready()
         }
         if (!p.reported) {
             p.reported = true;
-            tell_send_report(p.sending);
+            if (!tell_send_report(p.sending))
+                return exit_status::failure;
         }
         if (p.phase == probe_phase::waiting)
-            return;
+            return std::nullopt;
         print_result(p);
         if (!flush_output())
-            finish(1);
+            return exit_status::failure;
         ++state.first_unprinted;
         if (p.index + 1 < settings.nprobes)
             continue;
@@ -194,17 +201,19 @@ void print_ready()
         line.open = false;
         if (line.reached > 0 ||
             (line.unreach_count > 0 && line.unreach_count >= settings.nprobes - 1))
-            finish(0);
+            return exit_status::ok;
         if (p.hop >= settings.max_ttl)
-            finish(0);
+            return exit_status::ok;
     }
+    return std::nullopt;
 }
 
-void run_hops()
+exit_status run_hops()
 {
     for (;;) {
         send_due_probes();
-        print_ready();
+        if (std::optional<exit_status> end = print_ready())
+            return *end;
         take_replies();
     }
 }

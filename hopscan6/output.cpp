@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "trace.hpp"
+#include "output.hpp"
 
 namespace hopscan6 {
 
@@ -25,7 +25,7 @@ void note_failure(std::FILE* f, int error)
 
 }  // namespace
 
-int open_standard_descriptors()
+exit_status open_standard_descriptors()
 {
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
@@ -39,10 +39,10 @@ int open_standard_descriptors()
         if (got != fd) {
             if (got >= 0)
                 close(got);
-            return 1;
+            return exit_status::failure;
         }
     }
-    return 0;
+    return exit_status::ok;
 }
 
 void print_to(std::FILE* f, const char* format, ...)
@@ -66,13 +66,13 @@ bool flush_output()
     return output_errno == 0;
 }
 
-void finish(int status)
+void finish(exit_status status)
 {
     if (!flush_output()) {
         std::fprintf(stderr, "hopscan6: standard output: %s\n", std::strerror(output_errno));
-        status = 1;
+        status = exit_status::failure;
     }
-    std::exit(status);
+    std::exit(static_cast<int>(status));
 }
 
 }  // namespace hopscan6

@@ -7,7 +7,10 @@
 #include <cstring>
 
 #include "bytes.hpp"
-#include "trace.hpp"
+#include "output.hpp"
+#include "probe.hpp"
+#include "settings.hpp"
+#include "state.hpp"
 
 namespace hopscan6 {
 
@@ -35,12 +38,12 @@ long long usec_left(const timespec& deadline)
     return left > 0 ? left : 0;
 }
 
-void print_short_send(long n)
+bool print_short_send(long n)
 {
+    // Pinned: scripts read this text.
     print_to(stdout, "hopscan: wrote %s %d chars, ret=%ld\n", state.target_name.data(),
              settings.data_size, n);
-    if (!flush_output())
-        finish(1);
+    return flush_output();
 }
 
 // Reads one message into reply_buf with its arrival stamp from the kernel
@@ -128,20 +131,22 @@ send_report emit_probe(std::uint32_t probe_no, int hop_limit)
     }
 }
 
-void tell_send_report(const send_report& report)
+bool tell_send_report(const send_report& report)
 {
     if (report.hop_limit_refused) {
         errno = report.error;
+        // Pinned: scripts read this text.
         std::perror("setsockopt");
-        finish(1);
+        return false;
     }
     if (report.complete)
-        return;
+        return true;
     if (report.result < 0) {
         errno = report.error;
+        // Pinned: scripts read this text.
         std::perror("sendto");
     }
-    print_short_send(report.result);
+    return print_short_send(report.result);
 }
 
 int await_reply(int fd, sockaddr_in6& sender, const timespec& deadline, reply_arrival& arrival)

@@ -5,9 +5,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "bytes.hpp"
-#include "trace.hpp"
+#include "output.hpp"
+#include "reply.hpp"
+#include "settings.hpp"
+#include "state.hpp"
 
 namespace hopscan6 {
 
@@ -16,6 +20,11 @@ namespace {
 constexpr std::uint8_t icmp6_dst_unreach = 1;
 constexpr std::uint8_t icmp6_time_exceeded = 3;
 constexpr std::uint8_t time_exceeded_in_transit = 0;
+// Destination Unreachable codes with a meaning of their own on the hop line.
+constexpr std::uint8_t unreach_no_route = 0;
+constexpr std::uint8_t unreach_prohibited = 1;
+constexpr std::uint8_t unreach_address = 3;
+constexpr std::uint8_t unreach_port = 4;
 constexpr std::uint8_t next_header_udp = 17;
 constexpr std::uint8_t next_header_fragment = 44;
 
@@ -75,7 +84,30 @@ std::optional<std::size_t> quoted_udp_start(std::span<const std::uint8_t> msg)
     return udp_at;
 }
 
+verdict unreachable_verdict(std::uint8_t code)
+{
+    switch (code) {
+    case unreach_no_route:
+        return verdict::no_route;
+    case unreach_prohibited:
+        return verdict::prohibited;
+    case unreach_address:
+        return verdict::address_unreachable;
+    case unreach_port:
+        return verdict::port_unreachable;
+    default:
+        return verdict::other_unreachable;
+    }
+}
+
 }  // namespace
+
+const char* numeric_address(const in6_addr& addr, std::array<char, numeric_buf_size>& buf)
+{
+    if (!inet_ntop(AF_INET6, &addr, buf.data(), static_cast<socklen_t>(buf.size())))
+        buf[0] = '\0';
+    return buf.data();
+}
 
 const char* icmp6_type_label(std::uint8_t type)
 {
@@ -107,8 +139,8 @@ void dump_message(std::FILE* out, std::span<const std::uint8_t> msg)
     }
 }
 
-int match_reply(std::span<const std::uint8_t> msg, const awaited_probes& awaited,
-                std::uint32_t& seq, timeval& sent)
+verdict match_reply(std::span<const std::uint8_t> msg, const awaited_probes& awaited,
+                    std::uint32_t& seq, timeval& sent)
 {
     if (msg.size() > code_at) {
         std::uint8_t type = msg[type_at];
@@ -128,13 +160,14 @@ int match_reply(std::span<const std::uint8_t> msg, const awaited_probes& awaited
                 seq = quoted_seq;
                 sent.tv_sec = load_host32(udp + quoted_sent_sec_at);
                 sent.tv_usec = load_host32(udp + quoted_sent_usec_at);
-                return type == icmp6_time_exceeded ? verdict_time_exceeded : code + 1;
+                return type == icmp6_time_exceeded ? verdict::time_exceeded
+                                                   : unreachable_verdict(code);
             }
         }
     }
     if (settings.verbosity != 0)
         dump_message(stdout, msg);
-    return verdict_none;
+    return verdict::none;
 }
 
 void show_hop_address(const sockaddr_in6& sender)

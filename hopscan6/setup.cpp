@@ -9,7 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "trace.hpp"
+#include "descriptor.hpp"
+#include "output.hpp"
+#include "reply.hpp"
+#include "settings.hpp"
+#include "setup.hpp"
+#include "state.hpp"
 
 namespace hopscan6 {
 
@@ -77,53 +82,49 @@ void set_socket_flags(int fd)
 
 }  // namespace
 
-const char* numeric_address(const in6_addr& addr, std::array<char, numeric_buf_size>& buf)
-{
-    if (!inet_ntop(AF_INET6, &addr, buf.data(), static_cast<socklen_t>(buf.size())))
-        buf[0] = '\0';
-    return buf.data();
-}
-
-int resolve_target(const char* host)
+exit_status resolve_target(const char* host)
 {
     state.target = sockaddr_in6{};
     state.target.sin6_family = AF_INET6;
     state.target.sin6_port = htons(settings.port);
     if (inet_pton(AF_INET6, host, &state.target.sin6_addr) == 1) {
         copy_name(host);
-        return 0;
+        return exit_status::ok;
     }
     const hostent* hp = gethostbyname2(host, AF_INET6);
     if (!hp || hp->h_addrtype != AF_INET6 || hp->h_length != sizeof(in6_addr) ||
         !hp->h_addr_list[0]) {
+        // Pinned: scripts read this text.
         std::fprintf(stderr, "hopscan: unknown host %s\n", host);
-        return 1;
+        return exit_status::failure;
     }
     std::memcpy(&state.target.sin6_addr, hp->h_addr_list[0], sizeof(in6_addr));
     copy_name(hp->h_name ? hp->h_name : host);
-    return 0;
+    return exit_status::ok;
 }
 
-int allocate_probe()
+exit_status allocate_probe()
 {
     state.probe_id = static_cast<std::uint32_t>(getpid());
     auto size = static_cast<std::size_t>(settings.data_size);
     auto* buf = static_cast<std::uint8_t*>(std::calloc(size, 1));
     if (!buf) {
+        // Pinned: scripts read this text.
         std::fputs("malloc failed\n", stderr);
-        return 1;
+        return exit_status::failure;
     }
     state.probe_buf = std::span<std::uint8_t>(buf, size);
-    return 0;
+    return exit_status::ok;
 }
 
-int configure_sockets()
+exit_status configure_sockets()
 {
     set_socket_flags(state.icmp_fd);
     int offset = raw_checksum_offset;
     if (setsockopt(state.icmp_fd, SOL_RAW, IPV6_CHECKSUM, &offset, sizeof offset) != 0) {
+        // Pinned: scripts read this text.
         std::perror("setsockopt(RAW_CHECKSUM)");
-        return 2;
+        return exit_status::checksum_option;
     }
     size_receive_buffer();
     // The kernel's arrival stamp on every message: with several probes in
@@ -131,83 +132,93 @@ int configure_sockets()
     // was printed or a name looked up. Without it the time of the read serves.
     int on = 1;
     (void)setsockopt(state.icmp_fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-    state.udp_fd = socket(AF_INET6, SOCK_DGRAM, 0);
-    if (state.udp_fd < 0) {
+    descriptor udp(socket(AF_INET6, SOCK_DGRAM, 0));
+    if (!udp.is_open()) {
+        // Pinned: scripts read this text.
         std::perror("hopscan: UDP socket");
-        return 5;
+        return exit_status::udp_socket;
     }
     int sndbuf = settings.data_size;
-    if (setsockopt(state.udp_fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf) != 0) {
+    if (setsockopt(udp.get(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf) != 0) {
+        // Pinned: scripts read this text.
         std::perror("hopscan: SO_SNDBUF");
-        return 6;
+        return exit_status::send_buffer;
     }
-    set_socket_flags(state.udp_fd);
-    return 0;
+    set_socket_flags(udp.get());
+    state.udp_fd = udp.release();
+    return exit_status::ok;
 }
 
 // Without -s the system picks the source: connecting a datagram socket
 // chooses the route and the local address but sends nothing.
-int choose_source(const sockaddr_in6& route_probe)
+exit_status choose_source(const sockaddr_in6& route_probe)
 {
     if (settings.src_addr) {
         state.source_addr = sockaddr_in6{};
         state.source_addr.sin6_family = AF_INET6;
         if (inet_pton(AF_INET6, settings.src_addr, &state.source_addr.sin6_addr) != 1) {
+            // Pinned: scripts read this text.
             print_to(stdout, "hopscan: unknown addr %s\n", settings.src_addr);
-            return 1;
+            return exit_status::failure;
         }
-        return 0;
+        return exit_status::ok;
     }
-    int fd = socket(AF_INET6, SOCK_DGRAM, 0);
-    if (fd < 0) {
+    descriptor route(socket(AF_INET6, SOCK_DGRAM, 0));
+    if (!route.is_open()) {
+        // Pinned: scripts read this text.
         std::perror("socket");
-        return 1;
+        return exit_status::failure;
     }
     if (settings.device_name) {
         auto len = static_cast<socklen_t>(std::strlen(settings.device_name) + 1);
-        if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, settings.device_name, len) != 0)
+        if (setsockopt(route.get(), SOL_SOCKET, SO_BINDTODEVICE, settings.device_name, len) != 0)
+            // Pinned: scripts read this text.
             std::perror("WARNING: interface is ignored");
     }
     sockaddr_in6 peer = route_probe;
     peer.sin6_port = htons(route_probe_port);
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
+    if (connect(route.get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
+        // Pinned: scripts read this text.
         std::perror("connect");
-        return 1;
+        return exit_status::failure;
     }
     socklen_t len = sizeof state.source_addr;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&state.source_addr), &len) != 0) {
+    if (getsockname(route.get(), reinterpret_cast<sockaddr*>(&state.source_addr), &len) != 0) {
+        // Pinned: scripts read this text.
         std::perror("getsockname");
-        return 1;
+        return exit_status::failure;
     }
     state.source_addr.sin6_port = 0;
-    close(fd);
-    return 0;
+    return exit_status::ok;
 }
 
-int bind_sockets()
+exit_status bind_sockets()
 {
     const auto* source = reinterpret_cast<const sockaddr*>(&state.source_addr);
     if (bind(state.udp_fd, source, sizeof state.source_addr) != 0) {
+        // Pinned: scripts read this text.
         std::perror("hopscan: bind sending socket");
-        return 1;
+        return exit_status::failure;
     }
     if (bind(state.icmp_fd, source, sizeof state.source_addr) != 0) {
+        // Pinned: scripts read this text.
         std::perror("hopscan: bind icmp6 socket");
-        return 1;
+        return exit_status::failure;
     }
     sockaddr_in6 bound{};
     socklen_t len = sizeof bound;
     if (getsockname(state.udp_fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
         std::perror("hopscan6: getsockname");
-        return 1;
+        return exit_status::failure;
     }
     state.source_port = ntohs(bound.sin6_port);
-    return 0;
+    return exit_status::ok;
 }
 
 void print_banner()
 {
     std::array<char, numeric_buf_size> buf{};
+    // Pinned, all three pieces: scripts read the banner.
     std::fprintf(stderr, "hopscan to %s (%s)", state.target_name.data(),
                  numeric_address(state.target.sin6_addr, buf));
     std::fprintf(stderr, " from %s", numeric_address(state.source_addr.sin6_addr, buf));

@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "capture.hpp"
-#include "trace.hpp"
+#include "command_line.hpp"
+#include "settings.hpp"
 
 using namespace hopscan6;
 
@@ -31,6 +32,14 @@ struct parse_result {
     int first_operand;
 };
 
+// The exit status as scripts see it.
+std::optional<int> as_number(std::optional<exit_status> status)
+{
+    if (!status)
+        return std::nullopt;
+    return static_cast<int>(*status);
+}
+
 // argv points into args, which must outlive the look at the settings.
 parse_result parse(std::vector<std::string>& args)
 {
@@ -43,8 +52,8 @@ parse_result parse(std::vector<std::string>& args)
     argv.push_back(nullptr);
     captured_stream out;
     captured_stream err;
-    auto status = parse_options(argc, argv.data(), out.get(), err.get());
-    return {status, err.text(), out.text(), optind};
+    return {as_number(parse_options(argc, argv.data(), out.get(), err.get())), err.text(),
+            out.text(), optind};
 }
 
 }  // namespace
@@ -176,7 +185,7 @@ TEST(Hopscan6CommandLine, OptionAfterTheHostIsTheSizeOperand)
         ASSERT_EQ(r.first_operand, 3);
         EXPECT_FALSE(settings.numeric_only);
         captured_stream err;
-        auto status = read_data_size(args[3].c_str(), err.get());
+        auto status = as_number(read_data_size(args[3].c_str(), err.get()));
         if (after[1] == '5') {
             EXPECT_EQ(status, 1);
             EXPECT_EQ(err.text(), "hopscan: packet size must be 16 <= s < 65535.\n");
@@ -212,7 +221,7 @@ TEST(Hopscan6CommandLine, DataSizeOperand)
         SCOPED_TRACE(c.operand ? c.operand : "(none)");
         settings = trace_settings{};
         captured_stream err;
-        EXPECT_EQ(read_data_size(c.operand, err.get()), c.status);
+        EXPECT_EQ(as_number(read_data_size(c.operand, err.get())), c.status);
         EXPECT_EQ(settings.data_size, c.size);
         EXPECT_EQ(err.text(), c.status ? refusal : "");
     }

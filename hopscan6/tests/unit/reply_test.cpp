@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "capture.hpp"
-#include "trace.hpp"
+#include "reply.hpp"
+#include "settings.hpp"
+#include "state.hpp"
 
 using namespace hopscan6;
 
@@ -73,8 +75,25 @@ struct match_case {
     const char* what;
     std::vector<std::uint8_t> msg;
     std::size_t len;  // bytes received; 0: all of msg
-    int verdict;
+    verdict expected;
 };
+
+// What Destination Unreachable with each code means on the hop line.
+verdict unreachable(std::uint8_t code)
+{
+    switch (code) {
+    case 0:
+        return verdict::no_route;
+    case 1:
+        return verdict::prohibited;
+    case 3:
+        return verdict::address_unreachable;
+    case 4:
+        return verdict::port_unreachable;
+    default:
+        return verdict::other_unreachable;
+    }
+}
 
 }  // namespace
 
@@ -84,41 +103,50 @@ TEST(Hopscan6MatchReply, Verdicts)
     state.probe_id = our_id;
     state.source_port = our_port;
     std::vector<match_case> cases = {
-        {"time exceeded, plain quote", error_quoting(3, 0, quote::plain, our_id, 7), 0, -1},
+        {"time exceeded, plain quote", error_quoting(3, 0, quote::plain, our_id, 7), 0,
+         verdict::time_exceeded},
         {"time exceeded, behind a fragment header", error_quoting(3, 0, quote::fragment, our_id, 7),
-         0, -1},
+         0, verdict::time_exceeded},
         {"behind another extension header", error_quoting(3, 0, quote::other_extension, our_id, 7),
-         0, 0},
+         0, verdict::none},
         // A later fragment holds no UDP header, whatever its bytes.
         {"time exceeded, a later fragment", error_quoting(3, 0, quote::later_fragment, our_id, 7),
-         0, 0},
+         0, verdict::none},
         {"port unreachable, a later fragment",
-         error_quoting(1, 4, quote::later_fragment, our_id, 7), 0, 0},
+         error_quoting(1, 4, quote::later_fragment, our_id, 7), 0, verdict::none},
         {"offset of one unit, no flags",
-         error_quoting(1, 4, quote::last_fragment_flagless, our_id, 7), 0, 0},
-        {"another process's probe", error_quoting(3, 0, quote::plain, our_id + 1, 7), 0, 0},
+         error_quoting(1, 4, quote::last_fragment_flagless, our_id, 7), 0, verdict::none},
+        {"another process's probe", error_quoting(3, 0, quote::plain, our_id + 1, 7), 0,
+         verdict::none},
         // Another PID namespace's run: its id and numbers are ours, its port is not.
-        {"another run's port", error_quoting(3, 0, quote::plain, our_id, 7, our_port + 1), 0, 0},
-        {"another run's port, fragment", error_quoting(1, 4, quote::fragment, our_id, 7, 1), 0, 0},
-        {"an older probe", error_quoting(3, 0, quote::plain, our_id, 6), 0, 0},
-        {"fragment reassembly time exceeded", error_quoting(3, 1, quote::plain, our_id, 7), 0, 0},
-        {"packet too big", error_quoting(2, 0, quote::plain, our_id, 7), 0, 0},
-        {"parameter problem", error_quoting(4, 0, quote::plain, our_id, 7), 0, 0},
-        {"echo reply", error_quoting(129, 0, quote::plain, our_id, 7), 0, 0},
-        {"plain quote one byte short", error_quoting(3, 0, quote::plain, our_id, 7), 71, 0},
-        {"fragment quote one byte short", error_quoting(1, 4, quote::fragment, our_id, 7), 79, 0},
+        {"another run's port", error_quoting(3, 0, quote::plain, our_id, 7, our_port + 1), 0,
+         verdict::none},
+        {"another run's port, fragment", error_quoting(1, 4, quote::fragment, our_id, 7, 1), 0,
+         verdict::none},
+        {"an older probe", error_quoting(3, 0, quote::plain, our_id, 6), 0, verdict::none},
+        {"fragment reassembly time exceeded", error_quoting(3, 1, quote::plain, our_id, 7), 0,
+         verdict::none},
+        {"packet too big", error_quoting(2, 0, quote::plain, our_id, 7), 0, verdict::none},
+        {"parameter problem", error_quoting(4, 0, quote::plain, our_id, 7), 0, verdict::none},
+        {"echo reply", error_quoting(129, 0, quote::plain, our_id, 7), 0, verdict::none},
+        {"plain quote one byte short", error_quoting(3, 0, quote::plain, our_id, 7), 71,
+         verdict::none},
+        {"fragment quote one byte short", error_quoting(1, 4, quote::fragment, our_id, 7), 79,
+         verdict::none},
         {"fragment quote cut at its header", error_quoting(1, 4, quote::fragment, our_id, 7), 48,
-         0},
-        {"cut before the next header byte", error_quoting(1, 4, quote::plain, our_id, 7), 14, 0},
-        {"type byte only", error_quoting(1, 4, quote::plain, our_id, 7), 1, 0},
-        {"unreachable code 255", error_quoting(1, 255, quote::plain, our_id, 7), 0, 256},
+         verdict::none},
+        {"cut before the next header byte", error_quoting(1, 4, quote::plain, our_id, 7), 14,
+         verdict::none},
+        {"type byte only", error_quoting(1, 4, quote::plain, our_id, 7), 1, verdict::none},
+        {"unreachable code 255", error_quoting(1, 255, quote::plain, our_id, 7), 0,
+         verdict::other_unreachable},
     };
     for (std::uint8_t code = 0; code <= 6; ++code)
         cases.push_back({"destination unreachable", error_quoting(1, code, quote::plain, our_id, 7),
-                         0, code + 1});
+                         0, unreachable(code)});
     for (std::uint8_t code = 0; code <= 6; ++code)
         cases.push_back({"destination unreachable, fragment",
-                         error_quoting(1, code, quote::fragment, our_id, 7), 0, code + 1});
+                         error_quoting(1, code, quote::fragment, our_id, 7), 0, unreachable(code)});
 
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.what) + ", code " + std::to_string(c.msg[1]));
@@ -132,10 +160,10 @@ TEST(Hopscan6MatchReply, Verdicts)
 
         timeval sent{-1, -1};
         std::uint32_t seq = 0;
-        int verdict = match_reply(std::span<const std::uint8_t>(buf.data(), len),
+        verdict got = match_reply(std::span<const std::uint8_t>(buf.data(), len),
                                   awaited_probes::only(7), seq, sent);
-        EXPECT_EQ(verdict, c.verdict);
-        if (verdict != 0) {
+        EXPECT_EQ(got, c.expected);
+        if (got != verdict::none) {
             EXPECT_EQ(seq, 7u);
             EXPECT_EQ(sent.tv_sec, 1700000000);
             EXPECT_EQ(sent.tv_usec, 123456);
@@ -156,8 +184,8 @@ TEST(Hopscan6MatchReply, DumpsWhatIsNoAnswerOnlyWhenVerbose)
     for (int verbosity : {0, 1}) {
         settings.verbosity = verbosity;
         testing::internal::CaptureStdout();
-        EXPECT_EQ(match_reply(older, awaited_probes::only(7), seq, sent), 0);
-        EXPECT_EQ(match_reply(answer, awaited_probes::only(7), seq, sent), -1);
+        EXPECT_EQ(match_reply(older, awaited_probes::only(7), seq, sent), verdict::none);
+        EXPECT_EQ(match_reply(answer, awaited_probes::only(7), seq, sent), verdict::time_exceeded);
         std::string printed = testing::internal::GetCapturedStdout();
         if (verbosity == 0)
             EXPECT_EQ(printed, "");
@@ -189,7 +217,8 @@ TEST(Hopscan6MatchReply, SeveralProbesInFlight)
         auto msg = error_quoting(3, 0, quote::plain, our_id, quoted);
         std::uint32_t seq = 0;
         timeval sent{};
-        EXPECT_EQ(match_reply(msg, awaited, seq, sent), answers ? -1 : 0);
+        EXPECT_EQ(match_reply(msg, awaited, seq, sent),
+                  answers ? verdict::time_exceeded : verdict::none);
         EXPECT_EQ(seq, answers ? quoted : 0u);
     }
     // Across the wrap of the probe numbers.

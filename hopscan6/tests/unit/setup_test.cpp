@@ -8,7 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "trace.hpp"
+#include "settings.hpp"
+#include "setup.hpp"
+#include "state.hpp"
 
 using namespace hopscan6;
 
@@ -43,7 +45,7 @@ TEST(Hopscan6Sockets, DebugAndDontRouteOnBothSockets)
             GTEST_SKIP() << "needs root for a raw ICMPv6 socket";
         }
         ASSERT_GE(state.icmp_fd, 0);
-        ASSERT_EQ(configure_sockets(), 0);
+        ASSERT_EQ(configure_sockets(), exit_status::ok);
         for (int fd : {state.icmp_fd, state.udp_fd}) {
             EXPECT_EQ(flag_of(fd, SO_DONTROUTE) != 0, on) << fd;
             EXPECT_EQ(flag_of(fd, SO_DEBUG) != 0, on) << fd;
@@ -62,7 +64,7 @@ TEST(Hopscan6Sockets, ChecksumOffsetRefused)
     state.icmp_fd = socket(AF_INET6, SOCK_DGRAM, 0);
     ASSERT_GE(state.icmp_fd, 0);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(configure_sockets(), 2);
+    EXPECT_EQ(configure_sockets(), exit_status::checksum_option);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.rfind("setsockopt(RAW_CHECKSUM): ", 0), 0u) << err;
     close(state.icmp_fd);
