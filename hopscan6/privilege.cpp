@@ -1,7 +1,6 @@
 // Giving up the privilege that opened the raw socket.
 #include <linux/capability.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,14 +8,16 @@
 
 #include "privilege.hpp"
 
+// The C library has both calls, but no header of it declares them: the
+// kernel's header gives the types, and the prototypes are the C library's.
+extern "C" {
+int capget(cap_user_header_t header, cap_user_data_t data);
+int capset(cap_user_header_t header, const cap_user_data_t data);
+}
+
 namespace hopscan6 {
 
 namespace {
-
-bool capability_call(long call, __user_cap_header_struct& header, __user_cap_data_struct* data)
-{
-    return syscall(call, &header, data) == 0;
-}
 
 // Empties the permitted, effective and inheritable sets, and the ambient
 // set where the kernel has one, so that a program installed with file
@@ -30,12 +31,12 @@ bool drop_capabilities()
     }
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
-    if (!capability_call(SYS_capset, header, none)) {
+    if (capset(&header, none) != 0) {
         std::perror("hopscan6: capset");
         return false;
     }
     __user_cap_data_struct now[_LINUX_CAPABILITY_U32S_3] = {};
-    if (!capability_call(SYS_capget, header, now)) {
+    if (capget(&header, now) != 0) {
         std::perror("hopscan6: capget");
         return false;
     }

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -68,4 +70,33 @@ TEST(Hopscan6Sockets, ChecksumOffsetRefused)
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.rfind("setsockopt(RAW_CHECKSUM): ", 0), 0u) << err;
     close(state.icmp_fd);
+}
+
+namespace {
+
+int open_descriptors()
+{
+    int n = 0;
+    for (int fd = 0; fd < 1024; ++fd)
+        n += fcntl(fd, F_GETFD) != -1;
+    return n;
+}
+
+}  // namespace
+
+// A failed step closes the socket it opened: a link-local destination
+// without a scope cannot be routed, so connecting the route-finding socket
+// fails.
+TEST(Hopscan6Sockets, FailedSourceChoiceLeavesNothingOpen)
+{
+    settings = trace_settings{};
+    sockaddr_in6 route_probe{};
+    route_probe.sin6_family = AF_INET6;
+    ASSERT_EQ(inet_pton(AF_INET6, "fe80::1", &route_probe.sin6_addr), 1);
+    int before = open_descriptors();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(choose_source(route_probe), exit_status::failure);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("connect: ", 0), 0u) << err;
+    EXPECT_EQ(open_descriptors(), before);
 }
