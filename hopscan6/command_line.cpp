@@ -14,14 +14,14 @@ namespace hopscan6 {
 namespace {
 // The leading "+" stops at the first operand: what follows the host is an
 // operand too, even when it starts with "-".
-constexpr const char option_letters[] = "+dm:nN:p:q:rs:t:w:vi:g:V";
+constexpr const char option_letters[] = "+dIjm:nN:p:q:rs:t:w:vi:g:V";
 constexpr const char version_tag[] = "021109";
 }  // namespace
 
 void print_usage(std::FILE* err)
 {
     // Pinned: scripts read this text.
-    std::fputs("Usage: hopscan6 [-dnrvV] [-m max_ttl] [-N inflight] [-p port#] [-q nqueries]\n"
+    std::fputs("Usage: hopscan6 [-dIjnrvV] [-m max_ttl] [-N inflight] [-p port#] [-q nqueries]\n"
                "\t[-s src_addr] [-t tos] [-w wait] host [data size]\n",
                err);
 }
@@ -64,6 +64,12 @@ std::optional<exit_status> parse_options(int argc, char** argv, std::FILE* out, 
         switch (ch) {
         case 'd':
             settings.sock_debug = true;
+            break;
+        case 'I':
+            settings.method = probe_method::echo;
+            break;
+        case 'j':
+            settings.json = true;
             break;
         case 'g':
             // Pinned: scripts read this text.

@@ -87,7 +87,7 @@ void print_result(const probe_record& p)
     print_to(stdout, "%s", mark);
     if (*mark != '\0')
         ++line.unreach_count;
-    if (p.verdict == verdict::port_unreachable)
+    if (p.verdict == verdict::port_unreachable || p.verdict == verdict::echo_reply)
         ++line.reached;
 }
 

@@ -22,6 +22,15 @@ constexpr std::size_t sequence_at = 4;
 constexpr std::size_t sent_sec_at = 8;
 constexpr std::size_t sent_usec_at = 12;
 
+// The Echo Request header that -I puts in front of the payload. The
+// identifier is the UDP source port the system gave this run's sending
+// socket: unique on the host, so no other run's answers can pass for ours.
+// The kernel fills in the checksum (IPV6_CHECKSUM on the raw socket).
+constexpr std::uint8_t icmp6_echo_request = 128;
+constexpr std::size_t echo_type_at = 0;
+constexpr std::size_t echo_identifier_at = 4;
+constexpr std::size_t echo_sequence_at = 6;
+
 constexpr long usec_per_sec = 1000000;
 constexpr long nsec_per_usec = 1000;
 constexpr long nsec_per_sec = 1000000000;
@@ -111,21 +120,34 @@ send_report emit_probe(std::uint32_t probe_no, int hop_limit)
     store_host32(p + sent_sec_at, static_cast<std::int32_t>(now.tv_sec));
     store_host32(p + sent_usec_at, static_cast<std::int32_t>(now.tv_usec));
 
-    if (setsockopt(state.udp_fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &hop_limit, sizeof hop_limit) !=
-        0) {
+    bool echo = settings.method == probe_method::echo;
+    int fd = echo ? state.icmp_fd : state.udp_fd;
+    std::span<const std::uint8_t> message = state.probe_buf;
+    sockaddr_in6 to = state.target;
+    if (echo) {
+        std::uint8_t* h = state.echo_buf.data();
+        h[echo_type_at] = icmp6_echo_request;
+        store_be16(h + echo_identifier_at, state.source_port);
+        store_be16(h + echo_sequence_at, static_cast<std::uint16_t>(probe_no));
+        message = state.echo_buf;
+        to.sin6_port = 0;  // a raw socket takes no port other than its protocol
+    }
+    if (setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &hop_limit, sizeof hop_limit) != 0) {
         report.hop_limit_refused = true;
         report.error = errno;
         return report;
     }
     for (;;) {
-        ssize_t n = sendto(state.udp_fd, state.probe_buf.data(), state.probe_buf.size(), 0,
-                           reinterpret_cast<const sockaddr*>(&state.target), sizeof state.target);
-        if (n == settings.data_size)
+        ssize_t n = sendto(fd, message.data(), message.size(), 0,
+                           reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        if (n == static_cast<ssize_t>(message.size()))
             return report;
         if (n < 0 && errno == ECONNREFUSED)
             continue;  // an earlier ICMPv6 error, handed over once; this send goes out
         report.complete = false;
-        report.result = static_cast<long>(n);
+        // What went out of the payload, as for a UDP probe.
+        report.result = n < 0 || !echo ? static_cast<long>(n)
+                                       : static_cast<long>(n) - static_cast<long>(echo_header_size);
         report.error = n < 0 ? errno : 0;
         return report;
     }

@@ -14,6 +14,10 @@ inline constexpr int min_data_size = 16;        // the probe header alone
 inline constexpr int data_size_limit = 65535;   // first size refused
 inline constexpr int max_in_flight_limit = 64;  // most probes -N lets out at once
 
+// What a probe is: a UDP datagram to a closed port, or (-I) an ICMPv6
+// Echo Request.
+enum class probe_method : std::uint8_t { udp, echo };
+
 struct trace_settings {
     int max_ttl = default_max_ttl;
     int nprobes = default_nprobes;
@@ -25,6 +29,8 @@ struct trace_settings {
     bool numeric_only = false;
     bool sock_debug = false;
     bool bypass_routing = false;
+    probe_method method = probe_method::udp;  // -I: echo
+    bool json = false;                        // -j: one JSON document instead of the hop lines
     const char* src_addr = nullptr;
     const char* device_name = nullptr;
 };

@@ -107,13 +107,15 @@ exit_status allocate_probe()
 {
     state.probe_id = static_cast<std::uint32_t>(getpid());
     auto size = static_cast<std::size_t>(settings.data_size);
-    auto* buf = static_cast<std::uint8_t*>(std::calloc(size, 1));
+    // Room for an Echo Request's header in front of the payload, used with -I.
+    auto* buf = static_cast<std::uint8_t*>(std::calloc(echo_header_size + size, 1));
     if (!buf) {
         // Pinned: scripts read this text.
         std::fputs("malloc failed\n", stderr);
         return exit_status::failure;
     }
-    state.probe_buf = std::span<std::uint8_t>(buf, size);
+    state.echo_buf = std::span<std::uint8_t>(buf, echo_header_size + size);
+    state.probe_buf = state.echo_buf.subspan(echo_header_size);
     return exit_status::ok;
 }
 

@@ -18,6 +18,7 @@ namespace hopscan6 {
 inline constexpr std::size_t reply_buf_size = 512;
 inline constexpr std::size_t name_buf_size = 1025;
 inline constexpr std::size_t numeric_buf_size = 64;
+inline constexpr std::size_t echo_header_size = 8;  // type, code, checksum, identifier, sequence
 
 // How sending one probe went. Told when the probe's turn on its hop line
 // comes, so that it stands where it would with one probe at a time.
@@ -78,6 +79,8 @@ struct trace_state {
     sockaddr_in6 source_addr{};
     std::array<char, name_buf_size> target_name{};
     std::span<std::uint8_t> probe_buf;
+    // With -I the Echo Request: its 8-byte header, then probe_buf.
+    std::span<std::uint8_t> echo_buf;
     std::array<std::uint8_t, reply_buf_size> reply_buf{};
     timeval reply_timeout{};
     // The probes sent and not yet printed, at the slot of their number

@@ -13,6 +13,7 @@ enum class verdict : std::uint8_t {
     address_unreachable,  // code 3: " !H"
     port_unreachable,     // code 4: the destination answered
     other_unreachable,    // any other code: timed, no mark
+    echo_reply,           // the destination answered an Echo Request probe
 };
 
 }  // namespace hopscan6

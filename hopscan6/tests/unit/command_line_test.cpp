@@ -14,7 +14,7 @@ using namespace hopscan6;
 namespace {
 
 constexpr const char usage[] =
-    "Usage: hopscan6 [-dnrvV] [-m max_ttl] [-N inflight] [-p port#] [-q nqueries]\n"
+    "Usage: hopscan6 [-dIjnrvV] [-m max_ttl] [-N inflight] [-p port#] [-q nqueries]\n"
     "\t[-s src_addr] [-t tos] [-w wait] host [data size]\n";
 
 struct option_case {
