@@ -2,6 +2,8 @@
 of one pod: each is process 1 and numbers its probes 1, 2, 3, so only the
 source port of its own sending socket tells its answers from the other's.
 
+With -I (Echo Requests) the identifier, that same port, does it.
+
 Run A traces to an on-link address that never answers neighbour
 discovery: its hop 4 waits for the last router's Address Unreachable. While
 it waits, run B traces to the destination on that hop, whose port
@@ -54,9 +56,9 @@ class PidNamespacesTest(unittest.TestCase):
 
     def test_each_run_takes_its_own_answers(self):
         r1, r2, r3 = self.routers[:3]
-        for in_flight in ("1", "16"):
-            with self.subTest(in_flight=in_flight):
-                a_out, b_out = self.both_runs("-N", in_flight)
+        for method, in_flight in (([], "1"), ([], "16"), (["-I"], "1"), (["-I"], "16")):
+            with self.subTest(method=method, in_flight=in_flight):
+                a_out, b_out = self.both_runs(*method, "-N", in_flight)
                 self.assert_lines(a_out, [hop_line(1, r1, TIME, TIME, TIME), hop_line(2, r2, TIME, TIME, TIME),
                                           hop_line(3, r3, TIME, TIME, TIME),
                                           hop_line(4, r3, TIME, " !H", TIME, " !H", TIME, " !H")])

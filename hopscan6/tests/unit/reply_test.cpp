@@ -302,3 +302,117 @@ TEST(Hopscan6Icmp6TypeLabel, Names)
     for (const auto& [type, name] : cases)
         EXPECT_STREQ(icmp6_type_label(static_cast<std::uint8_t>(type)), name) << type;
 }
+
+namespace {
+
+constexpr std::uint32_t echo_probe_no = 0x10007;  // the Echo sequence holds its low 16 bits
+
+// An Echo probe as -I sends it, or the Echo Reply to it: the 8-byte
+// ICMPv6 header (identifier, sequence), then the 16-byte probe header.
+std::vector<std::uint8_t> echo_message(std::uint8_t type, std::uint16_t identifier,
+                                       std::uint16_t echo_seq, std::uint32_t id, std::uint32_t seq)
+{
+    std::vector<std::uint8_t> m(24, 0);
+    m[0] = type;
+    m[4] = static_cast<std::uint8_t>(identifier >> 8);
+    m[5] = static_cast<std::uint8_t>(identifier);
+    m[6] = static_cast<std::uint8_t>(echo_seq >> 8);
+    m[7] = static_cast<std::uint8_t>(echo_seq);
+    put_be32(m, 8, id);
+    put_be32(m, 12, seq);
+    put_host32(m, 16, 1700000000);
+    put_host32(m, 20, 123456);
+    return m;
+}
+
+// An ICMPv6 error quoting an Echo probe, behind its IPv6 header with next
+// header `next` (58, or 44 for a first fragment holding it).
+std::vector<std::uint8_t> error_quoting_echo(std::uint8_t type, std::uint8_t code,
+                                             std::uint8_t next,
+                                             const std::vector<std::uint8_t>& probe)
+{
+    std::vector<std::uint8_t> m(48, 0);
+    m[0] = type;
+    m[1] = code;
+    m[8] = 0x60;
+    m[14] = next;
+    if (next == 44) {
+        m.resize(56, 0);
+        m[48] = 58;
+        m[51] = 0x01;  // offset 0, more fragments
+    }
+    m.insert(m.end(), probe.begin(), probe.end());
+    return m;
+}
+
+}  // namespace
+
+TEST(Hopscan6MatchReply, EchoProbes)
+{
+    settings = trace_settings{};
+    state.probe_id = our_id;
+    state.source_port = our_port;
+    constexpr std::uint32_t seq = echo_probe_no;
+    auto request = [&](std::uint16_t identifier = our_port, std::uint32_t quoted = echo_probe_no,
+                       std::uint16_t low = static_cast<std::uint16_t>(echo_probe_no)) {
+        return echo_message(128, identifier, low, our_id, quoted);
+    };
+    auto reply = [&](std::uint16_t identifier = our_port,
+                     std::uint16_t low = static_cast<std::uint16_t>(echo_probe_no)) {
+        return echo_message(129, identifier, low, our_id, seq);
+    };
+    auto reply_other_id =
+        echo_message(129, our_port, static_cast<std::uint16_t>(seq), our_id + 1, seq);
+    auto reply_cut = reply();
+    reply_cut.pop_back();
+    auto udp_quote = error_quoting(3, 0, quote::plain, our_id, seq);
+    struct echo_case {
+        const char* what;
+        probe_method method;
+        std::vector<std::uint8_t> msg;
+        verdict expected;
+    };
+    const echo_case cases[] = {
+        {"time exceeded", probe_method::echo, error_quoting_echo(3, 0, 58, request()),
+         verdict::time_exceeded},
+        {"time exceeded, first fragment", probe_method::echo,
+         error_quoting_echo(3, 0, 44, request()), verdict::time_exceeded},
+        {"no route", probe_method::echo, error_quoting_echo(1, 0, 58, request()),
+         verdict::no_route},
+        {"prohibited", probe_method::echo, error_quoting_echo(1, 1, 58, request()),
+         verdict::prohibited},
+        {"address unreachable", probe_method::echo, error_quoting_echo(1, 3, 58, request()),
+         verdict::address_unreachable},
+        {"echo reply", probe_method::echo, reply(), verdict::echo_reply},
+        {"echo reply, another run's identifier", probe_method::echo, reply(our_port + 1),
+         verdict::none},
+        {"echo reply, sequence not the probe's", probe_method::echo, reply(our_port, 8),
+         verdict::none},
+        {"echo reply, another process id", probe_method::echo, reply_other_id, verdict::none},
+        {"echo reply one byte short", probe_method::echo, reply_cut, verdict::none},
+        {"quote of another run's request", probe_method::echo,
+         error_quoting_echo(3, 0, 58, request(1)), verdict::none},
+        {"quote of an older probe", probe_method::echo,
+         error_quoting_echo(3, 0, 58, request(our_port, seq - 1, 6)), verdict::none},
+        {"quote of a reply, not a request", probe_method::echo,
+         error_quoting_echo(3, 0, 58, echo_message(129, our_port, 7, our_id, seq)), verdict::none},
+        {"quote of a UDP probe", probe_method::echo, udp_quote, verdict::none},
+        {"echo reply to a UDP run", probe_method::udp, reply(), verdict::none},
+        {"echo request quote to a UDP run", probe_method::udp,
+         error_quoting_echo(3, 0, 58, request()), verdict::none},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        settings.method = c.method;
+        std::uint32_t got_seq = 0;
+        timeval sent{-1, -1};
+        verdict got = match_reply(c.msg, awaited_probes::only(seq), got_seq, sent);
+        EXPECT_EQ(got, c.expected);
+        if (got != verdict::none) {
+            EXPECT_EQ(got_seq, seq);
+            EXPECT_EQ(sent.tv_sec, 1700000000);
+            EXPECT_EQ(sent.tv_usec, 123456);
+        }
+    }
+    settings = trace_settings{};
+}
