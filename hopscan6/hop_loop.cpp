@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "hop_loop.hpp"
+#include "json_report.hpp"
 #include "output.hpp"
 #include "probe.hpp"
 #include "reply.hpp"
@@ -75,7 +76,19 @@ probe_record* earliest_waiting()
 void print_result(const probe_record& p)
 {
     if (p.phase == probe_phase::lost) {
-        print_to(stdout, " *");
+        if (!settings.json)
+            print_to(stdout, " *");
+        else
+            json_probe(p);
+        return;
+    }
+    const char* mark = mark_of(p.verdict);
+    if (*mark != '\0')
+        ++line.unreach_count;
+    if (p.verdict == verdict::port_unreachable || p.verdict == verdict::echo_reply)
+        ++line.reached;
+    if (settings.json) {
+        json_probe(p);
         return;
     }
     if (std::memcmp(&p.responder.sin6_addr, &line.last_shown, sizeof line.last_shown) != 0) {
@@ -83,12 +96,7 @@ void print_result(const probe_record& p)
         line.last_shown = p.responder.sin6_addr;
     }
     print_to(stdout, "  %g ms", elapsed_ms(p.sent, p.received));
-    const char* mark = mark_of(p.verdict);
     print_to(stdout, "%s", mark);
-    if (*mark != '\0')
-        ++line.unreach_count;
-    if (p.verdict == verdict::port_unreachable || p.verdict == verdict::echo_reply)
-        ++line.reached;
 }
 
 }  // namespace
@@ -182,7 +190,10 @@ std::optional<exit_status> print_ready()
         if (!line.open) {
             line = hop_tally{};
             line.open = true;
-            print_to(stdout, "%2d ", p.hop);
+            if (settings.json)
+                json_hop_begin(p.hop);
+            else
+                print_to(stdout, "%2d ", p.hop);
         }
         if (!p.reported) {
             p.reported = true;
@@ -197,7 +208,10 @@ std::optional<exit_status> print_ready()
         ++state.first_unprinted;
         if (p.index + 1 < settings.nprobes)
             continue;
-        print_to(stdout, "\n");
+        if (settings.json)
+            json_hop_end();
+        else
+            print_to(stdout, "\n");
         line.open = false;
         if (line.reached > 0 ||
             (line.unreach_count > 0 && line.unreach_count >= settings.nprobes - 1))
@@ -210,10 +224,18 @@ std::optional<exit_status> print_ready()
 
 exit_status run_hops()
 {
+    if (settings.json)
+        json_begin();
     for (;;) {
         send_due_probes();
-        if (std::optional<exit_status> end = print_ready())
+        if (std::optional<exit_status> end = print_ready()) {
+            if (settings.json) {
+                json_end(line.reached > 0);
+                if (!flush_output())
+                    return exit_status::failure;
+            }
             return *end;
+        }
         take_replies();
     }
 }

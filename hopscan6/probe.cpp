@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "bytes.hpp"
+#include "json_report.hpp"
 #include "output.hpp"
 #include "probe.hpp"
 #include "settings.hpp"
@@ -159,6 +160,8 @@ bool tell_send_report(const send_report& report)
         errno = report.error;
         // Pinned: scripts read this text.
         std::perror("setsockopt");
+        if (settings.json)
+            json_note_error("setsockopt", report.error);
         return false;
     }
     if (report.complete)
@@ -168,7 +171,8 @@ bool tell_send_report(const send_report& report)
         // Pinned: scripts read this text.
         std::perror("sendto");
     }
-    return print_short_send(report.result);
+    // With -j the probe's own fields tell it.
+    return settings.json || print_short_send(report.result);
 }
 
 int await_reply(int fd, sockaddr_in6& sender, const timespec& deadline, reply_arrival& arrival)

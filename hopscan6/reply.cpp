@@ -195,9 +195,17 @@ verdict match_reply(std::span<const std::uint8_t> msg, const awaited_probes& awa
             }
         }
     }
+    // With -j standard output holds the JSON document alone.
     if (settings.verbosity != 0)
-        dump_message(stdout, msg);
+        dump_message(settings.json ? stderr : stdout, msg);
     return verdict::none;
+}
+
+const char* responder_name(const sockaddr_in6& sender,
+                           const std::array<char, numeric_buf_size>& numeric)
+{
+    const hostent* hp = gethostbyaddr(&sender.sin6_addr, sizeof sender.sin6_addr, AF_INET6);
+    return hp && hp->h_name ? hp->h_name : numeric.data();
 }
 
 void show_hop_address(const sockaddr_in6& sender)
@@ -208,9 +216,7 @@ void show_hop_address(const sockaddr_in6& sender)
         print_to(stdout, " %s", numeric.data());
         return;
     }
-    const hostent* hp = gethostbyaddr(&sender.sin6_addr, sizeof sender.sin6_addr, AF_INET6);
-    const char* name = hp && hp->h_name ? hp->h_name : numeric.data();
-    print_to(stdout, " %s (%s)", name, numeric.data());
+    print_to(stdout, " %s (%s)", responder_name(sender, numeric), numeric.data());
 }
 
 }  // namespace hopscan6

@@ -84,6 +84,7 @@ void set_socket_flags(int fd)
 
 exit_status resolve_target(const char* host)
 {
+    state.target_given = host;
     state.target = sockaddr_in6{};
     state.target.sin6_family = AF_INET6;
     state.target.sin6_port = htons(settings.port);
@@ -159,8 +160,10 @@ exit_status choose_source(const sockaddr_in6& route_probe)
         state.source_addr = sockaddr_in6{};
         state.source_addr.sin6_family = AF_INET6;
         if (inet_pton(AF_INET6, settings.src_addr, &state.source_addr.sin6_addr) != 1) {
-            // Pinned: scripts read this text.
-            print_to(stdout, "hopscan: unknown addr %s\n", settings.src_addr);
+            // Pinned: scripts read this text. With -j standard output
+            // holds the JSON document alone.
+            print_to(settings.json ? stderr : stdout, "hopscan: unknown addr %s\n",
+                     settings.src_addr);
             return exit_status::failure;
         }
         return exit_status::ok;

@@ -78,6 +78,7 @@ struct trace_state {
     sockaddr_in6 target{};
     sockaddr_in6 source_addr{};
     std::array<char, name_buf_size> target_name{};
+    const char* target_given = nullptr;  // the host operand as typed
     std::span<std::uint8_t> probe_buf;
     // With -I the Echo Request: its 8-byte header, then probe_buf.
     std::span<std::uint8_t> echo_buf;
