@@ -13,7 +13,7 @@ import time
 import unittest
 
 import hosts
-from tracelab import PROGRAM, TIME, chain, hop_line, wait_for_exec
+from tracelab import PROGRAM, TIME, chain, hop_line
 
 hosts.require_root("the hopscan6 descriptors test")
 
@@ -83,23 +83,23 @@ class DescriptorsTest(unittest.TestCase):
         self.assertGreaterEqual(took, 2 * WAIT)
         self.assertLess(took, 3 * WAIT)
 
-    def run_shell(self, redirect, prelude=""):
+    def run_shell(self, redirect, look):
         """The trace (through the silent far link: hop 2 waits) with a shell
-        redirection; what it printed, what it sent as text, and the targets
-        of its descriptors 0 to 2 while it ran."""
+        redirection; what it printed, what it sent as text, and, if it is
+        to be looked at, the targets of its descriptors 0 to 2 while hop 2
+        waits."""
         sniffer = self.src.popen([sys.executable, "-c", SNIFFER], stdin=subprocess.PIPE,
                                  stdout=subprocess.PIPE, text=True)
         self.assertEqual(sniffer.stdout.readline(), "ready\n")
         argv = [PROGRAM, "-n", "-q", "1", "-w", str(WAIT), "-m", "2", self.dst.v6]
-        script = f"{prelude} exec {shlex.join(argv)} {redirect}"
+        script = f"exec {shlex.join(argv)} {redirect}"
         p = self.src.popen(["sh", "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        targets = []
-        try:
-            wait_for_exec(p.pid)
+        first, targets = "", []
+        if look:
+            first = p.stdout.readline()  # hop 1's line: the set-up is done
             targets = [os.readlink(f"/proc/{p.pid}/fd/{fd}") for fd in range(3)]
-        except (AssertionError, FileNotFoundError):
-            pass  # already gone: it ended before its first wait
         out, err = p.communicate(timeout=60)
+        out = first + out
         sniffer.stdin.close()
         sent = int(sniffer.stdout.readline())
         sniffer.wait(timeout=10)
@@ -120,7 +120,7 @@ class DescriptorsTest(unittest.TestCase):
         ]
         for name, redirect, status, err, out, looked in rows:
             with self.subTest(name):
-                code, stdout, stderr, sent, targets = self.run_shell(redirect)
+                code, stdout, stderr, sent, targets = self.run_shell(redirect, looked)
                 self.assertEqual(code, status, stderr)
                 self.assertRegex(stderr, "^" + err + "$")
                 self.assertRegex(stdout, "^" + out + "$")
