@@ -1,11 +1,10 @@
 // One received ICMPv6 message against a window of probes in flight.
 //
-// Input: byte 0, bit 0 turns -v on and bits 1 to 6 give the probes in
-// flight less one; bytes 1 to 4 the first unprinted probe's number and 5 to
-// 12 a mask of those already settled (both big-endian); the rest is the
-// message, of any length. The message goes through match_reply and the
-// dump directly, then through the loop's own read of a socket, cut to the
-// reply buffer as a real read cuts it.
+// Input: byte 0, bit 0 turns -v on, bits 1 to 6 give the probes in
+// flight less one and bit 7 turns -I (Echo probes) on; bytes 1 to 4 the first unprinted probe's
+// number and 5 to 12 a mask of those already settled (both big-endian); the rest is the message, of
+// any length. The message goes through match_reply and the dump directly, then through the loop's
+// own read of a socket, cut to the reply buffer as a real read cuts it.
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -52,10 +51,28 @@ std::uint32_t be32(const std::uint8_t* p)
 // What the verdict must be, told from the rules once more: only Time
 // Exceeded in transit and Destination Unreachable answer; the quote holds
 // UDP at once or behind one first fragment; it carries our id and the
-// number of a probe still awaited, sent from our port.
+// number of a probe still awaited, sent from our port. With -I the quote
+// holds an Echo Request (next header 58) with our port as its identifier
+// and the probe number's low bits as its sequence, or the message is the
+// Echo Reply to it.
+bool ours(const std::uint8_t* p, std::uint8_t echo_type)
+{
+    if (settings.method == probe_method::udp)
+        return (p[0] << 8 | p[1]) == our_port;
+    return p[0] == echo_type && p[1] == 0 && (p[4] << 8 | p[5]) == our_port &&
+           (p[6] << 8 | p[7]) == (be32(p + 12) & 0xffff);
+}
+
 verdict expected_verdict(std::span<const std::uint8_t> m, const awaited_probes& awaited,
                          std::uint32_t& seq)
 {
+    bool echo = settings.method == probe_method::echo;
+    if (echo && m.size() >= 24 && m[0] == 129) {
+        if (!ours(m.data(), 129) || be32(&m[8]) != our_id || !awaited.contains(be32(&m[12])))
+            return verdict::none;
+        seq = be32(&m[12]);
+        return verdict::echo_reply;
+    }
     if (m.size() < 2 || !((m[0] == 3 && m[1] == 0) || m[0] == 1) || m.size() < 15)
         return verdict::none;
     std::size_t udp = 48;
@@ -66,7 +83,7 @@ verdict expected_verdict(std::span<const std::uint8_t> m, const awaited_probes& 
         next = m[48];
         udp = 56;
     }
-    if (next != 17 || m.size() < udp + 24 || (m[udp] << 8 | m[udp + 1]) != our_port ||
+    if (next != (echo ? 58 : 17) || m.size() < udp + 24 || !ours(&m[udp], 128) ||
         be32(&m[udp + 8]) != our_id || !awaited.contains(be32(&m[udp + 12])))
         return verdict::none;
     seq = be32(&m[udp + 12]);
@@ -135,6 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     settings = trace_settings{};
     settings.verbosity = data[0] & 1;
     settings.max_in_flight = ((data[0] >> 1) & 63) + 1;
+    settings.method = (data[0] & 0x80) != 0 ? probe_method::echo : probe_method::udp;
     std::uint32_t first = be32(data + 1);
     std::uint64_t settled = static_cast<std::uint64_t>(be32(data + 5)) << 32 | be32(data + 9);
     auto n = static_cast<std::uint32_t>(settings.max_in_flight);
