@@ -22,6 +22,12 @@ inline std::uint32_t load_be32(const std::uint8_t* p)
     return ntohl(v);
 }
 
+inline void store_be16(std::uint8_t* p, std::uint16_t v)
+{
+    v = htons(v);
+    std::memcpy(p, &v, sizeof v);
+}
+
 inline void store_be32(std::uint8_t* p, std::uint32_t v)
 {
     v = htonl(v);

@@ -4,20 +4,24 @@
 #include <climits>
 #include <cstdlib>
 
-#include "trace.hpp"
+#include "command_line.hpp"
+#include "output.hpp"
+#include "settings.hpp"
+#include "state.hpp"
 
 namespace hopscan6 {
 
 namespace {
 // The leading "+" stops at the first operand: what follows the host is an
 // operand too, even when it starts with "-".
-constexpr const char option_letters[] = "+dm:nN:p:q:rs:t:w:vi:g:V";
+constexpr const char option_letters[] = "+dIjm:nN:p:q:rs:t:w:vi:g:V";
 constexpr const char version_tag[] = "021109";
 }  // namespace
 
 void print_usage(std::FILE* err)
 {
-    std::fputs("Usage: hopscan6 [-dnrvV] [-m max_ttl] [-N inflight] [-p port#] [-q nqueries]\n"
+    // Pinned: scripts read this text.
+    std::fputs("Usage: hopscan6 [-dIjnrvV] [-m max_ttl] [-N inflight] [-p port#] [-q nqueries]\n"
                "\t[-s src_addr] [-t tos] [-w wait] host [data size]\n",
                err);
 }
@@ -52,7 +56,7 @@ std::uint16_t read_port(const char* text)
     return static_cast<std::uint16_t>(value);
 }
 
-std::optional<int> parse_options(int argc, char** argv, std::FILE* out, std::FILE* err)
+std::optional<exit_status> parse_options(int argc, char** argv, std::FILE* out, std::FILE* err)
 {
     optind = 0;  // start afresh: glibc then also resets its own scan state
     int ch;
@@ -61,7 +65,14 @@ std::optional<int> parse_options(int argc, char** argv, std::FILE* out, std::FIL
         case 'd':
             settings.sock_debug = true;
             break;
+        case 'I':
+            settings.method = probe_method::echo;
+            break;
+        case 'j':
+            settings.json = true;
+            break;
         case 'g':
+            // Pinned: scripts read this text.
             std::fputs("Sorry, rthdr is not yet supported\n", err);
             break;
         case 'i':
@@ -70,8 +81,9 @@ std::optional<int> parse_options(int argc, char** argv, std::FILE* out, std::FIL
         case 'm':
             settings.max_ttl = read_number(optarg);
             if (settings.max_ttl <= 1) {
+                // Pinned: scripts read this text.
                 std::fputs("hopscan: max ttl must be >1.\n", err);
-                return 1;
+                return exit_status::failure;
             }
             break;
         case 'n':
@@ -80,22 +92,26 @@ std::optional<int> parse_options(int argc, char** argv, std::FILE* out, std::FIL
         case 'N':
             settings.max_in_flight = read_number(optarg);
             if (settings.max_in_flight < 1 || settings.max_in_flight > max_in_flight_limit) {
-                std::fprintf(err, "hopscan: probes in flight must be 1 to %d.\n", max_in_flight_limit);
-                return 1;
+                // Pinned: scripts read this text.
+                std::fprintf(err, "hopscan: probes in flight must be 1 to %d.\n",
+                             max_in_flight_limit);
+                return exit_status::failure;
             }
             break;
         case 'p':
             settings.port = read_port(optarg);
             if (settings.port == 0) {
+                // Pinned: scripts read this text.
                 std::fputs("hopscan: port must be >0.\n", err);
-                return 1;
+                return exit_status::failure;
             }
             break;
         case 'q':
             settings.nprobes = read_number(optarg);
             if (settings.nprobes <= 0) {
+                // Pinned: scripts read this text.
                 std::fputs("hopscan: nprobes must be >0.\n", err);
-                return 1;
+                return exit_status::failure;
             }
             break;
         case 'r':
@@ -110,27 +126,29 @@ std::optional<int> parse_options(int argc, char** argv, std::FILE* out, std::FIL
         case 'w':
             settings.wait_secs = read_number(optarg);
             if (settings.wait_secs <= 1) {
+                // Pinned: scripts read this text.
                 std::fputs("hopscan: wait must be >1 sec.\n", err);
-                return 1;
+                return exit_status::failure;
             }
             break;
         case 'V':
-            std::fprintf(out, "hopscan6 utility, netpulse-ss%s\n", version_tag);
-            return 0;
+            // Pinned: scripts read this text.
+            print_to(out, "hopscan6 utility, netpulse-ss%s\n", version_tag);
+            return exit_status::ok;
         case 't':  // type of service is not offered for IPv6
         default:
             print_usage(err);
-            return 1;
+            return exit_status::failure;
         }
     }
     if (optind >= argc) {
         print_usage(err);
-        return 1;
+        return exit_status::failure;
     }
     return std::nullopt;
 }
 
-std::optional<int> read_data_size(const char* operand, std::FILE* err)
+std::optional<exit_status> read_data_size(const char* operand, std::FILE* err)
 {
     if (operand) {
         settings.data_size = read_number(operand);
@@ -138,8 +156,10 @@ std::optional<int> read_data_size(const char* operand, std::FILE* err)
             settings.data_size = min_data_size;
     }
     if (settings.data_size < min_data_size || settings.data_size >= data_size_limit) {
-        std::fprintf(err, "hopscan: packet size must be %d <= s < %d.\n", min_data_size, data_size_limit);
-        return 1;
+        // Pinned: scripts read this text.
+        std::fprintf(err, "hopscan: packet size must be %d <= s < %d.\n", min_data_size,
+                     data_size_limit);
+        return exit_status::failure;
     }
     return std::nullopt;
 }

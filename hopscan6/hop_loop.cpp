@@ -5,10 +5,17 @@
 // their own probe's record; the lines are printed in hop order, each probe's
 // part as soon as it and every probe before it are settled. With one probe
 // in flight this is the plain loop: send, wait, print, next.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
-#include "trace.hpp"
+#include "hop_loop.hpp"
+#include "json_report.hpp"
+#include "output.hpp"
+#include "probe.hpp"
+#include "reply.hpp"
+#include "settings.hpp"
+#include "state.hpp"
 
 namespace hopscan6 {
 
@@ -29,14 +36,14 @@ std::uint32_t unprinted()
     return state.probe_seq + 1 - state.first_unprinted;
 }
 
-const char* mark_of(int verdict)
+const char* mark_of(verdict v)
 {
-    switch (verdict) {
-    case verdict_no_route:
+    switch (v) {
+    case verdict::no_route:
         return " !N";
-    case verdict_prohibited:
+    case verdict::prohibited:
         return " !S";
-    case verdict_address_unreachable:
+    case verdict::address_unreachable:
         return " !H";
     default:
         return "";
@@ -59,7 +66,8 @@ probe_record* earliest_waiting()
     probe_record* earliest = nullptr;
     for (std::uint32_t seq = state.first_unprinted, left = unprinted(); left > 0; ++seq, --left) {
         probe_record& p = record_of(seq);
-        if (p.phase == probe_phase::waiting && (!earliest || is_past(p.deadline, earliest->deadline)))
+        if (p.phase == probe_phase::waiting &&
+            (!earliest || is_past(p.deadline, earliest->deadline)))
             earliest = &p;
     }
     return earliest;
@@ -68,20 +76,27 @@ probe_record* earliest_waiting()
 void print_result(const probe_record& p)
 {
     if (p.phase == probe_phase::lost) {
-        std::printf(" *");
+        if (!settings.json)
+            print_to(stdout, " *");
+        else
+            json_probe(p);
+        return;
+    }
+    const char* mark = mark_of(p.verdict);
+    if (*mark != '\0')
+        ++line.unreach_count;
+    if (p.verdict == verdict::port_unreachable || p.verdict == verdict::echo_reply)
+        ++line.reached;
+    if (settings.json) {
+        json_probe(p);
         return;
     }
     if (std::memcmp(&p.responder.sin6_addr, &line.last_shown, sizeof line.last_shown) != 0) {
         show_hop_address(p.responder);
         line.last_shown = p.responder.sin6_addr;
     }
-    std::printf("  %g ms", elapsed_ms(p.sent, p.received));
-    const char* mark = mark_of(p.verdict);
-    std::fputs(mark, stdout);
-    if (*mark != '\0')
-        ++line.unreach_count;
-    if (p.verdict == verdict_port_unreachable)
-        ++line.reached;
+    print_to(stdout, "  %g ms", elapsed_ms(p.sent, p.received));
+    print_to(stdout, "%s", mark);
 }
 
 }  // namespace
@@ -106,7 +121,8 @@ awaited_probes awaited_now()
 void send_due_probes()
 {
     while (!state.sending_stopped && state.send_hop <= settings.max_ttl &&
-           unprinted() < static_cast<std::uint32_t>(settings.max_in_flight)) {
+           unprinted() <
+               static_cast<std::uint32_t>(std::min(settings.max_in_flight, state.in_flight_room))) {
         std::uint32_t seq = ++state.probe_seq;
         probe_record& p = record_of(seq);
         p = probe_record{};
@@ -152,54 +168,74 @@ void take_replies()
     auto msg = std::span<const std::uint8_t>(state.reply_buf.data(), static_cast<std::size_t>(n));
     std::uint32_t seq = 0;
     timeval sent{};
-    int verdict = match_reply(msg, awaited_now(), seq, sent);
-    if (verdict == verdict_none)
+    verdict v = match_reply(msg, awaited_now(), seq, sent);
+    if (v == verdict::none)
         return;
     probe_record& p = record_of(seq);
     p.phase = probe_phase::answered;
-    p.verdict = verdict;
+    p.verdict = v;
     p.responder = sender;
     p.sent = sent;
     p.received = arrival.received;
 }
 
-// Prints what is settled, in hop order, and ends the program at the end of
-// the trace: the hop where the destination answered or enough probes were
-// marked, or hop max_ttl.
-void print_ready()
+// Prints what is settled, in hop order, and gives the status to end with
+// at the end of the trace (the hop where the destination answered or
+// enough probes were marked, or hop max_ttl) or when the trace cannot go on
+// (a refused hop limit, a failed write).
+std::optional<exit_status> print_ready()
 {
     while (unprinted() > 0) {
         probe_record& p = record_of(state.first_unprinted);
         if (!line.open) {
             line = hop_tally{};
             line.open = true;
-            std::printf("%2d ", p.hop);
+            if (settings.json)
+                json_hop_begin(p.hop);
+            else
+                print_to(stdout, "%2d ", p.hop);
         }
         if (!p.reported) {
             p.reported = true;
-            tell_send_report(p.sending);
+            if (!tell_send_report(p.sending))
+                return exit_status::failure;
         }
         if (p.phase == probe_phase::waiting)
-            return;
+            return std::nullopt;
         print_result(p);
-        std::fflush(stdout);
+        if (!flush_output())
+            return exit_status::failure;
         ++state.first_unprinted;
         if (p.index + 1 < settings.nprobes)
             continue;
-        std::putchar('\n');
+        if (settings.json)
+            json_hop_end();
+        else
+            print_to(stdout, "\n");
         line.open = false;
-        if (line.reached > 0 || (line.unreach_count > 0 && line.unreach_count >= settings.nprobes - 1))
-            std::exit(0);
+        if (line.reached > 0 ||
+            (line.unreach_count > 0 && line.unreach_count >= settings.nprobes - 1))
+            return exit_status::ok;
         if (p.hop >= settings.max_ttl)
-            std::exit(0);
+            return exit_status::ok;
     }
+    return std::nullopt;
 }
 
-void run_hops()
+exit_status run_hops()
 {
+    if (settings.json)
+        json_begin();
     for (;;) {
         send_due_probes();
-        print_ready();
+        if (std::optional<exit_status> end = print_ready()) {
+            if (settings.json) {
+                json_end(line.reached > 0);
+                if (!flush_output())
+                    return exit_status::failure;
+            }
+            return *end;
+        }
         take_replies();
     }
 }

@@ -4,53 +4,61 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 
-#include "trace.hpp"
+#include "command_line.hpp"
+#include "hop_loop.hpp"
+#include "output.hpp"
+#include "privilege.hpp"
+#include "setup.hpp"
+#include "state.hpp"
 
 using namespace hopscan6;
 
 namespace {
 
-void finish_if(int status)
+void finish_unless_ok(exit_status status)
 {
-    if (status != 0)
-        std::exit(status);
+    if (status != exit_status::ok)
+        finish(status);
 }
 
-void finish_if(std::optional<int> status)
+void finish_if(std::optional<exit_status> status)
 {
     if (status)
-        std::exit(*status);
+        finish(*status);
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    // No socket may take the place of a closed standard descriptor, where
+    // the report would be written to it.
+    if (open_standard_descriptors() != exit_status::ok)
+        return static_cast<int>(exit_status::failure);
     // The raw socket is all that needs privilege; its failure is told only
     // once the command line has been found good.
     state.icmp_fd = socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
     int icmp_errno = errno;
-    finish_if(give_up_privilege());
+    finish_unless_ok(give_up_privilege());
 
     finish_if(parse_options(argc, argv, stdout, stderr));
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
     const char* host = argv[optind];
     const char* size_operand = optind + 1 < argc ? argv[optind + 1] : nullptr;
 
-    finish_if(resolve_target(host));
+    finish_unless_ok(resolve_target(host));
     const sockaddr_in6 route_probe = state.target;
     finish_if(read_data_size(size_operand, stderr));
-    finish_if(allocate_probe());
+    finish_unless_ok(allocate_probe());
     if (state.icmp_fd < 0) {
         errno = icmp_errno;
-        std::perror("hopscan6: icmp socket");
-        std::exit(1);
+        std::perror("hopscan6: icmp socket");  // pinned: scripts read it
+        finish(exit_status::failure);
     }
-    finish_if(configure_sockets());
-    finish_if(choose_source(route_probe));
-    finish_if(bind_sockets());
+    finish_unless_ok(configure_sockets());
+    finish_unless_ok(choose_source(route_probe));
+    finish_unless_ok(bind_sockets());
     print_banner();
-    run_hops();
+    finish(run_hops());
 }

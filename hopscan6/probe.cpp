@@ -1,5 +1,5 @@
 // The probe: its payload, sending it, waiting for a message, elapsed time.
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -7,7 +7,11 @@
 #include <cstring>
 
 #include "bytes.hpp"
-#include "trace.hpp"
+#include "json_report.hpp"
+#include "output.hpp"
+#include "probe.hpp"
+#include "settings.hpp"
+#include "state.hpp"
 
 namespace hopscan6 {
 
@@ -18,6 +22,15 @@ constexpr std::size_t sender_id_at = 0;
 constexpr std::size_t sequence_at = 4;
 constexpr std::size_t sent_sec_at = 8;
 constexpr std::size_t sent_usec_at = 12;
+
+// The Echo Request header that -I puts in front of the payload. The
+// identifier is the UDP source port the system gave this run's sending
+// socket: unique on the host, so no other run's answers can pass for ours.
+// The kernel fills in the checksum (IPV6_CHECKSUM on the raw socket).
+constexpr std::uint8_t icmp6_echo_request = 128;
+constexpr std::size_t echo_type_at = 0;
+constexpr std::size_t echo_identifier_at = 4;
+constexpr std::size_t echo_sequence_at = 6;
 
 constexpr long usec_per_sec = 1000000;
 constexpr long nsec_per_usec = 1000;
@@ -35,10 +48,12 @@ long long usec_left(const timespec& deadline)
     return left > 0 ? left : 0;
 }
 
-void print_short_send(long n)
+bool print_short_send(long n)
 {
-    std::printf("hopscan: wrote %s %d chars, ret=%ld\n", state.target_name.data(), settings.data_size, n);
-    std::fflush(stdout);
+    // Pinned: scripts read this text.
+    print_to(stdout, "hopscan: wrote %s %d chars, ret=%ld\n", state.target_name.data(),
+             settings.data_size, n);
+    return flush_output();
 }
 
 // Reads one message into reply_buf with its arrival stamp from the kernel
@@ -106,54 +121,74 @@ send_report emit_probe(std::uint32_t probe_no, int hop_limit)
     store_host32(p + sent_sec_at, static_cast<std::int32_t>(now.tv_sec));
     store_host32(p + sent_usec_at, static_cast<std::int32_t>(now.tv_usec));
 
-    if (setsockopt(state.udp_fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &hop_limit, sizeof hop_limit) != 0) {
+    bool echo = settings.method == probe_method::echo;
+    int fd = echo ? state.icmp_fd : state.udp_fd;
+    std::span<const std::uint8_t> message = state.probe_buf;
+    sockaddr_in6 to = state.target;
+    if (echo) {
+        std::uint8_t* h = state.echo_buf.data();
+        h[echo_type_at] = icmp6_echo_request;
+        store_be16(h + echo_identifier_at, state.source_port);
+        store_be16(h + echo_sequence_at, static_cast<std::uint16_t>(probe_no));
+        message = state.echo_buf;
+        to.sin6_port = 0;  // a raw socket takes no port other than its protocol
+    }
+    if (setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &hop_limit, sizeof hop_limit) != 0) {
         report.hop_limit_refused = true;
         report.error = errno;
         return report;
     }
     for (;;) {
-        ssize_t n = sendto(state.udp_fd, state.probe_buf.data(), state.probe_buf.size(), 0,
-                           reinterpret_cast<const sockaddr*>(&state.target), sizeof state.target);
-        if (n == settings.data_size)
+        ssize_t n = sendto(fd, message.data(), message.size(), 0,
+                           reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        if (n == static_cast<ssize_t>(message.size()))
             return report;
         if (n < 0 && errno == ECONNREFUSED)
             continue;  // an earlier ICMPv6 error, handed over once; this send goes out
         report.complete = false;
-        report.result = static_cast<long>(n);
+        // What went out of the payload, as for a UDP probe.
+        report.result = n < 0 || !echo ? static_cast<long>(n)
+                                       : static_cast<long>(n) - static_cast<long>(echo_header_size);
         report.error = n < 0 ? errno : 0;
         return report;
     }
 }
 
-void tell_send_report(const send_report& report)
+bool tell_send_report(const send_report& report)
 {
     if (report.hop_limit_refused) {
         errno = report.error;
+        // Pinned: scripts read this text.
         std::perror("setsockopt");
-        std::exit(1);
+        if (settings.json)
+            json_note_error("setsockopt", report.error);
+        return false;
     }
     if (report.complete)
-        return;
+        return true;
     if (report.result < 0) {
         errno = report.error;
+        // Pinned: scripts read this text.
         std::perror("sendto");
     }
-    print_short_send(report.result);
+    // With -j the probe's own fields tell it.
+    return settings.json || print_short_send(report.result);
 }
 
 int await_reply(int fd, sockaddr_in6& sender, const timespec& deadline, reply_arrival& arrival)
 {
-    // The time left comes from the deadline, not from what select left in
-    // its timer; a deadline already passed still looks at what is queued,
-    // since a message that came in time may not have been read yet.
+    // The time left comes from the deadline, not from what the last wait
+    // left of it; a deadline already passed still looks at what is queued,
+    // since a message that came in time may not have been read yet. poll,
+    // not select: the socket may lie above any fd_set when the program is
+    // started with many descriptors open.
     long long left = usec_left(deadline);
     state.reply_timeout.tv_sec = static_cast<time_t>(left / usec_per_sec);
     state.reply_timeout.tv_usec = static_cast<suseconds_t>(left % usec_per_sec);
+    timespec timeout{state.reply_timeout.tv_sec, state.reply_timeout.tv_usec * nsec_per_usec};
 
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(fd, &readable);
-    if (select(fd + 1, &readable, nullptr, nullptr, &state.reply_timeout) <= 0)
+    pollfd readable{fd, POLLIN, 0};
+    if (ppoll(&readable, 1, &timeout, nullptr) <= 0)
         return 0;
     return static_cast<int>(read_message(fd, sender, arrival));
 }

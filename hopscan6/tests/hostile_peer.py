@@ -10,12 +10,16 @@ it reads: "probe HOP_LIMIT PORT SEQUENCE". The script:
 
     {"dest_hop": 3,                      # hop limits from here on reach the destination
      "hops": {"1": {"kind": "frag_later", "delay": 0.5}},
-     "noise_every": 0.005}               # an echo reply to the tracer this often
+     "noise_every": 0.005,               # an echo reply to the tracer this often
+     "silent_probes": [6]}               # probe numbers left unanswered
 
 Kinds of answer for a router's hop: "te" (Time Exceeded quoting the probe),
 "silent", "frag_first" and "frag_later" (the quote behind a Fragment header
 whose offset is 0, or is not, and that holds the probe's own bytes either
-way), "short" (the quote cut one byte before the end of the probe header).
+way), "short" (the quote cut one byte before the end of the probe header),
+"addr_unreach" (Destination Unreachable, code 3, quoting the probe),
+"te_ahead" (Time Exceeded quoting the probe with the next probe number,
+one not yet sent, in place of its own).
 """
 import fcntl
 import heapq
@@ -83,6 +87,11 @@ def answer_for(script, probe):
         return icmp6_packet(router, addr(SOURCE), 3, 0, fragment_quote(probe, 0))
     if kind == "frag_later":
         return icmp6_packet(router, addr(SOURCE), 3, 0, fragment_quote(probe, 185))
+    if kind == "addr_unreach":
+        return icmp6_packet(router, addr(SOURCE), 1, 3, probe)
+    if kind == "te_ahead":
+        seq = struct.unpack("!I", probe[52:56])[0]
+        return icmp6_packet(router, addr(SOURCE), 3, 0, probe[:52] + struct.pack("!I", seq + 1) + probe[56:])
     if kind == "short":
         # 8 + 40 + 8 + 15 bytes: the probe header lacks its last byte.
         return icmp6_packet(router, addr(SOURCE), 3, 0, probe[:40 + 8 + 15])
@@ -120,7 +129,7 @@ def main():
             continue  # neighbour and listener reports of our own side
         port, seq = struct.unpack("!H", packet[42:44])[0], struct.unpack("!I", packet[52:56])[0]
         print("probe", packet[7], port, seq, flush=True)
-        reply = answer_for(script, packet)
+        reply = None if seq in script.get("silent_probes", []) else answer_for(script, packet)
         if reply is not None:
             delay = script.get("hops", {}).get(str(packet[7]), {}).get("delay", 0)
             order += 1

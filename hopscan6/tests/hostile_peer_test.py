@@ -20,8 +20,15 @@ PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "hostile_peer.py
 DEST = "fd00:98::9"
 T = "T ms"  # every time, once masked
 WAIT = 2    # -w of the rows that wait
-DUMP = (r"\n80 bytes from fd00:99::1 to fd00:98::9: icmp type 3 \(Time Exceeded in Transit\) code 0\n"
-        r"(?:\d\d: x[0-9a-f]{8}\n){10}")
+
+
+def dump(size):
+    """The -v dump of a Time Exceeded of `size` bytes quoting one of our probes."""
+    return (r"\n%d bytes from fd00:99::1 to fd00:98::9: icmp type 3 \(Time Exceeded in Transit\) code 0\n"
+            r"(?:\d\d: x[0-9a-f]{8}\n){%d}" % (size, (size - 40) // 4))
+
+
+DUMP = dump(80)
 
 
 def mask(text):
@@ -42,6 +49,16 @@ ROWS = [
     ("later fragment quote is dumped with -v", ["-v", "-q", "1", "-w", str(WAIT), "-m", "2"],
      {"dest_hop": 3, "hops": {"1": {"kind": "frag_later"}, "2": {"kind": "frag_first"}}},
      0, r"^ 1 " + DUMP + r" \*\n 2  fd00:97::2  T ms\n$", None, [(1, 33434), (2, 33434)], None),
+    # A router that answers two probes of three, as a rate limit does:
+    # two marks of three end the trace, the lost probe printed too.
+    ("a partly marked hop ends the trace", ["-w", str(WAIT)],
+     {"dest_hop": 3, "hops": {"2": {"kind": "addr_unreach"}}, "silent_probes": [6]},
+     0, f" 1  fd00:97::1  {T}  {T}  {T}\n 2  fd00:97::2  {T} !H  {T} !H *\n", None,
+     [(1, 33434)] * 3 + [(2, 33434)] * 3, (WAIT, 2 * WAIT)),
+    # Our id and port, a number not yet sent: shown, and no answer to it.
+    ("a quote of a probe not yet sent is dumped, not taken", ["-v", "-q", "1", "-w", str(WAIT), "-m", "2"],
+     {"dest_hop": 3, "hops": {"1": {"kind": "te_ahead"}}},
+     0, r"^ 1 " + dump(72) + r" \*\n 2  fd00:97::2  T ms\n$", None, [(1, 33434), (2, 33434)], (WAIT, 2 * WAIT)),
     ("quote one byte short is no answer", ["-q", "1", "-w", str(WAIT)],
      {"dest_hop": 2, "hops": {"1": {"kind": "short"}}},
      0, f" 1  *\n 2  {DEST}  {T}\n", None, [(1, 33434), (2, 33434)], (WAIT, 2 * WAIT)),

@@ -83,6 +83,10 @@ class InFlightTest(unittest.TestCase):
              [hop_line(1, r1, TIME, TIME, TIME), hop_line(2, r2, TIME, " !S", TIME, " !S", TIME, " !S")], False),
             ("blackhole stars", "blackhole", ["-q", "2", "-w", str(WAIT), "-m", "3"], None,
              [hop_line(1, r1, TIME, TIME), hop_line(2, "*", "*"), hop_line(3, "*", "*")], True),
+            # Every fragment of a large probe draws a Time Exceeded: sixteen
+            # probes' worth must fit the receive queue.
+            ("large probes", None, [], "30000",
+             [hop_line(i + 1, a, TIME, TIME, TIME) for i, a in enumerate((r1, r2, r3, dst))], False),
             # Too large for one datagram: every send fails, and its messages
             # stand before the probe's star as with one probe at a time.
             ("failed sends", None, ["-q", "1", "-w", str(WAIT), "-m", "2"], "65534",

@@ -1,11 +1,10 @@
 // One received ICMPv6 message against a window of probes in flight.
 //
-// Input: byte 0, bit 0 turns -v on and bits 1 to 6 give the probes in
-// flight less one; bytes 1 to 4 the first unprinted probe's number and 5 to
-// 12 a mask of those already settled (both big-endian); the rest is the
-// message, of any length. The message goes through match_reply and the
-// dump directly, then through the loop's own read of a socket, cut to the
-// reply buffer as a real read cuts it.
+// Input: byte 0, bit 0 turns -v on, bits 1 to 6 give the probes in
+// flight less one and bit 7 turns -I (Echo probes) on; bytes 1 to 4 the first unprinted probe's
+// number and 5 to 12 a mask of those already settled (both big-endian); the rest is the message, of
+// any length. The message goes through match_reply and the dump directly, then through the loop's
+// own read of a socket, cut to the reply buffer as a real read cuts it.
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,13 +14,20 @@
 #include <cstring>
 #include <string>
 
-#include "trace.hpp"
+#include "hop_loop.hpp"
+#include "probe.hpp"
+#include "reply.hpp"
+#include "settings.hpp"
+#include "state.hpp"
 
 using namespace hopscan6;
 
 namespace {
 
 constexpr std::uint32_t our_id = 4242;
+// The corpus quotes probes sent from source port 0.
+constexpr int our_port = 0;
+constexpr auto untouched = static_cast<hopscan6::verdict>(99);
 constexpr std::size_t header_size = 13;
 int pair[2] = {-1, -1};
 
@@ -45,23 +51,56 @@ std::uint32_t be32(const std::uint8_t* p)
 // What the verdict must be, told from the rules once more: only Time
 // Exceeded in transit and Destination Unreachable answer; the quote holds
 // UDP at once or behind one first fragment; it carries our id and the
-// number of a probe still awaited.
-int expected_verdict(std::span<const std::uint8_t> m, const awaited_probes& awaited, std::uint32_t& seq)
+// number of a probe still awaited, sent from our port. With -I the quote
+// holds an Echo Request (next header 58) with our port as its identifier
+// and the probe number's low bits as its sequence, or the message is the
+// Echo Reply to it.
+bool ours(const std::uint8_t* p, std::uint8_t echo_type)
 {
+    if (settings.method == probe_method::udp)
+        return (p[0] << 8 | p[1]) == our_port;
+    return p[0] == echo_type && p[1] == 0 && (p[4] << 8 | p[5]) == our_port &&
+           (p[6] << 8 | p[7]) == (be32(p + 12) & 0xffff);
+}
+
+verdict expected_verdict(std::span<const std::uint8_t> m, const awaited_probes& awaited,
+                         std::uint32_t& seq)
+{
+    bool echo = settings.method == probe_method::echo;
+    if (echo && m.size() >= 24 && m[0] == 129) {
+        if (!ours(m.data(), 129) || be32(&m[8]) != our_id || !awaited.contains(be32(&m[12])))
+            return verdict::none;
+        seq = be32(&m[12]);
+        return verdict::echo_reply;
+    }
     if (m.size() < 2 || !((m[0] == 3 && m[1] == 0) || m[0] == 1) || m.size() < 15)
-        return 0;
+        return verdict::none;
     std::size_t udp = 48;
     std::uint8_t next = m[14];
     if (next == 44) {
         if (m.size() < 52 || ((m[50] << 8 | m[51]) & 0xfff8) != 0)
-            return 0;
+            return verdict::none;
         next = m[48];
         udp = 56;
     }
-    if (next != 17 || m.size() < udp + 24 || be32(&m[udp + 8]) != our_id || !awaited.contains(be32(&m[udp + 12])))
-        return 0;
+    if (next != (echo ? 58 : 17) || m.size() < udp + 24 || !ours(&m[udp], 128) ||
+        be32(&m[udp + 8]) != our_id || !awaited.contains(be32(&m[udp + 12])))
+        return verdict::none;
     seq = be32(&m[udp + 12]);
-    return m[0] == 3 ? -1 : m[1] + 1;
+    if (m[0] == 3)
+        return verdict::time_exceeded;
+    switch (m[1]) {
+    case 0:
+        return verdict::no_route;
+    case 1:
+        return verdict::prohibited;
+    case 3:
+        return verdict::address_unreachable;
+    case 4:
+        return verdict::port_unreachable;
+    default:
+        return verdict::other_unreachable;
+    }
 }
 
 // The dump: two header lines' worth, then one word line per label
@@ -102,6 +141,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     setsockopt(pair[0], SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
     state.icmp_fd = pair[0];
     state.probe_id = our_id;
+    state.source_port = our_port;
     return 0;
 }
 
@@ -112,6 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     settings = trace_settings{};
     settings.verbosity = data[0] & 1;
     settings.max_in_flight = ((data[0] >> 1) & 63) + 1;
+    settings.method = (data[0] & 0x80) != 0 ? probe_method::echo : probe_method::udp;
     std::uint32_t first = be32(data + 1);
     std::uint64_t settled = static_cast<std::uint64_t>(be32(data + 5)) << 32 | be32(data + 9);
     auto n = static_cast<std::uint32_t>(settings.max_in_flight);
@@ -127,7 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         p.deadline = far;
         if ((settled >> i) & 1u) {
             p.phase = probe_phase::answered;
-            p.verdict = 99;  // no verdict match_reply gives: must stay as it is
+            p.verdict = untouched;  // no verdict match_reply gives: must stay as it is
         }
     }
     awaited_probes awaited = awaited_now();
@@ -136,13 +177,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::span<const std::uint8_t> msg(data + header_size, size - header_size);
     std::uint32_t want_seq = 0;
-    int want = expected_verdict(msg, awaited, want_seq);
+    verdict want = expected_verdict(msg, awaited, want_seq);
     std::uint32_t seq = 0;
     timeval sent{-1, -1};
-    int verdict = match_reply(msg, awaited, seq, sent);
-    check(verdict == want);
-    check(verdict >= -1 && verdict <= 256);
-    if (verdict != verdict_none)
+    verdict got = match_reply(msg, awaited, seq, sent);
+    check(got == want);
+    if (got != verdict::none)
         check(seq == want_seq);
     else
         check(seq == 0 && sent.tv_sec == -1 && sent.tv_usec == -1);
@@ -152,17 +192,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // read of the reply buffer's size keeps of it, and only the probe it
     // answers changes. The loop reads only while some probe waits, and a
     // real read never gives an empty message.
-    if (awaited.open == 0 || msg.empty() || send(pair[1], msg.data(), msg.size(), 0) != static_cast<ssize_t>(msg.size()))
+    if (awaited.open == 0 || msg.empty() ||
+        send(pair[1], msg.data(), msg.size(), 0) != static_cast<ssize_t>(msg.size()))
         return 0;
     std::span<const std::uint8_t> kept = msg.first(std::min(msg.size(), reply_buf_size));
     std::uint32_t kept_seq = 0;
-    int kept_verdict = expected_verdict(kept, awaited, kept_seq);
+    verdict kept_verdict = expected_verdict(kept, awaited, kept_seq);
     take_replies();
     for (std::uint32_t i = 0; i < n; ++i) {
         const probe_record& p = record_of(first + i);
-        bool answered_now = kept_verdict != verdict_none && p.seq == kept_seq;
+        bool answered_now = kept_verdict != verdict::none && p.seq == kept_seq;
         if ((settled >> i) & 1u)
-            check(p.phase == probe_phase::answered && p.verdict == 99);
+            check(p.phase == probe_phase::answered && p.verdict == untouched);
         else if (answered_now)
             check(p.phase == probe_phase::answered && p.verdict == kept_verdict);
         else

@@ -6,22 +6,23 @@
 #include <vector>
 
 #include "capture.hpp"
-#include "trace.hpp"
+#include "command_line.hpp"
+#include "settings.hpp"
 
 using namespace hopscan6;
 
 namespace {
 
 constexpr const char usage[] =
-    "Usage: hopscan6 [-dnrvV] [-m max_ttl] [-N inflight] [-p port#] [-q nqueries]\n"
+    "Usage: hopscan6 [-dIjnrvV] [-m max_ttl] [-N inflight] [-p port#] [-q nqueries]\n"
     "\t[-s src_addr] [-t tos] [-w wait] host [data size]\n";
 
 struct option_case {
-    std::vector<std::string> args;   // after the program name
-    std::optional<int> status;       // nothing: carries on to the operands
+    std::vector<std::string> args;  // after the program name
+    std::optional<int> status;      // nothing: carries on to the operands
     std::string err;
     std::string out;
-    std::function<void()> check;     // looks at the settings afterwards
+    std::function<void()> check;  // looks at the settings afterwards
 };
 
 struct parse_result {
@@ -30,6 +31,14 @@ struct parse_result {
     std::string out;
     int first_operand;
 };
+
+// The exit status as scripts see it.
+std::optional<int> as_number(std::optional<exit_status> status)
+{
+    if (!status)
+        return std::nullopt;
+    return static_cast<int>(*status);
+}
 
 // argv points into args, which must outlive the look at the settings.
 parse_result parse(std::vector<std::string>& args)
@@ -43,8 +52,8 @@ parse_result parse(std::vector<std::string>& args)
     argv.push_back(nullptr);
     captured_stream out;
     captured_stream err;
-    auto status = parse_options(argc, argv.data(), out.get(), err.get());
-    return {status, err.text(), out.text(), optind};
+    return {as_number(parse_options(argc, argv.data(), out.get(), err.get())), err.text(),
+            out.text(), optind};
 }
 
 }  // namespace
@@ -52,7 +61,11 @@ parse_result parse(std::vector<std::string>& args)
 TEST(Hopscan6CommandLine, OptionsAndRefusals)
 {
     const std::vector<option_case> cases = {
-        {{"::1"}, std::nullopt, "", "", [] {
+        {{"::1"},
+         std::nullopt,
+         "",
+         "",
+         [] {
              EXPECT_EQ(settings.max_ttl, 30);
              EXPECT_EQ(settings.nprobes, 3);
              EXPECT_EQ(settings.port, 33434);
@@ -78,18 +91,34 @@ TEST(Hopscan6CommandLine, OptionsAndRefusals)
         {{"-p", "70000", "::1"}, std::nullopt, "", "", [] { EXPECT_EQ(settings.port, 4464); }},
         {{"-p", "-1", "::1"}, std::nullopt, "", "", [] { EXPECT_EQ(settings.port, 65535); }},
         // The low 16 bits of the number as written, however long.
-        {{"-p", "99999999999", "::1"}, std::nullopt, "", "", [] { EXPECT_EQ(settings.port, 59391); }},
+        {{"-p", "99999999999", "::1"},
+         std::nullopt,
+         "",
+         "",
+         [] { EXPECT_EQ(settings.port, 59391); }},
         {{"-p", "4294967296", "::1"}, 1, "hopscan: port must be >0.\n", "", nullptr},
         {{"-p", "4294967297", "::1"}, std::nullopt, "", "", [] { EXPECT_EQ(settings.port, 1); }},
-        {{"-p", "-4294967297", "::1"}, std::nullopt, "", "", [] { EXPECT_EQ(settings.port, 65535); }},
-        {{"-p", " \t+33434x7", "::1"}, std::nullopt, "", "", [] { EXPECT_EQ(settings.port, 33434); }},
+        {{"-p", "-4294967297", "::1"},
+         std::nullopt,
+         "",
+         "",
+         [] { EXPECT_EQ(settings.port, 65535); }},
+        {{"-p", " \t+33434x7", "::1"},
+         std::nullopt,
+         "",
+         "",
+         [] { EXPECT_EQ(settings.port, 33434); }},
         {{"-p", "x", "::1"}, 1, "hopscan: port must be >0.\n", "", nullptr},
         {{"-N", "0", "::1"}, 1, "hopscan: probes in flight must be 1 to 64.\n", "", nullptr},
         {{"-N", "65", "::1"}, 1, "hopscan: probes in flight must be 1 to 64.\n", "", nullptr},
         {{"-N", "many", "::1"}, 1, "hopscan: probes in flight must be 1 to 64.\n", "", nullptr},
         {{"-N", "-3", "::1"}, 1, "hopscan: probes in flight must be 1 to 64.\n", "", nullptr},
         {{"-N", "64", "::1"}, std::nullopt, "", "", [] { EXPECT_EQ(settings.max_in_flight, 64); }},
-        {{"-N", "16", "-N", "1", "::1"}, std::nullopt, "", "", [] { EXPECT_EQ(settings.max_in_flight, 1); }},
+        {{"-N", "16", "-N", "1", "::1"},
+         std::nullopt,
+         "",
+         "",
+         [] { EXPECT_EQ(settings.max_in_flight, 1); }},
         {{"-t", "8", "::1"}, 1, usage, "", nullptr},
         {{"-x", "::1"}, 1, usage, "", nullptr},
         // After the host everything is an operand, also what looks like an option.
@@ -98,10 +127,21 @@ TEST(Hopscan6CommandLine, OptionsAndRefusals)
         {{"-V"}, 0, "", "hopscan6 utility, netpulse-ss021109\n", nullptr},
         {{"-V", "-m", "1"}, 0, "", "hopscan6 utility, netpulse-ss021109\n", nullptr},
         {{"-m", "1", "-V"}, 1, "hopscan: max ttl must be >1.\n", "", nullptr},
-        {{"-m", "5", "-m", "7", "::1"}, std::nullopt, "", "", [] { EXPECT_EQ(settings.max_ttl, 7); }},
-        {{"-g", "x", "-g", "y", "::1"}, std::nullopt,
-         "Sorry, rthdr is not yet supported\nSorry, rthdr is not yet supported\n", "", nullptr},
-        {{"-d", "-r", "-n", "-v", "-v", "-s", "fd00::1", "-i", "eth9", "::1"}, std::nullopt, "", "", [] {
+        {{"-m", "5", "-m", "7", "::1"},
+         std::nullopt,
+         "",
+         "",
+         [] { EXPECT_EQ(settings.max_ttl, 7); }},
+        {{"-g", "x", "-g", "y", "::1"},
+         std::nullopt,
+         "Sorry, rthdr is not yet supported\nSorry, rthdr is not yet supported\n",
+         "",
+         nullptr},
+        {{"-d", "-r", "-n", "-v", "-v", "-s", "fd00::1", "-i", "eth9", "::1"},
+         std::nullopt,
+         "",
+         "",
+         [] {
              EXPECT_TRUE(settings.sock_debug);
              EXPECT_TRUE(settings.bypass_routing);
              EXPECT_TRUE(settings.numeric_only);
@@ -145,7 +185,7 @@ TEST(Hopscan6CommandLine, OptionAfterTheHostIsTheSizeOperand)
         ASSERT_EQ(r.first_operand, 3);
         EXPECT_FALSE(settings.numeric_only);
         captured_stream err;
-        auto status = read_data_size(args[3].c_str(), err.get());
+        auto status = as_number(read_data_size(args[3].c_str(), err.get()));
         if (after[1] == '5') {
             EXPECT_EQ(status, 1);
             EXPECT_EQ(err.text(), "hopscan: packet size must be 16 <= s < 65535.\n");
@@ -164,10 +204,14 @@ TEST(Hopscan6CommandLine, DataSizeOperand)
         int size;
     };
     const std::string refusal = "hopscan: packet size must be 16 <= s < 65535.\n";
-    std::vector<size_case> cases = {{nullptr, std::nullopt, 16}, {"abc", std::nullopt, 16},
-                                    {"16", std::nullopt, 16},    {"17", std::nullopt, 17},
-                                    {"65534", std::nullopt, 65534}, {"65535", 1, 65535},
-                                    {"-5", 1, -5},               {"99999999999", 1, 2147483647}};
+    std::vector<size_case> cases = {{nullptr, std::nullopt, 16},
+                                    {"abc", std::nullopt, 16},
+                                    {"16", std::nullopt, 16},
+                                    {"17", std::nullopt, 17},
+                                    {"65534", std::nullopt, 65534},
+                                    {"65535", 1, 65535},
+                                    {"-5", 1, -5},
+                                    {"99999999999", 1, 2147483647}};
     for (int small = 0; small <= 15; ++small) {
         static std::vector<std::string> texts(16);
         texts[static_cast<std::size_t>(small)] = std::to_string(small);
@@ -177,7 +221,7 @@ TEST(Hopscan6CommandLine, DataSizeOperand)
         SCOPED_TRACE(c.operand ? c.operand : "(none)");
         settings = trace_settings{};
         captured_stream err;
-        EXPECT_EQ(read_data_size(c.operand, err.get()), c.status);
+        EXPECT_EQ(as_number(read_data_size(c.operand, err.get())), c.status);
         EXPECT_EQ(settings.data_size, c.size);
         EXPECT_EQ(err.text(), c.status ? refusal : "");
     }

@@ -6,13 +6,16 @@
 #include <vector>
 
 #include "capture.hpp"
-#include "trace.hpp"
+#include "reply.hpp"
+#include "settings.hpp"
+#include "state.hpp"
 
 using namespace hopscan6;
 
 namespace {
 
 constexpr std::uint32_t our_id = 4242;
+constexpr std::uint16_t our_port = 40001;  // the sending socket's source port
 
 enum class quote { plain, fragment, later_fragment, last_fragment_flagless, other_extension };
 
@@ -30,8 +33,9 @@ void put_host32(std::vector<std::uint8_t>& m, std::size_t at, std::int32_t v)
 // An ICMPv6 error as the kernel sends it: 8 bytes of ICMPv6 header, the
 // probe's IPv6 header, perhaps one extension header, its UDP header and
 // the 16-byte probe header.
-std::vector<std::uint8_t> error_quoting(std::uint8_t type, std::uint8_t code, quote q, std::uint32_t id,
-                                        std::uint32_t seq)
+std::vector<std::uint8_t> error_quoting(std::uint8_t type, std::uint8_t code, quote q,
+                                        std::uint32_t id, std::uint32_t seq,
+                                        std::uint16_t port = our_port)
 {
     std::vector<std::uint8_t> m(q == quote::plain ? 72 : 80, 0);
     m[0] = type;
@@ -58,6 +62,8 @@ std::vector<std::uint8_t> error_quoting(std::uint8_t type, std::uint8_t code, qu
         }
         udp = 56;
     }
+    m[udp] = static_cast<std::uint8_t>(port >> 8);
+    m[udp + 1] = static_cast<std::uint8_t>(port);
     put_be32(m, udp + 8, id);
     put_be32(m, udp + 12, seq);
     put_host32(m, udp + 16, 1700000000);
@@ -69,8 +75,25 @@ struct match_case {
     const char* what;
     std::vector<std::uint8_t> msg;
     std::size_t len;  // bytes received; 0: all of msg
-    int verdict;
+    verdict expected;
 };
+
+// What Destination Unreachable with each code means on the hop line.
+verdict unreachable(std::uint8_t code)
+{
+    switch (code) {
+    case 0:
+        return verdict::no_route;
+    case 1:
+        return verdict::prohibited;
+    case 3:
+        return verdict::address_unreachable;
+    case 4:
+        return verdict::port_unreachable;
+    default:
+        return verdict::other_unreachable;
+    }
+}
 
 }  // namespace
 
@@ -78,32 +101,52 @@ TEST(Hopscan6MatchReply, Verdicts)
 {
     settings = trace_settings{};
     state.probe_id = our_id;
+    state.source_port = our_port;
     std::vector<match_case> cases = {
-        {"time exceeded, plain quote", error_quoting(3, 0, quote::plain, our_id, 7), 0, -1},
-        {"time exceeded, behind a fragment header", error_quoting(3, 0, quote::fragment, our_id, 7), 0, -1},
-        {"behind another extension header", error_quoting(3, 0, quote::other_extension, our_id, 7), 0, 0},
+        {"time exceeded, plain quote", error_quoting(3, 0, quote::plain, our_id, 7), 0,
+         verdict::time_exceeded},
+        {"time exceeded, behind a fragment header", error_quoting(3, 0, quote::fragment, our_id, 7),
+         0, verdict::time_exceeded},
+        {"behind another extension header", error_quoting(3, 0, quote::other_extension, our_id, 7),
+         0, verdict::none},
         // A later fragment holds no UDP header, whatever its bytes.
-        {"time exceeded, a later fragment", error_quoting(3, 0, quote::later_fragment, our_id, 7), 0, 0},
-        {"port unreachable, a later fragment", error_quoting(1, 4, quote::later_fragment, our_id, 7), 0, 0},
-        {"offset of one unit, no flags", error_quoting(1, 4, quote::last_fragment_flagless, our_id, 7), 0, 0},
-        {"another process's probe", error_quoting(3, 0, quote::plain, our_id + 1, 7), 0, 0},
-        {"an older probe", error_quoting(3, 0, quote::plain, our_id, 6), 0, 0},
-        {"fragment reassembly time exceeded", error_quoting(3, 1, quote::plain, our_id, 7), 0, 0},
-        {"packet too big", error_quoting(2, 0, quote::plain, our_id, 7), 0, 0},
-        {"parameter problem", error_quoting(4, 0, quote::plain, our_id, 7), 0, 0},
-        {"echo reply", error_quoting(129, 0, quote::plain, our_id, 7), 0, 0},
-        {"plain quote one byte short", error_quoting(3, 0, quote::plain, our_id, 7), 71, 0},
-        {"fragment quote one byte short", error_quoting(1, 4, quote::fragment, our_id, 7), 79, 0},
-        {"fragment quote cut at its header", error_quoting(1, 4, quote::fragment, our_id, 7), 48, 0},
-        {"cut before the next header byte", error_quoting(1, 4, quote::plain, our_id, 7), 14, 0},
-        {"type byte only", error_quoting(1, 4, quote::plain, our_id, 7), 1, 0},
-        {"unreachable code 255", error_quoting(1, 255, quote::plain, our_id, 7), 0, 256},
+        {"time exceeded, a later fragment", error_quoting(3, 0, quote::later_fragment, our_id, 7),
+         0, verdict::none},
+        {"port unreachable, a later fragment",
+         error_quoting(1, 4, quote::later_fragment, our_id, 7), 0, verdict::none},
+        {"offset of one unit, no flags",
+         error_quoting(1, 4, quote::last_fragment_flagless, our_id, 7), 0, verdict::none},
+        {"another process's probe", error_quoting(3, 0, quote::plain, our_id + 1, 7), 0,
+         verdict::none},
+        // Another PID namespace's run: its id and numbers are ours, its port is not.
+        {"another run's port", error_quoting(3, 0, quote::plain, our_id, 7, our_port + 1), 0,
+         verdict::none},
+        {"another run's port, fragment", error_quoting(1, 4, quote::fragment, our_id, 7, 1), 0,
+         verdict::none},
+        {"an older probe", error_quoting(3, 0, quote::plain, our_id, 6), 0, verdict::none},
+        {"fragment reassembly time exceeded", error_quoting(3, 1, quote::plain, our_id, 7), 0,
+         verdict::none},
+        {"packet too big", error_quoting(2, 0, quote::plain, our_id, 7), 0, verdict::none},
+        {"parameter problem", error_quoting(4, 0, quote::plain, our_id, 7), 0, verdict::none},
+        {"echo reply", error_quoting(129, 0, quote::plain, our_id, 7), 0, verdict::none},
+        {"plain quote one byte short", error_quoting(3, 0, quote::plain, our_id, 7), 71,
+         verdict::none},
+        {"fragment quote one byte short", error_quoting(1, 4, quote::fragment, our_id, 7), 79,
+         verdict::none},
+        {"fragment quote cut at its header", error_quoting(1, 4, quote::fragment, our_id, 7), 48,
+         verdict::none},
+        {"cut before the next header byte", error_quoting(1, 4, quote::plain, our_id, 7), 14,
+         verdict::none},
+        {"type byte only", error_quoting(1, 4, quote::plain, our_id, 7), 1, verdict::none},
+        {"unreachable code 255", error_quoting(1, 255, quote::plain, our_id, 7), 0,
+         verdict::other_unreachable},
     };
     for (std::uint8_t code = 0; code <= 6; ++code)
-        cases.push_back({"destination unreachable", error_quoting(1, code, quote::plain, our_id, 7), 0, code + 1});
+        cases.push_back({"destination unreachable", error_quoting(1, code, quote::plain, our_id, 7),
+                         0, unreachable(code)});
     for (std::uint8_t code = 0; code <= 6; ++code)
-        cases.push_back(
-            {"destination unreachable, fragment", error_quoting(1, code, quote::fragment, our_id, 7), 0, code + 1});
+        cases.push_back({"destination unreachable, fragment",
+                         error_quoting(1, code, quote::fragment, our_id, 7), 0, unreachable(code)});
 
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.what) + ", code " + std::to_string(c.msg[1]));
@@ -117,9 +160,10 @@ TEST(Hopscan6MatchReply, Verdicts)
 
         timeval sent{-1, -1};
         std::uint32_t seq = 0;
-        int verdict = match_reply(std::span<const std::uint8_t>(buf.data(), len), awaited_probes::only(7), seq, sent);
-        EXPECT_EQ(verdict, c.verdict);
-        if (verdict != 0) {
+        verdict got = match_reply(std::span<const std::uint8_t>(buf.data(), len),
+                                  awaited_probes::only(7), seq, sent);
+        EXPECT_EQ(got, c.expected);
+        if (got != verdict::none) {
             EXPECT_EQ(seq, 7u);
             EXPECT_EQ(sent.tv_sec, 1700000000);
             EXPECT_EQ(sent.tv_usec, 123456);
@@ -132,6 +176,7 @@ TEST(Hopscan6MatchReply, Verdicts)
 TEST(Hopscan6MatchReply, DumpsWhatIsNoAnswerOnlyWhenVerbose)
 {
     state.probe_id = our_id;
+    state.source_port = our_port;
     auto older = error_quoting(3, 0, quote::plain, our_id, 6);
     auto answer = error_quoting(3, 0, quote::plain, our_id, 7);
     timeval sent{};
@@ -139,13 +184,15 @@ TEST(Hopscan6MatchReply, DumpsWhatIsNoAnswerOnlyWhenVerbose)
     for (int verbosity : {0, 1}) {
         settings.verbosity = verbosity;
         testing::internal::CaptureStdout();
-        EXPECT_EQ(match_reply(older, awaited_probes::only(7), seq, sent), 0);
-        EXPECT_EQ(match_reply(answer, awaited_probes::only(7), seq, sent), -1);
+        EXPECT_EQ(match_reply(older, awaited_probes::only(7), seq, sent), verdict::none);
+        EXPECT_EQ(match_reply(answer, awaited_probes::only(7), seq, sent), verdict::time_exceeded);
         std::string printed = testing::internal::GetCapturedStdout();
         if (verbosity == 0)
             EXPECT_EQ(printed, "");
         else
-            EXPECT_EQ(printed.rfind("\n72 bytes from fd00::1 to fd00::9: icmp type 3 (Time Exceeded in Transit) code 0\n", 0),
+            EXPECT_EQ(printed.rfind("\n72 bytes from fd00::1 to fd00::9: icmp type 3 (Time "
+                                    "Exceeded in Transit) code 0\n",
+                                    0),
                       0u)
                 << printed;
     }
@@ -158,18 +205,20 @@ TEST(Hopscan6MatchReply, SeveralProbesInFlight)
 {
     settings = trace_settings{};
     state.probe_id = our_id;
+    state.source_port = our_port;
     // Probes 10 to 15 sent; 11 and 14 already settled.
     awaited_probes awaited{10, 0b101101};
     const std::pair<std::uint32_t, bool> cases[] = {
-        {9, false}, {10, true}, {11, false}, {12, true}, {13, true}, {14, false}, {15, true}, {16, false},
-        {10 + 64, false}, {10 - 64, false},
+        {9, false},  {10, true}, {11, false}, {12, true},       {13, true},
+        {14, false}, {15, true}, {16, false}, {10 + 64, false}, {10 - 64, false},
     };
     for (const auto& [quoted, answers] : cases) {
         SCOPED_TRACE(quoted);
         auto msg = error_quoting(3, 0, quote::plain, our_id, quoted);
         std::uint32_t seq = 0;
         timeval sent{};
-        EXPECT_EQ(match_reply(msg, awaited, seq, sent), answers ? -1 : 0);
+        EXPECT_EQ(match_reply(msg, awaited, seq, sent),
+                  answers ? verdict::time_exceeded : verdict::none);
         EXPECT_EQ(seq, answers ? quoted : 0u);
     }
     // Across the wrap of the probe numbers.
@@ -182,7 +231,8 @@ TEST(Hopscan6MatchReply, SeveralProbesInFlight)
 TEST(Hopscan6DumpMessage, ExactText)
 {
     if constexpr (std::endian::native != std::endian::little)
-        GTEST_SKIP() << "the words are shown in host byte order; this text is the little-endian one";
+        GTEST_SKIP()
+            << "the words are shown in host byte order; this text is the little-endian one";
     std::vector<std::uint8_t> echo(64);
     for (std::size_t i = 0; i < echo.size(); ++i)
         echo[i] = static_cast<std::uint8_t>(i);
@@ -190,15 +240,15 @@ TEST(Hopscan6DumpMessage, ExactText)
     echo[1] = 0;
     captured_stream out;
     dump_message(out.get(), echo);
-    EXPECT_EQ(out.text(),
-              "\n64 bytes from 1011:1213:1415:1617:1819:1a1b:1c1d:1e1f to 2021:2223:2425:2627:2829:2a2b:2c2d:2e2f"
-              ": icmp type 129 (Echo Reply) code 0\n"
-              "40: x0b0a0908\n"
-              "44: x0f0e0d0c\n"
-              "48: x13121110\n"
-              "52: x17161514\n"
-              "56: x1b1a1918\n"
-              "60: x1f1e1d1c\n");
+    EXPECT_EQ(out.text(), "\n64 bytes from 1011:1213:1415:1617:1819:1a1b:1c1d:1e1f to "
+                          "2021:2223:2425:2627:2829:2a2b:2c2d:2e2f"
+                          ": icmp type 129 (Echo Reply) code 0\n"
+                          "40: x0b0a0908\n"
+                          "44: x0f0e0d0c\n"
+                          "48: x13121110\n"
+                          "52: x17161514\n"
+                          "56: x1b1a1918\n"
+                          "60: x1f1e1d1c\n");
 }
 
 TEST(Hopscan6DumpMessage, ShortMessagesHaveNoWordLinesAndNoBorrowedBytes)
@@ -251,4 +301,118 @@ TEST(Hopscan6Icmp6TypeLabel, Names)
     };
     for (const auto& [type, name] : cases)
         EXPECT_STREQ(icmp6_type_label(static_cast<std::uint8_t>(type)), name) << type;
+}
+
+namespace {
+
+constexpr std::uint32_t echo_probe_no = 0x10007;  // the Echo sequence holds its low 16 bits
+
+// An Echo probe as -I sends it, or the Echo Reply to it: the 8-byte
+// ICMPv6 header (identifier, sequence), then the 16-byte probe header.
+std::vector<std::uint8_t> echo_message(std::uint8_t type, std::uint16_t identifier,
+                                       std::uint16_t echo_seq, std::uint32_t id, std::uint32_t seq)
+{
+    std::vector<std::uint8_t> m(24, 0);
+    m[0] = type;
+    m[4] = static_cast<std::uint8_t>(identifier >> 8);
+    m[5] = static_cast<std::uint8_t>(identifier);
+    m[6] = static_cast<std::uint8_t>(echo_seq >> 8);
+    m[7] = static_cast<std::uint8_t>(echo_seq);
+    put_be32(m, 8, id);
+    put_be32(m, 12, seq);
+    put_host32(m, 16, 1700000000);
+    put_host32(m, 20, 123456);
+    return m;
+}
+
+// An ICMPv6 error quoting an Echo probe, behind its IPv6 header with next
+// header `next` (58, or 44 for a first fragment holding it).
+std::vector<std::uint8_t> error_quoting_echo(std::uint8_t type, std::uint8_t code,
+                                             std::uint8_t next,
+                                             const std::vector<std::uint8_t>& probe)
+{
+    std::vector<std::uint8_t> m(48, 0);
+    m[0] = type;
+    m[1] = code;
+    m[8] = 0x60;
+    m[14] = next;
+    if (next == 44) {
+        m.resize(56, 0);
+        m[48] = 58;
+        m[51] = 0x01;  // offset 0, more fragments
+    }
+    m.insert(m.end(), probe.begin(), probe.end());
+    return m;
+}
+
+}  // namespace
+
+TEST(Hopscan6MatchReply, EchoProbes)
+{
+    settings = trace_settings{};
+    state.probe_id = our_id;
+    state.source_port = our_port;
+    constexpr std::uint32_t seq = echo_probe_no;
+    auto request = [&](std::uint16_t identifier = our_port, std::uint32_t quoted = echo_probe_no,
+                       std::uint16_t low = static_cast<std::uint16_t>(echo_probe_no)) {
+        return echo_message(128, identifier, low, our_id, quoted);
+    };
+    auto reply = [&](std::uint16_t identifier = our_port,
+                     std::uint16_t low = static_cast<std::uint16_t>(echo_probe_no)) {
+        return echo_message(129, identifier, low, our_id, seq);
+    };
+    auto reply_other_id =
+        echo_message(129, our_port, static_cast<std::uint16_t>(seq), our_id + 1, seq);
+    auto reply_cut = reply();
+    reply_cut.pop_back();
+    auto udp_quote = error_quoting(3, 0, quote::plain, our_id, seq);
+    struct echo_case {
+        const char* what;
+        probe_method method;
+        std::vector<std::uint8_t> msg;
+        verdict expected;
+    };
+    const echo_case cases[] = {
+        {"time exceeded", probe_method::echo, error_quoting_echo(3, 0, 58, request()),
+         verdict::time_exceeded},
+        {"time exceeded, first fragment", probe_method::echo,
+         error_quoting_echo(3, 0, 44, request()), verdict::time_exceeded},
+        {"no route", probe_method::echo, error_quoting_echo(1, 0, 58, request()),
+         verdict::no_route},
+        {"prohibited", probe_method::echo, error_quoting_echo(1, 1, 58, request()),
+         verdict::prohibited},
+        {"address unreachable", probe_method::echo, error_quoting_echo(1, 3, 58, request()),
+         verdict::address_unreachable},
+        {"echo reply", probe_method::echo, reply(), verdict::echo_reply},
+        {"echo reply, another run's identifier", probe_method::echo, reply(our_port + 1),
+         verdict::none},
+        {"echo reply, sequence not the probe's", probe_method::echo, reply(our_port, 8),
+         verdict::none},
+        {"echo reply, another process id", probe_method::echo, reply_other_id, verdict::none},
+        {"echo reply one byte short", probe_method::echo, reply_cut, verdict::none},
+        {"quote of another run's request", probe_method::echo,
+         error_quoting_echo(3, 0, 58, request(1)), verdict::none},
+        {"quote of an older probe", probe_method::echo,
+         error_quoting_echo(3, 0, 58, request(our_port, seq - 1, 6)), verdict::none},
+        {"quote of a reply, not a request", probe_method::echo,
+         error_quoting_echo(3, 0, 58, echo_message(129, our_port, 7, our_id, seq)), verdict::none},
+        {"quote of a UDP probe", probe_method::echo, udp_quote, verdict::none},
+        {"echo reply to a UDP run", probe_method::udp, reply(), verdict::none},
+        {"echo request quote to a UDP run", probe_method::udp,
+         error_quoting_echo(3, 0, 58, request()), verdict::none},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        settings.method = c.method;
+        std::uint32_t got_seq = 0;
+        timeval sent{-1, -1};
+        verdict got = match_reply(c.msg, awaited_probes::only(seq), got_seq, sent);
+        EXPECT_EQ(got, c.expected);
+        if (got != verdict::none) {
+            EXPECT_EQ(got_seq, seq);
+            EXPECT_EQ(sent.tv_sec, 1700000000);
+            EXPECT_EQ(sent.tv_usec, 123456);
+        }
+    }
+    settings = trace_settings{};
 }

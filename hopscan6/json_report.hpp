@@ -1,0 +1,23 @@
+// -j: the trace as one JSON document on standard output, written as the
+// probes settle, in the order of the hop lines.
+#pragma once
+
+#include <cstdio>
+
+#include "state.hpp"
+
+namespace hopscan6 {
+
+// The destination, source and options: once the set-up is done.
+void json_begin();
+void json_hop_begin(int hop);
+void json_probe(const probe_record& p);
+void json_hop_end();
+// Why the trace ended early, for the document's end; `error` is an errno.
+void json_note_error(const char* what, int error);
+void json_end(bool reached);
+// A JSON string: quotes, backslashes and control characters escaped, and
+// bytes that are no UTF-8 as U+FFFD, so that any name gives valid JSON.
+void json_string(std::FILE* f, const char* text);
+
+}  // namespace hopscan6

@@ -1,0 +1,23 @@
+// The probe: its payload, sending it, waiting for a message, elapsed time.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/time.h>
+
+#include <cstdint>
+#include <ctime>
+
+#include "state.hpp"
+
+namespace hopscan6 {
+
+send_report emit_probe(std::uint32_t probe_no, int hop_limit);
+// Tells what went wrong with a send, in the probe's place on its line;
+// false when the run must end (a refused hop limit, a failed write).
+bool tell_send_report(const send_report& report);
+int await_reply(int fd, sockaddr_in6& sender, const timespec& deadline, reply_arrival& arrival);
+double elapsed_ms(const timeval& sent, const timeval& received);
+timespec monotonic_now();
+bool is_past(const timespec& deadline, const timespec& now);
+
+}  // namespace hopscan6

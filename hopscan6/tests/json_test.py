@@ -1,0 +1,134 @@
+"""-j: one JSON document on standard output, read with Python's json
+module and compared field by field (responders, names, marks, stars) with
+the text trace of the same path: through the namespace chain with names,
+one of them needing escapes; through a made-up path with marks and a lost
+probe on one hop; with sends that fail."""
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import hosts
+import nsswrap
+from tracelab import PROGRAM, chain
+
+hosts.require_root("the hopscan6 JSON test")
+
+PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "hostile_peer.py")
+# Quote, backslash, a control character, a letter beyond ASCII and a byte
+# that is no UTF-8.
+AWKWARD_NAME = b'r1"q\\b\x01\xc3\xbc\xff.test'
+AWKWARD_TEXT = 'r1"q\\b\x01\u00fc\ufffd.test'
+
+ITEM = re.compile(r" (?P<name>\S+) \((?P<paren>[^()]+)\)| (?P<addr>[0-9a-f:]+)(?= )|  (?P<rtt>\S+) ms"
+                  r"| !(?P<mark>[NSH])| (?P<star>\*)")
+
+
+def text_hops(stdout, numeric):
+    """The hop lines as [(hop, [probe, ...])]; a probe is the responder's
+    address and name (carried on from the last one shown) and its mark, or
+    None for a star."""
+    hops = []
+    for line in stdout.decode("utf-8", errors="replace").splitlines():
+        hop, rest = int(line[:2]), line[3:]
+        probes, address, name, pos = [], None, None, 0
+        while pos < len(rest):
+            m = ITEM.match(rest, pos)
+            assert m, f"cannot read {rest[pos:]!r} of {line!r}"
+            pos = m.end()
+            if m["star"]:
+                probes.append(None)
+            elif m["rtt"]:
+                probes.append({"address": address, "name": name, "mark": None})
+            elif m["mark"]:
+                probes[-1]["mark"] = m["mark"]
+            elif m["addr"]:
+                address, name = m["addr"], None
+            else:
+                address, name = m["paren"], m["name"]
+        hops.append((hop, probes))
+    return hops
+
+
+def json_hops(doc, numeric):
+    hops = []
+    for hop in doc["hops"]:
+        probes = []
+        for p in hop["probes"]:
+            if p["rtt_ms"] is None:
+                assert "address" not in p and "mark" not in p, p
+                probes.append(None)
+                continue
+            assert isinstance(p["rtt_ms"], (int, float)) and p["rtt_ms"] >= 0, p
+            assert ("name" in p) != numeric, p
+            probes.append({"address": p["address"], "name": p.get("name"), "mark": p.get("mark")})
+        hops.append((hop["hop"], probes))
+    return hops
+
+
+class JsonTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.lab = hosts.Lab().__enter__()
+        cls.hosts, cls.routers = chain(cls.lab)
+        cls.src, cls.dst = cls.hosts[0], cls.hosts[4]
+        cls.tmp = tempfile.TemporaryDirectory()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.lab.close()
+        cls.tmp.cleanup()
+
+    def both(self, host, args, env=None):
+        """The text and the JSON of two runs of the same trace; the JSON
+        parsed, the banners compared."""
+        text = host.run([PROGRAM] + args, check=False, env=env, timeout=60, text=False)
+        js = host.run([PROGRAM, "-j"] + args, check=False, env=env, timeout=60, text=False)
+        self.assertEqual(text.returncode, js.returncode, js.stderr)
+        self.assertEqual(text.stderr, js.stderr)
+        doc = json.loads(js.stdout.decode("utf-8"))
+        return text.stdout, doc
+
+    def test_names_and_escapes(self):
+        env = nsswrap.nss_env(self.tmp.name, hosts=[])
+        with open(env["NSS_WRAPPER_HOSTS"], "wb") as f:
+            f.write(b"%s %s\n" % (self.routers[0].encode(), AWKWARD_NAME))
+            f.write(b"%s r2.test\n" % self.routers[1].encode())
+            f.write(b"%s far.test\n" % self.dst.v6.encode())
+        text, doc = self.both(self.src, ["far.test"], env=env)
+        self.assertEqual(doc["destination"], {"given": "far.test", "name": "far.test", "address": self.dst.v6})
+        self.assertEqual(doc["source"], self.src.v6)
+        self.assertEqual(doc["options"], {"max_hops": 30, "probes_per_hop": 3, "wait_seconds": 5, "size": 16,
+                                          "method": "udp", "port": 33434, "in_flight": 1, "numeric": False})
+        self.assertTrue(doc["reached"])
+        hops = json_hops(doc, numeric=False)
+        self.assertEqual(hops, text_hops(text, numeric=False))
+        names = [probes[0]["name"] for _, probes in hops]
+        self.assertEqual(names, [AWKWARD_TEXT, "r2.test", self.routers[2], "far.test"])
+
+    def test_marks_and_stars(self):
+        lab = hosts.Lab().__enter__()
+        self.addCleanup(lab.close)
+        src = lab.host("src")
+        script = {"dest_hop": 3, "hops": {"2": {"kind": "addr_unreach"}}, "silent_probes": [6]}
+        peer = src.popen([sys.executable, PEER, "hs6tun0", json.dumps(script)], stdout=subprocess.PIPE, text=True)
+        self.assertEqual(peer.stdout.readline(), "ready\n")
+        text, doc = self.both(src, ["-n", "-w", "2", "fd00:98::9"])
+        self.assertFalse(doc["reached"])
+        hops = json_hops(doc, numeric=True)
+        self.assertEqual(hops, text_hops(text, numeric=True))
+        self.assertEqual([p and p["mark"] for p in hops[1][1]], ["H", "H", None])
+
+    def test_failed_sends(self):
+        text, doc = self.both(self.src, ["-n", "-q", "1", "-w", "2", "-m", "2", self.dst.v6, "65534"])
+        self.assertEqual(text.count(b"ret=-1"), 2)
+        self.assertEqual(doc["hops"], [{"hop": h, "probes": [{"rtt_ms": None, "sent_bytes": -1,
+                                                              "send_error": "Message too long"}]}
+                                       for h in (1, 2)])
+
+
+if __name__ == "__main__":
+    unittest.main()
