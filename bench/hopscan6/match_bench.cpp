@@ -6,7 +6,9 @@
 #include <cstring>
 #include <vector>
 
-#include "trace.hpp"
+#include "reply.hpp"
+#include "settings.hpp"
+#include "state.hpp"
 
 using namespace hopscan6;
 
