@@ -41,8 +41,10 @@ struct article_state {
   // The start of a header-part line, NUL-terminated for judging.
   std::array<char, header_judge_size + 1> start{};
   std::size_t start_length = 0;
-  FILE* out = nullptr;
+  article_writer write = nullptr;
   header_end_writer end_header = nullptr;
+  // A write failed: nothing more is written or read.
+  bool write_failed = false;
 };
 
 // One static state: the article's header lines are judged in place, without
@@ -55,8 +57,12 @@ constexpr std::size_t gathered_size = 2 * article_block_size + 64;
 std::array<char, gathered_size> gathered;
 std::size_t gathered_length = 0;
 
+void write_out(const char* data, std::size_t length) {
+  if (length > 0 && !state.write_failed && !state.write(data, length)) state.write_failed = true;
+}
+
 void hand_on() {
-  if (gathered_length > 0) fwrite_unlocked(gathered.data(), 1, gathered_length, state.out);
+  write_out(gathered.data(), gathered_length);
   gathered_length = 0;
 }
 
@@ -64,7 +70,7 @@ void put_bytes(const char* data, std::size_t length) {
   if (length > gathered.size() - gathered_length) {
     hand_on();
     if (length >= gathered.size()) {
-      fwrite_unlocked(data, 1, length, state.out);
+      write_out(data, length);
       return;
     }
   }
@@ -94,7 +100,8 @@ void judge_header_line(bool whole) {
     if (state.header_seen) {
       state.in_header = false;
       hand_on();
-      state.end_header(state.out, state.path_seen, state.from_seen);
+      if (!state.write_failed && !state.end_header(state.path_seen, state.from_seen))
+        state.write_failed = true;
       put_line_end();
     }
     state.mode = line_mode::drop;
@@ -280,28 +287,32 @@ void take_block(const char* p, const char* end) {
 
 }  // namespace
 
-int send_article(int in, std::span<char> block, FILE* out, header_end_writer end_header) {
+send_result send_article(int in, std::span<char> block, article_writer write, header_end_writer end_header) {
   state.in_header = true;
   state.header_seen = state.from_seen = state.path_seen = false;
   state.line_start = true;
   state.held_cr = false;
   state.start_length = 0;
-  state.out = out;
+  state.write = write;
   state.end_header = end_header;
+  state.write_failed = false;
   gathered_length = 0;
   for (;;) {
     const ssize_t got = read(in, block.data(), block.size());
     if (got < 0) {
       if (errno == EINTR) continue;
+      const int error = errno;
       hand_on();
-      return -1;
+      errno = error;
+      return state.write_failed ? send_result::write_failed : send_result::read_failed;
     }
     if (got == 0) break;
     take_block(block.data(), block.data() + got);
+    if (state.write_failed) return send_result::write_failed;
   }
   end_last_line();
   hand_on();
-  return 0;
+  return state.write_failed ? send_result::write_failed : send_result::done;
 }
 
 }  // namespace postwire

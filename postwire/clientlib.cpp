@@ -5,16 +5,24 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdio_ext.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace postwire {
+
+#ifndef POSTWIRE_SERVER_TIMEOUT_SECONDS
+#define POSTWIRE_SERVER_TIMEOUT_SECONDS 60
+#endif
+const int server_timeout_seconds = POSTWIRE_SERVER_TIMEOUT_SECONDS;
 
 FILE* server_in = nullptr;
 FILE* server_out = nullptr;
@@ -23,7 +31,6 @@ namespace {
 
 std::array<char, server_name_size> server_name_buffer{};
 constexpr std::size_t out_buffer_size = 256 * 1024;
-constexpr int timeout_ms = server_timeout_seconds * 1000;
 
 // The host entry used when the server is named by its dotted address, so
 // that no resolver is asked.
@@ -34,20 +41,31 @@ std::array<char*, 1> numeric_host_aliases{};
 hostent numeric_host_entry{};
 
 // The descriptors under server_in and server_out, and the server's name for
-// the time-out messages.
+// the messages.
 int in_fd = -1;
 int out_fd = -1;
 const char* attached_name = "";
 // Set when the connection was dropped: the streams then fail at once
 // instead of waiting on the server again.
 bool connection_dropped = false;
-// Set while QUIT is exchanged: the verdict is in by then, and a server that
-// does not answer QUIT does not change it.
+// Set while QUIT is exchanged: the verdict is in by then, and a failed
+// write of QUIT changes nothing worth a word.
 bool quitting = false;
 
-// Whether the last server_read_line ended on a line feed (or at the end of
-// the stream), that is, whether the reply line was read whole.
+// Whether the last read ended on a line feed (or at the end of the
+// stream), that is, whether the reply line was read whole.
 bool last_line_complete = true;
+// The reply line being read: when it must be complete, how many of its
+// bytes have come, and whether its deadline has passed.
+std::int64_t line_deadline_ms = 0;
+std::size_t line_bytes = 0;
+bool deadline_passed = false;
+
+std::int64_t now_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
 const hostent* numeric_host(const char* name) {
   if (std::isdigit(static_cast<unsigned char>(name[0])) == 0) return nullptr;
@@ -73,29 +91,16 @@ void skip_line(FILE* file) {
   }
 }
 
-// Waits until `fd` is ready for `events`; false after timeout_ms without.
-bool wait_for(int fd, short events) {
+// Waits at most `ms` until `fd` is ready for `events`; false when the time
+// passed without.
+bool wait_for(int fd, short events, int ms) {
   pollfd watch{fd, events, 0};
   for (;;) {
-    const int ready = poll(&watch, 1, timeout_ms);
+    const int ready = poll(&watch, 1, ms);
     if (ready > 0) return true;
     if (ready == 0) return false;
     if (errno != EINTR) return true;  // the read or write then tells the error
   }
-}
-
-// A wait on the server that made no progress: the run ends here, with
-// status 1. The streams are not flushed, as that would wait on the server
-// once more. Only during QUIT does the run go on (the stream then fails).
-void server_timed_out(const char* what) {
-  std::fprintf(stderr, "postwire: the %s news server %s for %d seconds; giving up.\n",
-               attached_name, what, server_timeout_seconds);
-  if (quitting) {
-    connection_dropped = true;
-    return;
-  }
-  std::fflush(stdout);
-  _exit(1);
 }
 
 ssize_t read_server(void* cookie, char* buffer, std::size_t size) {
@@ -109,18 +114,37 @@ ssize_t read_server(void* cookie, char* buffer, std::size_t size) {
     if (got >= 0) return got;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-    if (!wait_for(fd, POLLIN)) server_timed_out("sent nothing");
+    // The line's deadline, not a fresh wait per byte: a server that trickles
+    // a byte now and then must not hold the run up for ever.
+    const std::int64_t left = line_deadline_ms - now_ms();
+    if (left <= 0 || !wait_for(fd, POLLIN, static_cast<int>(left))) {
+      deadline_passed = true;
+      errno = ETIMEDOUT;
+      return -1;
+    }
   }
 }
 
-// Writes all of `data`: the stream takes a short count for an error.
-ssize_t write_server(void* cookie, const char* data, std::size_t size) {
-  const int fd = *static_cast<int*>(cookie);
+// A write that failed: said once, naming the server. Nothing is said while
+// quitting, when the verdict is in.
+void report_write_failure(int error) {
+  if (quitting) return;
+  if (error == ETIMEDOUT)
+    std::fprintf(stderr, "postwire: the %s news server took nothing for %d seconds; giving up.\n",
+                 attached_name, server_timeout_seconds);
+  else
+    std::fprintf(stderr, "postwire: sending to the %s news server: %s\n", attached_name,
+                 std::strerror(error));
+}
+
+// Writes all of `data` on `fd`; every wait for room gives up after the
+// time-out without progress. -1 with errno (ETIMEDOUT for no progress).
+bool write_all(int fd, const char* data, std::size_t size) {
   std::size_t done = 0;
   while (done < size) {
     if (connection_dropped) {
       errno = ENOTCONN;
-      return -1;
+      return false;
     }
     const ssize_t sent = write(fd, data + done, size - done);
     if (sent >= 0) {
@@ -128,10 +152,27 @@ ssize_t write_server(void* cookie, const char* data, std::size_t size) {
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-    if (!wait_for(fd, POLLOUT)) server_timed_out("took nothing");
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    if (!wait_for(fd, POLLOUT, server_timeout_seconds * 1000)) {
+      // Nothing more goes to a server that takes nothing, nor is waited for.
+      connection_dropped = true;
+      errno = ETIMEDOUT;
+      return false;
+    }
   }
-  return static_cast<ssize_t>(done);
+  return true;
+}
+
+// The stream's write: all of `data`, or -1 (a short count would be taken
+// for an error anyway).
+ssize_t write_server(void* cookie, const char* data, std::size_t size) {
+  if (!write_all(*static_cast<int*>(cookie), data, size)) {
+    const int error = errno;
+    report_write_failure(error);
+    errno = error;
+    return -1;
+  }
+  return static_cast<ssize_t>(size);
 }
 
 int close_server(void* cookie) {
@@ -141,14 +182,49 @@ int close_server(void* cookie) {
   return result;
 }
 
-// connect, waiting at most timeout_ms. The socket is left non-blocking, so
-// that every later wait on it is bounded as well.
+// A reply line that failed, said naming the server.
+void report_read_failure(read_result failure) {
+  if (failure == read_result::timed_out)
+    std::fprintf(stderr, "postwire: the %s news server sent no whole reply line within %d seconds; giving up.\n",
+                 attached_name, server_timeout_seconds);
+  else if (failure == read_result::too_long)
+    std::fprintf(stderr, "postwire: the %s news server sent a reply line longer than %zu bytes; giving up.\n",
+                 attached_name, reply_line_limit);
+}
+
+// Starts the wait for a new reply line, unless the last read left one unfinished.
+void begin_line() {
+  if (!last_line_complete) return;
+  line_deadline_ms = now_ms() + static_cast<std::int64_t>(server_timeout_seconds) * 1000;
+  line_bytes = 0;
+  deadline_passed = false;
+}
+
+// One byte of the reply line; `failure` says why there is none.
+int next_reply_byte(read_result& failure) {
+  const int c = getc_unlocked(server_in);
+  if (c == EOF) {
+    failure = deadline_passed ? read_result::timed_out : read_result::closed;
+    return EOF;
+  }
+  if (c == '\n') return c;
+  // The limit is on the line's text: the CR of its line end may follow.
+  ++line_bytes;
+  if (line_bytes > reply_line_limit && !(line_bytes == reply_line_limit + 1 && c == '\r')) {
+    failure = read_result::too_long;
+    return EOF;
+  }
+  return c;
+}
+
+// connect, waiting at most the time-out. The socket is left non-blocking,
+// so that every later wait on it is bounded as well.
 int connect_in_time(int fd, const sockaddr* address, socklen_t length) {
   const int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return -1;
   if (connect(fd, address, length) == 0) return 0;
   if (errno != EINPROGRESS) return -1;
-  if (!wait_for(fd, POLLOUT)) {
+  if (!wait_for(fd, POLLOUT, server_timeout_seconds * 1000)) {
     errno = ETIMEDOUT;
     return -1;
   }
@@ -273,12 +349,17 @@ int open_server_connection(const char* name) {
 int server_attach(int fd, const char* name) {
   attached_name = name;
   connection_dropped = false;
+  quitting = false;
+  last_line_complete = true;
   in_fd = fd;
   server_in = fopencookie(&in_fd, "r", cookie_io_functions_t{read_server, nullptr, nullptr, close_server});
   if (server_in == nullptr) {
     std::perror("server_init: fdopen #1");
     return -1;
   }
+  // Unbuffered: a reply that came early stays on the socket, for
+  // server_early_reply to find, instead of hiding in the stream.
+  std::setvbuf(server_in, nullptr, _IONBF, 0);
   out_fd = dup(fd);
   server_out = out_fd < 0 ? nullptr
                           : fopencookie(&out_fd, "w",
@@ -288,31 +369,76 @@ int server_attach(int fd, const char* name) {
     server_in = nullptr;
     return -1;
   }
-  // The article goes out through this stream in large writes, with one
-  // flush at the end.
+  // The generated lines and the signature go out through this stream, the
+  // article itself through server_write.
   static std::array<char, out_buffer_size> out_buffer;
   std::setvbuf(server_out, out_buffer.data(), _IOFBF, out_buffer.size());
   return 0;
 }
 
+bool server_flush() { return std::fflush(server_out) == 0; }
+
+bool server_write(const char* data, std::size_t size) {
+  if (__fpending(server_out) > 0 && !server_flush()) return false;
+  if (!write_all(out_fd, data, size)) {
+    report_write_failure(errno);
+    return false;
+  }
+  return true;
+}
+
+early_reply server_early_reply() {
+  pollfd watch{in_fd, POLLIN, 0};
+  if (poll(&watch, 1, 0) <= 0) return early_reply::none;
+  char byte = 0;
+  const ssize_t got = recv(in_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (got > 0) return early_reply::reply;
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return early_reply::none;
+  return early_reply::closed;
+}
+
 void server_abandon() {
   connection_dropped = true;
+  // What the server sent and nobody read would turn the close into a reset,
+  // which may cost the server the end of what it was sent; take it first,
+  // without waiting.
+  std::array<char, 4096> unread{};
+  for (int i = 0; in_fd >= 0 && i < 16; ++i)
+    if (recv(in_fd, unread.data(), unread.size(), MSG_DONTWAIT) <= 0) break;
   if (in_fd >= 0) close(in_fd);
   if (out_fd >= 0) close(out_fd);
   in_fd = out_fd = -1;
 }
 
-int server_init(const char* name) {
+void server_give_up() {
+  if (server_out == nullptr || server_in == nullptr) return;
+  // QUIT only where it stands as a command of its own, and only if the
+  // connection takes it at once: the server has already failed to answer.
+  if (__fpending(server_out) == 0 && out_fd >= 0)
+    static_cast<void>(send(out_fd, "QUIT\r\n", 6, MSG_DONTWAIT | MSG_NOSIGNAL));
+  connection_dropped = true;
+  quitting = true;
+  std::fclose(server_out);
+  std::fclose(server_in);
+  server_out = nullptr;
+  server_in = nullptr;
+}
+
+init_result server_init(const char* name, int& code) {
+  code = 0;
   const int fd = open_server_connection(name);
-  if (fd < 0) return -1;
-  if (server_attach(fd, name) < 0) return -1;
+  if (fd < 0) return init_result::no_connection;
+  if (server_attach(fd, name) < 0) return init_result::no_connection;
   std::array<char, short_reply_size> line{};
-  // A connection that ends before any greeting is no usable connection.
-  if (server_read_line(line.data(), line.size()) < 0) return -1;
+  read_result got = server_read_line(line.data(), line.size());
   // The code comes from the first piece of a long greeting; the rest of it
   // must not be taken for the reply to the next command.
-  server_skip_rest_of_line();
-  return std::atoi(line.data());
+  if (got == read_result::line) got = server_skip_rest_of_line();
+  // A connection that ends before any greeting is no usable connection.
+  if (got == read_result::closed) return init_result::no_connection;
+  if (got != read_result::line) return init_result::failed;
+  code = std::atoi(line.data());
+  return init_result::greeted;
 }
 
 int check_greeting(int code, const char* name) {
@@ -337,13 +463,16 @@ void server_send_line(const char* text) {
   std::fflush(server_out);
 }
 
-int server_read_line(char* buffer, std::size_t size) {
+read_result server_read_line(char* buffer, std::size_t size) {
+  begin_line();
   // fgets's rule, byte by byte, so that a NUL in the reply can't hide
   // whether its line end was read.
   std::size_t length = 0;
   bool ended = false;
-  int c = 0;
-  while (length + 1 < size && (c = getc_unlocked(server_in)) != EOF) {
+  read_result failure = read_result::line;
+  while (length + 1 < size) {
+    const int c = next_reply_byte(failure);
+    if (c == EOF) break;
     buffer[length++] = static_cast<char>(c);
     if (c == '\n') {
       ended = true;
@@ -351,21 +480,34 @@ int server_read_line(char* buffer, std::size_t size) {
     }
   }
   buffer[length] = '\0';
-  if (length == 0 && c == EOF) {
+  if (failure == read_result::timed_out || failure == read_result::too_long) {
     last_line_complete = true;
-    return -1;
+    report_read_failure(failure);
+    return failure;
   }
-  last_line_complete = ended || std::feof(server_in) != 0;
+  if (length == 0 && failure == read_result::closed) {
+    last_line_complete = true;
+    return read_result::closed;
+  }
+  last_line_complete = ended || failure == read_result::closed;
   char* end = std::strchr(buffer, '\r');
   if (end == nullptr) end = std::strchr(buffer, '\n');
   if (end != nullptr) *end = '\0';
-  return 0;
+  return read_result::line;
 }
 
-void server_skip_rest_of_line() {
-  if (last_line_complete) return;
-  skip_line(server_in);
+read_result server_skip_rest_of_line() {
+  if (last_line_complete) return read_result::line;
   last_line_complete = true;
+  read_result failure = read_result::line;
+  int c = 0;
+  while ((c = next_reply_byte(failure)) != EOF && c != '\n') {
+  }
+  if (failure == read_result::timed_out || failure == read_result::too_long) {
+    report_read_failure(failure);
+    return failure;
+  }
+  return read_result::line;
 }
 
 void server_quit() {
@@ -373,7 +515,7 @@ void server_quit() {
   quitting = true;
   server_send_line("QUIT");
   std::array<char, short_reply_size> line{};
-  server_read_line(line.data(), line.size());
+  static_cast<void>(server_read_line(line.data(), line.size()));
   std::fclose(server_out);
   std::fclose(server_in);
   server_out = nullptr;

@@ -22,39 +22,80 @@ bool same_host(const char* a, const char* b) {
 }
 
 // One token of the file: a word, or a text in double quotes, which may hold
-// blanks but not a CR or a line feed (it could not go on one command line). False at the end of the file. A token too long
-// for `token` comes back marked as such and is never used.
+// blanks but not a CR or a line feed (it could not go on one command
+// line). False at the end of the file. A token too long for `token` comes
+// back marked as such and is never used.
 struct token_reader {
   FILE* in;
   bool too_long = false;
 
-  bool next(std::array<char, credential_size>& token) {
-    int c = 0;
-    while ((c = std::getc(in)) != EOF && is_space(c)) {
+  // Whether only blanks stand between the last line feed and the next byte.
+  bool at_line_start = true;
+
+  int get() {
+    const int c = std::getc(in);
+    if (c == '\n') at_line_start = true;
+    return c;
+  }
+
+  // Skips blanks, line ends and comments: a "#" that begins a line (after
+  // blanks) starts a comment to the end of that line.
+  int skip_space() {
+    for (;;) {
+      const bool line_start = at_line_start;
+      const int c = get();
+      if (c == EOF) return EOF;
+      if (is_space(c)) continue;
+      if (c == '#' && line_start) {
+        int rest = 0;
+        while ((rest = get()) != EOF && rest != '\n') {
+        }
+        continue;
+      }
+      at_line_start = false;
+      return c;
     }
+  }
+
+  bool next(std::array<char, credential_size>& token) {
+    int c = skip_space();
     if (c == EOF) return false;
     const bool quoted = c == '"';
-    if (quoted) c = std::getc(in);
+    if (quoted) c = get();
     std::size_t length = 0;
     too_long = false;
-    for (; c != EOF; c = std::getc(in)) {
+    for (; c != EOF; c = get()) {
       if (quoted ? (c == '"' || c == '\n' || c == '\r') : is_space(c)) break;
       if (length + 1 < token.size())
         token[length++] = static_cast<char>(c);
       else
         too_long = true;
     }
+    if (c != '\n') at_line_start = false;
     token[length] = '\0';
     return true;
   }
 
-  // A macro definition runs to the first empty line.
+  // A macro definition runs to the first empty line: one that holds
+  // nothing, or only a CR (a file with CR LF lines).
   void skip_macro() {
-    int previous = 0;
+    std::size_t line_length = 0;
+    bool only_cr = true;
     int c = 0;
-    while ((c = std::getc(in)) != EOF) {
-      if (c == '\n' && previous == '\n') return;
-      previous = c;
+    // The rest of the macdef line itself is no line of the macro.
+    if (!at_line_start) {
+      while ((c = get()) != EOF && c != '\n') {
+      }
+    }
+    while ((c = get()) != EOF) {
+      if (c == '\n') {
+        if (line_length == 0 || only_cr) return;
+        line_length = 0;
+        only_cr = true;
+        continue;
+      }
+      ++line_length;
+      if (c != '\r') only_cr = false;
     }
   }
 };
@@ -117,6 +158,18 @@ netrc_result find_credentials(const char* path, const char* machine, credentials
   if ((status.st_mode & (S_IRGRP | S_IROTH)) != 0) {
     std::fprintf(stderr, "postwire: %s may be read by others than its owner; no login is taken from it.\n",
                  path);
+    close(fd);
+    return netrc_refused;
+  }
+  // Whoever may change the file may send the user's password anywhere.
+  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    std::fprintf(stderr, "postwire: %s may be changed by others than its owner; no login is taken from it.\n",
+                 path);
+    close(fd);
+    return netrc_refused;
+  }
+  if (status.st_uid != getuid()) {
+    std::fprintf(stderr, "postwire: %s belongs to another user; no login is taken from it.\n", path);
     close(fd);
     return netrc_refused;
   }

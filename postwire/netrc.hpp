@@ -22,8 +22,11 @@ enum netrc_result : int {
 
 // The first entry of the .netrc file `path` that is for `machine` (a
 // "machine" entry with that name, ignoring case, or a "default" entry).
-// A file that is not a regular file, or that its group or others may
-// read, is refused with a message naming it, and nothing is taken from it.
+// A "#" that begins a line (after blanks) starts a comment, and a macro
+// definition ends at a line that is empty or holds only a CR. A file that
+// is not a regular file, that its group or others may read or change, or
+// that belongs to another user than the real user id, is refused with a
+// message naming it, and nothing is taken from it.
 netrc_result find_credentials(const char* path, const char* machine, credentials& found);
 
 // Overwrites the password, so that no copy of it outlives its use.

@@ -5,10 +5,12 @@
 #include "netrc.hpp"
 #include "sender.hpp"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 
 #include <array>
@@ -64,17 +66,38 @@ void require_password_entries() {
   }
 }
 
+// A closed standard descriptor would be taken by the next file or socket
+// opened: the server connection would then read the article, or receive
+// the program's own messages. Each closed one of 0, 1 and 2 gets
+// /dev/null instead, before anything else is opened. True when standard
+// input was closed.
+bool fill_standard_descriptors() {
+  bool input_closed = false;
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    if (fd == 0) input_closed = true;
+    // The lowest free descriptor: this one, as those below it are open.
+    const int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null != fd) {
+      if (fcntl(2, F_GETFD) >= 0) std::perror("postwire: /dev/null");
+      std::exit(1);
+    }
+  }
+  return input_closed;
+}
+
 // Options (anything starting with "-") are skipped; the first other
-// argument names the article file.
-void take_arguments(int argc, char** argv) {
+// argument names the article file. True when a file replaced standard input.
+bool take_arguments(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (argv[i][0] == '-') continue;
     if (std::freopen(argv[i], "r", stdin) == nullptr) {
       std::perror(argv[i]);
       std::exit(1);
     }
-    return;
+    return true;
   }
+  return false;
 }
 
 const char* find_server_name() {
@@ -91,19 +114,50 @@ const char* find_server_name() {
 
 // The lines added at the end of the header part: Path unless the article
 // has one, then From, or Originator when the article has its own From.
-void write_generated_lines(FILE* out, bool path_seen, bool from_seen) {
+bool write_generated_lines(bool path_seen, bool from_seen) {
   if (!path_seen) write_sender_header(sender_path_line);
   if (!from_seen)
     write_sender_header(sender_from_line);
   else
-    std::fprintf(out, "Originator: %s@%s\r\n", poster_login, local_host);
+    write_originator_line(server_out, poster_login);
+  return server_flush();
 }
 
 // Reads one reply line; the rest of an over-long one is not taken for the
-// next reply.
+// next reply. A reply that never ends, or never comes whole, has been
+// reported: the run ends here, with QUIT if the connection takes it. A
+// closed connection leaves the reply empty.
 void read_reply(std::array<char, reply_size>& reply) {
-  server_read_line(reply.data(), reply.size());
-  server_skip_rest_of_line();
+  read_result got = server_read_line(reply.data(), reply.size());
+  if (got == read_result::line) got = server_skip_rest_of_line();
+  if (got == read_result::timed_out || got == read_result::too_long) {
+    server_give_up();
+    std::exit(1);
+  }
+}
+
+// Writes the server's own text on `out` with every control character and
+// DEL shown as a backslash and three octal digits (ESC as \033), so that
+// the server can't drive the user's terminal. With `backslash_breaks`,
+// a backslash is a line break, as the server means it in a 441 text.
+void put_server_text(FILE* out, const char* text, bool backslash_breaks) {
+  for (const char* p = text; *p != '\0'; ++p) {
+    const auto byte = static_cast<unsigned char>(*p);
+    if (backslash_breaks && byte == '\\')
+      std::fputc('\n', out);
+    else if (byte < 0x20 || byte == 0x7f)
+      std::fprintf(out, "\\%03o", byte);
+    else
+      std::fputc(byte, out);
+  }
+}
+
+// "Remote error: " and the reply, as scripts and users have always read it.
+[[noreturn]] void remote_error(const std::array<char, reply_size>& reply) {
+  std::fputs("Remote error: ", stderr);
+  put_server_text(stderr, reply.data(), false);
+  std::fputc('\n', stderr);
+  std::exit(1);
 }
 
 bool reply_is(const std::array<char, reply_size>& reply, int code) {
@@ -112,7 +166,9 @@ bool reply_is(const std::array<char, reply_size>& reply, int code) {
 
 [[noreturn]] void login_failed(const char* name, const std::array<char, reply_size>& reply) {
   server_quit();
-  std::fprintf(stderr, "postwire: login to the %s news server failed: %s\n", name, reply.data());
+  std::fprintf(stderr, "postwire: login to the %s news server failed: ", name);
+  put_server_text(stderr, reply.data(), false);
+  std::fputc('\n', stderr);
   std::exit(1);
 }
 
@@ -151,22 +207,32 @@ int reply_code(const char* reply) { return std::atoi(reply); }
 // Prints the text of a 441 reply, every backslash as a line feed.
 void print_refusal_text(const char* reply) {
   if (std::strlen(reply) < 4) return;
-  for (const char* p = reply + 4; *p != '\0'; ++p) std::putchar(*p == '\\' ? '\n' : *p);
+  put_server_text(stdout, reply + 4, true);
 }
 
 int run(int argc, char** argv) {
+  const bool input_closed = fill_standard_descriptors();
   // A server that hangs up in the middle of an article must end the run
-  // with the remote-error verdict and status 1, not kill it on the next write.
+  // with a message and status 1, not kill it on the next write.
   std::signal(SIGPIPE, SIG_IGN);
   require_password_entries();
-  take_arguments(argc, argv);
+  if (!take_arguments(argc, argv) && input_closed) {
+    std::fputs("postwire: standard input is closed; there is no article to post.\n", stderr);
+    std::exit(1);
+  }
   local_host_name();
   const char* name = find_server_name();
 
-  const int greeting = server_init(name);
-  if (greeting < 0) {
-    std::printf("Couldn't connect to %s news server, try again later.\n", name);
-    std::exit(1);
+  int greeting = 0;
+  switch (server_init(name, greeting)) {
+    case init_result::greeted:
+      break;
+    case init_result::no_connection:
+      std::printf("Couldn't connect to %s news server, try again later.\n", name);
+      std::exit(1);
+    case init_result::failed:
+      server_give_up();
+      std::exit(1);
   }
   if (check_greeting(greeting, name) < 0 || greeting == greeting_no_posting) quit_and_exit(1);
 
@@ -179,29 +245,52 @@ int run(int argc, char** argv) {
     read_reply(reply);
   }
   if (reply[0] != '3') {
+    server_quit();
     if (reply_code(reply.data()) == posting_not_allowed) {
-      server_quit();
       std::fputs("Sorry, you can't post from this machine.\n", stderr);
       std::exit(1);
     }
-    server_quit();
-    std::fprintf(stderr, "Remote error: %s\n", reply.data());
-    std::exit(1);
+    remote_error(reply);
   }
 
   // Large reads and writes: the article streams through with few system calls.
   static std::array<char, article_block_size> block;
-  if (send_article(fileno(stdin), block, server_out, write_generated_lines) < 0) {
-    // A cut article must not be ended as if it were whole.
-    std::perror("postwire: reading the article");
+  switch (send_article(fileno(stdin), block, server_write, write_generated_lines)) {
+    case send_result::done:
+      break;
+    case send_result::read_failed:
+      // A cut article must not be ended as if it were whole.
+      std::perror("postwire: reading the article");
+      server_abandon();
+      std::exit(1);
+    case send_result::write_failed:
+      server_abandon();
+      std::exit(1);
+  }
+  add_signature();
+  // Anything the server said while the article was still going out is no
+  // verdict on it: the article is left unfinished.
+  switch (server_early_reply()) {
+    case early_reply::none:
+      break;
+    case early_reply::reply:
+      std::fprintf(stderr, "postwire: the %s news server replied before the end of the article; giving up.\n",
+                   name);
+      server_abandon();
+      std::exit(1);
+    case early_reply::closed:
+      std::fprintf(stderr, "postwire: the %s news server closed the connection before the end of the article.\n",
+                   name);
+      server_abandon();
+      std::exit(1);
+  }
+  std::fputs(".\r\n", server_out);
+  if (!server_flush()) {
     server_abandon();
     std::exit(1);
   }
-  add_signature();
-  std::fputs(".\r\n", server_out);
-  std::fflush(server_out);
 
-  server_read_line(reply.data(), reply.size());
+  read_reply(reply);
   if (reply[0] == '2') quit_and_exit(0);
   server_quit();
   if (reply_code(reply.data()) == posting_failed) {
@@ -209,8 +298,7 @@ int run(int argc, char** argv) {
     print_refusal_text(reply.data());
     std::exit(1);
   }
-  std::fprintf(stderr, "Remote error: %s\n", reply.data());
-  std::exit(1);
+  remote_error(reply);
 }
 
 }  // namespace

@@ -32,6 +32,18 @@ void take_official_name(const char* name) {
   std::memcpy(local_host, official.data(), official.size());
 }
 
+// A character of a generated header value: a control character (a CR or a
+// line feed above all) would end the line and let what follows stand as a
+// header of its own, or as a command to the server; it goes out as a blank.
+void put_header_char(FILE* out, char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  std::fputc(byte < 0x20 || byte == 0x7f ? ' ' : c, out);
+}
+
+void put_header_text(FILE* out, const char* text) {
+  for (; *text != '\0'; ++text) put_header_char(out, *text);
+}
+
 // Writes one text line with NNTP dot-stuffing, so that it can't end the
 // article early.
 void write_text_line(FILE* out, const char* text) {
@@ -59,12 +71,12 @@ void write_full_name(FILE* out, const passwd& user) {
   const char* login = user.pw_name != nullptr ? user.pw_name : "";
   for (const char* p = name; p != end; ++p) {
     if (*p != '&') {
-      std::fputc(*p, out);
+      put_header_char(out, *p);
       continue;
     }
     if (login[0] != '\0') {
-      std::fputc(std::toupper(static_cast<unsigned char>(login[0])), out);
-      std::fputs(login + 1, out);
+      put_header_char(out, static_cast<char>(std::toupper(static_cast<unsigned char>(login[0]))));
+      put_header_text(out, login + 1);
     }
   }
 }
@@ -72,16 +84,32 @@ void write_full_name(FILE* out, const passwd& user) {
 void write_sender_header_to(FILE* out, int kind, const passwd& user) {
   switch (kind) {
     case sender_from_line:
-      std::fprintf(out, "From: %s@%s (", user.pw_name, local_host);
+      std::fputs("From: ", out);
+      put_header_text(out, user.pw_name);
+      std::fputc('@', out);
+      put_header_text(out, local_host);
+      std::fputs(" (", out);
       write_full_name(out, user);
       std::fputs(")\r\n", out);
       break;
     case sender_path_line:
-      std::fprintf(out, "Path: %s!%s\r\n", local_host, user.pw_name);
+      std::fputs("Path: ", out);
+      put_header_text(out, local_host);
+      std::fputc('!', out);
+      put_header_text(out, user.pw_name);
+      std::fputs("\r\n", out);
       break;
     default:
       break;
   }
+}
+
+void write_originator_line(FILE* out, const char* login) {
+  std::fputs("Originator: ", out);
+  put_header_text(out, login);
+  std::fputc('@', out);
+  put_header_text(out, local_host);
+  std::fputs("\r\n", out);
 }
 
 void write_sender_header(int kind) {

@@ -34,6 +34,12 @@ void write_full_name(FILE* out, const passwd& user);
 // Writes the generated header line of `kind` for `user` onto `out`.
 void write_sender_header_to(FILE* out, int kind, const passwd& user);
 
+// Writes the Originator line for `login` onto `out`.
+void write_originator_line(FILE* out, const char* login);
+
+// In every generated line a control character of the login name, the host
+// name or the full name goes out as a blank.
+
 // Writes the generated header line of `kind` onto server_out, for the real
 // user id's password entry (nothing when it has none).
 void write_sender_header(int kind);

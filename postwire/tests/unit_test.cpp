@@ -100,8 +100,18 @@ int input_of(const std::string& text) {
   return fd;
 }
 
-void mark_generated_lines(FILE* out, bool path_seen, bool from_seen) {
-  std::fprintf(out, "[generated path=%d from=%d]\r\n", path_seen ? 1 : 0, from_seen ? 1 : 0);
+// What the article sender wrote, in order.
+std::string written;
+
+bool write_down(const char* data, std::size_t size) {
+  written.append(data, size);
+  return true;
+}
+
+bool mark_generated_lines(bool path_seen, bool from_seen) {
+  written += "[generated path=" + std::to_string(path_seen ? 1 : 0) +
+             " from=" + std::to_string(from_seen ? 1 : 0) + "]\r\n";
+  return true;
 }
 
 // What send_article writes for `article`, read in blocks of `block_size`,
@@ -110,13 +120,11 @@ std::string sent(const std::string& article, std::size_t block_size, body_scan s
   body_scan_mode = scan;
   const int fd = input_of(article);
   std::vector<char> block(block_size);
-  int result = 0;
-  std::string wire = captured([&](FILE* out) {
-    result = send_article(fd, std::span<char>(block), out, mark_generated_lines);
-  });
+  written.clear();
+  const send_result result = send_article(fd, std::span<char>(block), write_down, mark_generated_lines);
   close(fd);
   body_scan_mode = body_scan::vector;
-  return result == 0 ? wire : "(read error)";
+  return result == send_result::done ? written : "(failed)";
 }
 
 TEST(SendArticle, EveryLineWholeAtEveryBlockSizeAndScan) {
@@ -182,11 +190,10 @@ TEST(SendArticle, ReadErrorIsReported) {
   const int fd = open("/", O_RDONLY | O_DIRECTORY);
   ASSERT_GE(fd, 0);
   std::vector<char> block(64);
-  std::string wire = captured([&](FILE* out) {
-    EXPECT_EQ(send_article(fd, std::span<char>(block), out, mark_generated_lines), -1);
-  });
+  written.clear();
+  EXPECT_EQ(send_article(fd, std::span<char>(block), write_down, mark_generated_lines), send_result::read_failed);
   close(fd);
-  EXPECT_EQ(wire, "");
+  EXPECT_EQ(written, "");
 }
 
 passwd user_entry(const char* login, const char* gecos, const char* home = "/home/pat") {
@@ -230,6 +237,22 @@ TEST(SenderHeader, FromAndPathLines) {
   EXPECT_EQ(captured([&](FILE* out) { write_sender_header_to(out, sender_path_line, user); }),
             "Path: client.test!pat\r\n");
   EXPECT_EQ(captured([&](FILE* out) { write_sender_header_to(out, 3, user); }), "");
+}
+
+TEST(SenderHeader, ControlCharactersGoOutAsBlanks) {
+  unsetenv("NAME");
+  std::snprintf(local_host, sizeof local_host, "%s", "client\r\n.test");
+  const passwd user = user_entry("p\x1bt", "\x7f& E\txample\n");
+  EXPECT_EQ(captured([&](FILE* out) { write_sender_header_to(out, sender_from_line, user); }),
+            "From: p t@client  .test ( P t E xample )\r\n");
+  EXPECT_EQ(captured([&](FILE* out) { write_sender_header_to(out, sender_path_line, user); }),
+            "Path: client  .test!p t\r\n");
+  EXPECT_EQ(captured([&](FILE* out) { write_originator_line(out, "p\x1bt"); }),
+            "Originator: p t@client  .test\r\n");
+  // Bytes from 128 up are text (a name in UTF-8), not control characters.
+  setenv("NAME", "Ren\xc3\xa9" "e \x01", 1);
+  EXPECT_EQ(captured([&](FILE* out) { write_full_name(out, user); }), "Ren\xc3\xa9" "e  ");
+  unsetenv("NAME");
 }
 
 TEST(SignaturePath, DotdirAndTilde) {
@@ -337,7 +360,7 @@ TEST(ServerReadLine, CutsAndPieces) {
   ASSERT_NE(server_in, nullptr);
   std::vector<std::string> lines;
   char buffer[256];
-  while (server_read_line(buffer, sizeof buffer) == 0) lines.emplace_back(buffer);
+  while (server_read_line(buffer, sizeof buffer) == read_result::line) lines.emplace_back(buffer);
   EXPECT_EQ(buffer[0], '\0');
   const std::vector<std::string> expected = {"200 ready", "240 ok", "340 a", "last",
                                              std::string(255, 'x'), std::string(45, 'x'), "next"};
@@ -351,12 +374,12 @@ TEST(ServerReadLine, SkipRestOfLongLine) {
   server_in = fmemopen(wire.data(), wire.size(), "r");
   ASSERT_NE(server_in, nullptr);
   char buffer[16];
-  ASSERT_EQ(server_read_line(buffer, sizeof buffer), 0);
-  server_skip_rest_of_line();
-  ASSERT_EQ(server_read_line(buffer, sizeof buffer), 0);
+  ASSERT_EQ(server_read_line(buffer, sizeof buffer), read_result::line);
+  EXPECT_EQ(server_skip_rest_of_line(), read_result::line);
+  ASSERT_EQ(server_read_line(buffer, sizeof buffer), read_result::line);
   EXPECT_STREQ(buffer, "205 bye");
   server_skip_rest_of_line();  // the line was whole: nothing more is eaten
-  EXPECT_EQ(server_read_line(buffer, sizeof buffer), -1);
+  EXPECT_EQ(server_read_line(buffer, sizeof buffer), read_result::closed);
   std::fclose(server_in);
   server_in = nullptr;
 }
@@ -367,13 +390,40 @@ TEST(ServerReadLine, NulInAReplyDoesNotHideItsLineEnd) {
   server_in = fmemopen(wire.data(), wire.size(), "r");
   ASSERT_NE(server_in, nullptr);
   char buffer[64];
-  ASSERT_EQ(server_read_line(buffer, sizeof buffer), 0);
+  ASSERT_EQ(server_read_line(buffer, sizeof buffer), read_result::line);
   EXPECT_STREQ(buffer, "340 ok");
   server_skip_rest_of_line();  // the whole line was read: the next reply stays
-  ASSERT_EQ(server_read_line(buffer, sizeof buffer), 0);
+  ASSERT_EQ(server_read_line(buffer, sizeof buffer), read_result::line);
   EXPECT_STREQ(buffer, "205 bye");
   std::fclose(server_in);
   server_in = nullptr;
+}
+
+// A reply line of up to reply_line_limit bytes before its line feed is a
+// reply; one byte more is a protocol error, read in one piece or several.
+TEST(ServerReadLine, LineLimit) {
+  struct Case { const char* what; std::size_t length; std::size_t buffer; bool skip; read_result result; };
+  const Case cases[] = {
+      {"at the limit", reply_line_limit, reply_line_limit + 3, false, read_result::line},
+      {"one byte over", reply_line_limit + 1, reply_line_limit + 3, false, read_result::too_long},
+      {"at the limit, skipped after its first piece", reply_line_limit, 512, true, read_result::line},
+      {"one byte over, skipped after its first piece", reply_line_limit + 1, 512, true, read_result::too_long},
+  };
+  for (const auto& c : cases) {
+    std::string wire = repeated("2", c.length - 1, 'x') + "\r\n205 bye\r\n";
+    server_in = fmemopen(wire.data(), wire.size(), "r");
+    ASSERT_NE(server_in, nullptr);
+    std::vector<char> buffer(c.buffer);
+    read_result got = server_read_line(buffer.data(), buffer.size());
+    if (c.skip && got == read_result::line) got = server_skip_rest_of_line();
+    EXPECT_EQ(got, c.result) << c.what;
+    if (c.result == read_result::line) {
+      ASSERT_EQ(server_read_line(buffer.data(), buffer.size()), read_result::line) << c.what;
+      EXPECT_STREQ(buffer.data(), "205 bye") << c.what;
+    }
+    std::fclose(server_in);
+    server_in = nullptr;
+  }
 }
 
 class Netrc : public ::testing::Test {
@@ -419,6 +469,22 @@ TEST_F(Netrc, Entries) {
       {"no password", "machine news.test login a\n", netrc_none, "", ""},
       {"a password too long", "machine news.test login a password " + long_password + "\n", netrc_refused, "", ""},
       {"an empty file", "", netrc_none, "", ""},
+      // A "#" that begins a line starts a comment; elsewhere it is text.
+      {"a comment naming default", "# default is below\nmachine news.test login a password b\n", netrc_found,
+       "a", "b"},
+      {"an indented comment", "  \t# default login x password y\nmachine news.test login a password b\n",
+       netrc_found, "a", "b"},
+      {"a # inside a line is text", "machine news.test login a password #b# # default\n", netrc_found, "a",
+       "#b#"},
+      {"a comment as the last line", "machine news.test login a password b\n# the end", netrc_found, "a", "b"},
+      // A macro ends at an empty line, or at one that holds only a CR.
+      {"a macro in a CR LF file", "macdef init\r\ncd /\r\n\r\nmachine news.test login a password b\r\n",
+       netrc_found, "a", "b"},
+      {"a macro ended by an empty line", "macdef init\ncd /\n\nmachine news.test login a password b\n",
+       netrc_found, "a", "b"},
+      {"a CR inside a macro line does not end it",
+       "macdef init\ncd \r/\nmachine news.test login m password n\n\nmachine news.test login a password b\n",
+       netrc_found, "a", "b"},
   };
   for (const auto& c : cases) {
     write(c.text);
@@ -437,8 +503,22 @@ TEST_F(Netrc, OnlyAPrivateRegularFile) {
     EXPECT_EQ(find_credentials(path_.c_str(), "news.test", found), netrc_refused) << std::oct << mode;
     EXPECT_STREQ(found.password.data(), "");
   }
+  // Whoever may change the file could send the password anywhere.
+  for (const mode_t mode : {mode_t{0620}, mode_t{0602}, mode_t{0622}}) {
+    write("machine news.test login pat password s3cret\n", mode);
+    EXPECT_EQ(find_credentials(path_.c_str(), "news.test", found), netrc_refused) << std::oct << mode;
+    EXPECT_STREQ(found.password.data(), "");
+  }
   write("machine news.test login pat password s3cret\n", 0400);
   EXPECT_EQ(find_credentials(path_.c_str(), "news.test", found), netrc_found);
+  write("machine news.test login pat password s3cret\n", 0600);
+  EXPECT_EQ(find_credentials(path_.c_str(), "news.test", found), netrc_found);
+  // Only the owner's own file; another user's is refused, however private.
+  if (getuid() == 0) {
+    ASSERT_EQ(chown(path_.c_str(), 4242, static_cast<gid_t>(-1)), 0);
+    EXPECT_EQ(find_credentials(path_.c_str(), "news.test", found), netrc_refused);
+    EXPECT_STREQ(found.password.data(), "");
+  }
   // A FIFO is refused at once, not waited on.
   std::filesystem::remove(path_);
   ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);

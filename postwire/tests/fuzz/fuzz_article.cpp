@@ -27,9 +27,18 @@ constexpr const char path_line[] = "Path: fuzz!pat";
 constexpr const char from_line[] = "From: pat@fuzz (Pat)";
 constexpr const char originator_line[] = "Originator: pat@fuzz";
 
-void generated_lines(FILE* out, bool path_seen, bool from_seen) {
-  if (!path_seen) std::fprintf(out, "%s\r\n", path_line);
-  std::fprintf(out, "%s\r\n", from_seen ? originator_line : from_line);
+// What the sender wrote, in order.
+std::string written;
+
+bool write_down(const char* data, std::size_t size) {
+  written.append(data, size);
+  return true;
+}
+
+bool generated_lines(bool path_seen, bool from_seen) {
+  if (!path_seen) written += std::string(path_line) + "\r\n";
+  written += std::string(from_seen ? originator_line : from_line) + "\r\n";
+  return true;
 }
 
 // The article's lines: a line feed ends one, a CR before it belongs to the
@@ -83,15 +92,10 @@ model expected(const std::vector<std::string>& lines) {
 // What the sender writes for the article in `fd`, and the end line.
 std::string sent(int fd, std::vector<char>& block, postwire::body_scan scan) {
   postwire::body_scan_mode = scan;
-  char* bytes = nullptr;
-  std::size_t size = 0;
-  FILE* out = open_memstream(&bytes, &size);
-  check(postwire::send_article(fd, block, out, generated_lines) == 0);
-  std::fputs(".\r\n", out);
-  std::fclose(out);
-  std::string wire(bytes, size);
-  std::free(bytes);
-  return wire;
+  written.clear();
+  check(postwire::send_article(fd, block, write_down, generated_lines) == postwire::send_result::done);
+  written += ".\r\n";
+  return written;
 }
 
 }  // namespace

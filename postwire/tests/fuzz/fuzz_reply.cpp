@@ -1,6 +1,7 @@
 // The reply-line reader over an arbitrary server byte stream: every read
-// gives what fgets's rule and the line-end cut say, and a skipped rest of
-// line never eats into the next reply.
+// gives what fgets's rule and the line-end cut say, a skipped rest of line
+// never eats into the next reply, and a line whose text runs past the
+// limit is refused as too long the moment it does.
 #include "clientlib.hpp"
 
 #include <unistd.h>
@@ -32,15 +33,39 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   close(fds[1]);
   check(postwire::server_attach(fds[0], "fuzz.test") == 0);
 
+  using postwire::read_result;
+  // The byte of the line beginning at `line_start` whose reading runs past
+  // the limit, if any: its text may have reply_line_limit bytes, and one
+  // CR more only as the start of its line end.
+  auto overrun = [&](std::size_t line_start) {
+    const std::size_t newline = stream.find('\n', line_start);
+    const std::size_t end = newline == std::string::npos ? stream.size() : newline;
+    std::size_t i = line_start + postwire::reply_line_limit;
+    if (i >= end) return std::string::npos;
+    if (stream[i] == '\r' && ++i >= end) return std::string::npos;
+    return i;
+  };
   std::string buffer(buffer_size, 'x');
   std::size_t at = 0;
+  std::size_t line_start = 0;
   for (unsigned read = 0;; ++read) {
-    const int result = postwire::server_read_line(buffer.data(), buffer.size());
+    const read_result result = postwire::server_read_line(buffer.data(), buffer.size());
     if (at == stream.size()) {
-      check(result == -1 && buffer[0] == '\0');
+      check(result == read_result::closed && buffer[0] == '\0');
       break;
     }
-    check(result == 0);
+    // A read that reaches past the limit (the byte after the limit, unless
+    // it is a CR before the line feed) is refused.
+    const std::size_t limit_at = overrun(line_start);
+    std::size_t take_max = 0;
+    while (take_max + 1 < buffer_size && at + take_max < stream.size())
+      if (stream[at + take_max++] == '\n') break;
+    if (limit_at != std::string::npos && at + take_max > limit_at) {
+      // (at <= limit_at: every earlier read stayed short of it)
+      check(result == read_result::too_long);
+      break;
+    }
+    check(result == read_result::line);
     // What fgets takes: up to size-1 bytes, or through the first line feed.
     std::size_t take = 0;
     while (take + 1 < buffer_size && at + take < stream.size())
@@ -48,16 +73,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string expected = stream.substr(at, take);
     const bool ended = expected.back() == '\n';
     at += take;
+    if (ended) line_start = at;
     expected = expected.c_str();  // what the caller sees ends at a NUL
     std::size_t cut = expected.find('\r');
     if (cut == std::string::npos) cut = expected.find('\n');
     if (cut != std::string::npos) expected.resize(cut);
     check(std::strcmp(buffer.c_str(), expected.c_str()) == 0);
     if (((skip_pattern >> (read % 6)) & 1u) != 0) {
-      postwire::server_skip_rest_of_line();
+      const read_result skipped = postwire::server_skip_rest_of_line();
       if (!ended) {
+        if (limit_at != std::string::npos) {
+          check(skipped == read_result::too_long);
+          break;
+        }
+        check(skipped == read_result::line);
         const std::size_t newline = stream.find('\n', at);
         at = newline == std::string::npos ? stream.size() : newline + 1;
+        line_start = at;
       }
     }
   }
