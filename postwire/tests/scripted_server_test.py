@@ -226,6 +226,9 @@ class Poster(unittest.TestCase):
              b"Subject: s\n\nfirst\nlast", b"Subject: s\r\n" + SENDER + b"\r\nfirst\r\nlast\r\n"),
             ("input ending in the header part adds nothing",
              b"Subject: s\nNewsgroups: g\n", b"Subject: s\r\nNewsgroups: g\r\n"),
+            ("names that only begin like From or Path, a colon without a blank",
+             b"From-Agent: a\nPath-Info: b\nX-Note:tight\nSubject: s\n\nb\n",
+             b"From-Agent: a\r\nPath-Info: b\r\nSubject: s\r\n" + SENDER + b"\r\nb\r\n"),
             ("empty input", b"", b""),
         ]
         for what, article, sent in cases:
@@ -446,6 +449,20 @@ class Poster(unittest.TestCase):
             with self.subTest(what):
                 self.check(self.post(text, server=script, program=SHORT_TIMEOUT), status=status, err=err,
                            received=sent)
+                # The wait lasts its second, not less.
+                self.assertGreaterEqual(self.elapsed, 1.0)
+                self.assertLess(self.elapsed, 4.0)
+        with self.subTest("the shipped build still waits at 6 seconds"):
+            argv, run_env = self.command()
+            with ScriptedServer(self.sock, greeting=b"", hold="greeting"):
+                p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=run_env, cwd=self.tmp)
+                try:
+                    time.sleep(6)
+                    self.assertIsNone(p.poll(), "the shipped build gave up before 6 seconds")
+                finally:
+                    p.kill()
+                    p.communicate()
         with self.subTest("the server stops reading in mid-article"):
             big = b"Subject: s\n\n" + b"a line of the body that the server never reads\n" * 700000
             status, out, err, sent = self.post(big, server={"hold": "reading"}, program=SHORT_TIMEOUT)

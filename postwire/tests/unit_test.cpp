@@ -45,6 +45,8 @@ TEST(HeaderPrefixEqual, Table) {
       {"From :", "From:", 5, false},     {"Fro", "From:", 5, false},
       {"", "From:", 5, false},           {"Path:x", "Path:", 5, true},
       {"Pathe", "Path:", 5, false},      {"ab", "AB", 5, true},
+      {"From-Agent: x", "From:", 5, false}, {"Path-Info: x", "Path:", 5, false},
+      {"Fromage: x", "From:", 5, false},  {"PATH: x", "Path:", 5, true},
       {"abc", "ab", 5, false},           {"xyz", "abc", 0, true},
       {"From:", "From:", 5, true},
   };
@@ -60,6 +62,7 @@ TEST(LooksLikeHeader, Table) {
       {"Subject : hi", false},   {"Subject:", false},      {"Subject:\tx", false},
       {"1st: x", false},         {"plain text", false},    {"", false},
       {".hidden: x", false},     {"From:someone", false},  {"\xe9t\xe9: x", false},
+      {"X-Note:tight", false},   {"X-Note:tight and: x", false}, {"From-Agent: x", true},
   };
   for (const auto& c : cases) EXPECT_EQ(looks_like_header(c.line), c.header) << '"' << c.line << '"';
 }
@@ -145,6 +148,9 @@ TEST(SendArticle, EveryLineWholeAtEveryBlockSizeAndScan) {
     every_length += line + (n % 2 == 0 ? "\n" : "\r\n");
     every_length_sent += (n % 3 == 0 ? "." : "") + line + "\r\n";
   }
+  // A header name longer than any small window, well within what is judged.
+  const std::string long_name = repeated("X-", 2000, 'n') + ": v";
+  const std::string long_tight = repeated("X-", 2000, 't') + ":tight";
   // The CR of its line end is the last byte that is judged.
   const std::string cut_at_cr = repeated("X-Cut: ", header_judge_size - 1 - 7, 'c');
   struct Case { const char* what; std::string article, wire; };
@@ -175,6 +181,14 @@ TEST(SendArticle, EveryLineWholeAtEveryBlockSizeAndScan) {
       {"no header at all", "text\n\nmore\n", ""},
       {"input ending in the header part", "S: x\nT: y", "S: x\r\nT: y\r\n"},
       {"empty input", "", ""},
+      // Names that only begin like From or Path are neither.
+      {"From-Agent and Path-Info", "From-Agent: a\nPath-Info: b\n\nc\n",
+       "From-Agent: a\r\nPath-Info: b\r\n" + gen + "\r\nc\r\n"},
+      {"PATH and from in other cases", "PATH: p\nfrom: f\n\nc\n",
+       "PATH: p\r\nfrom: f\r\n[generated path=1 from=1]\r\n\r\nc\r\n"},
+      {"a colon with no blank after it", "X-Note:tight\nS: x\n\nc\n", "S: x\r\n" + gen + "\r\nc\r\n"},
+      {"a 2 000-character header name", long_name + "\n" + long_tight + "\n\nc\n",
+       long_name + "\r\n" + gen + "\r\nc\r\n"},
   };
   for (const body_scan scan : {body_scan::vector, body_scan::plain}) {
     for (const std::size_t block : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7},
@@ -282,6 +296,12 @@ TEST(SignaturePath, RefusesWhatDoesNotFit) {
   EXPECT_TRUE(signature_path(path, sizeof path, dir.c_str(), "/"));
   EXPECT_FALSE(signature_path(path, sizeof path, (dir + "d").c_str(), "/"));
 }
+
+// The library that the shipped program links was built with the
+// time-out that its messages and its manual state; the tests' own copy of
+// the program, built with 1 second, shows that the messages print this
+// value.
+TEST(ServerTimeout, ShippedValue) { EXPECT_EQ(server_timeout_seconds, 60); }
 
 class ServerName : public ::testing::Test {
  protected:
