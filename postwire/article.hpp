@@ -18,8 +18,8 @@ inline constexpr std::size_t header_judge_size = 64 * 1024;
 // is the same as plain), or with memchr and memcpy. Both give the same
 // bytes on the wire; the tests run both and compare them.
 enum class body_scan : int {
-  vector,
-  plain,
+    vector,
+    plain,
 };
 extern body_scan body_scan_mode;
 
@@ -33,15 +33,16 @@ using article_writer = bool (*)(const char* data, std::size_t size);
 using header_end_writer = bool (*)(bool path_seen, bool from_seen);
 
 enum class send_result {
-  done,          // the input's end was reached and every byte written
-  read_failed,   // the input could not be read (errno says why)
-  write_failed,  // a write failed (the writer has said why)
+    done,          // the input's end was reached and every byte written
+    read_failed,   // the input could not be read (errno says why)
+    write_failed,  // a write failed (the writer has said why)
 };
 
 // Reads the article from descriptor `in` through `block` to its end and
 // writes it through `write`, without the end-of-article line. Every line
 // goes out whole, whatever its length; a CR before a line feed belongs to
 // the line end.
-send_result send_article(int in, std::span<char> block, article_writer write, header_end_writer end_header);
+send_result send_article(int in, std::span<char> block, article_writer write,
+                         header_end_writer end_header);
 
 }  // namespace postwire

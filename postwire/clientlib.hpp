@@ -31,24 +31,24 @@ inline constexpr std::size_t reply_line_limit = 4096;
 // How a read of a reply line ended. Every way but `line` has been reported
 // on standard error, except `closed`, which the caller reports.
 enum class read_result {
-  line,       // a line, or the first piece of a longer one
-  closed,     // end of the stream, or a read error
-  timed_out,  // no line end within server_timeout_seconds of the wait's start
-  too_long,   // more than reply_line_limit bytes without a line end
+    line,       // a line, or the first piece of a longer one
+    closed,     // end of the stream, or a read error
+    timed_out,  // no line end within server_timeout_seconds of the wait's start
+    too_long,   // more than reply_line_limit bytes without a line end
 };
 
 // What had arrived from the server before the end of the article went out.
 enum class early_reply {
-  none,
-  reply,   // reply bytes: no verdict on an article that is not all sent
-  closed,  // the server closed or reset the connection
+    none,
+    reply,   // reply bytes: no verdict on an article that is not all sent
+    closed,  // the server closed or reset the connection
 };
 
 // Greeting codes.
 enum greeting_code : int {
-  greeting_posting_ok = 200,
-  greeting_no_posting = 201,
-  greeting_no_permission = 502,
+    greeting_posting_ok = 200,
+    greeting_no_posting = 201,
+    greeting_no_permission = 502,
 };
 
 // The news server's name: NNTPSERVER when set (the empty string included),
@@ -91,9 +91,9 @@ void server_abandon();
 void server_give_up();
 
 enum class init_result {
-  greeted,        // `code` holds the greeting's code
-  no_connection,  // no connection, or it ended before any greeting
-  failed,         // the greeting timed out or was too long (reported)
+    greeted,        // `code` holds the greeting's code
+    no_connection,  // no connection, or it ended before any greeting
+    failed,         // the greeting timed out or was too long (reported)
 };
 
 // Connects, opens server_in and server_out and reads the greeting, whose

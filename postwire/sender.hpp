@@ -18,8 +18,8 @@ inline constexpr int signature_max_lines = 4;
 
 // Kinds of generated header lines.
 enum sender_header_kind : int {
-  sender_from_line = 1,
-  sender_path_line = 2,
+    sender_from_line = 1,
+    sender_path_line = 2,
 };
 
 // Fills local_host: the resolver's official name of this host, else the
