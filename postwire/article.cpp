@@ -1,6 +1,6 @@
 #include "article.hpp"
 
-#include "header.hpp"
+#include "header_part.hpp"
 
 #include <unistd.h>
 
@@ -27,11 +27,7 @@ enum class line_mode {
 };
 
 struct article_state {
-    // The header part's flags.
-    bool in_header = true;
-    bool header_seen = false;
-    bool from_seen = false;
-    bool path_seen = false;
+    header_part header;
     // The next byte begins a line.
     bool line_start = true;
     line_mode mode = line_mode::judge;
@@ -96,34 +92,27 @@ void begin_sent_line(char first)
 }
 
 // A header-part line that was gathered whole (or as far as it is judged),
-// decided by its start as it was always decided.
-void judge_header_line(bool whole)
+// judged by its start, and sent, dropped or made the end of the header part.
+void take_judged_line(bool whole)
 {
     const char* line = state.start.data();
     const std::size_t length = state.start_length;
     state.start[length] = '\0';
-    if (header_prefix_equal(line, "From:", 5))
-        state.header_seen = state.from_seen = true;
-    if (header_prefix_equal(line, "Path:", 5))
-        state.header_seen = state.path_seen = true;
-    if (length == 0) {
-        // Empty lines before the first header are dropped; the first one after
-        // a header ends the header part.
-        if (state.header_seen) {
-            state.in_header = false;
-            hand_on();
-            if (!state.write_failed && !state.end_header(state.path_seen, state.from_seen))
-                state.write_failed = true;
-            put_line_end();
-        }
+    switch (judge_header_line(state.header, line)) {
+    case header_verdict::drop:
         state.mode = line_mode::drop;
         return;
-    }
-    if (!looks_like_header(line)) {
+    case header_verdict::end_of_header:
+        hand_on();
+        if (!state.write_failed &&
+            !state.end_header(state.header.path_seen, state.header.from_seen))
+            state.write_failed = true;
+        put_line_end();
         state.mode = line_mode::drop;
         return;
+    case header_verdict::send:
+        break;
     }
-    state.header_seen = true;
     begin_sent_line(line[0]);
     if (whole) {
         put_bytes(line, length);
@@ -150,14 +139,14 @@ void take_piece(const char* p, const char* stop, bool ends)
         std::memcpy(state.start.data() + state.start_length, p, fits);
         state.start_length += fits;
         if (fits < length || (!ends && state.start_length == header_judge_size)) {
-            judge_header_line(false);
+            take_judged_line(false);
             take_piece(p + fits, stop, ends);
             return;
         }
         if (ends) {
             if (state.start_length > 0 && state.start[state.start_length - 1] == '\r')
                 --state.start_length;
-            judge_header_line(true);
+            take_judged_line(true);
         }
         return;
     }
@@ -187,7 +176,7 @@ void end_last_line()
         return;
     switch (state.mode) {
     case line_mode::judge:
-        judge_header_line(true);
+        take_judged_line(true);
         break;
     case line_mode::send:
         if (state.held_cr)
@@ -287,7 +276,7 @@ const char* take_body_lines(const char* p, const char* end)
 void take_block(const char* p, const char* end)
 {
     while (p < end) {
-        if (state.line_start && !state.in_header) {
+        if (state.line_start && !state.header.in_header) {
             p = take_body_lines(p, end);
             if (p == end)
                 return;
@@ -296,7 +285,7 @@ void take_block(const char* p, const char* end)
             state.line_start = false;
             state.held_cr = false;
             state.start_length = 0;
-            if (state.in_header) {
+            if (state.header.in_header) {
                 state.mode = line_mode::judge;
             } else {
                 state.mode = line_mode::send;
@@ -320,8 +309,7 @@ void take_block(const char* p, const char* end)
 send_result send_article(int in, std::span<char> block, article_writer write,
                          header_end_writer end_header)
 {
-    state.in_header = true;
-    state.header_seen = state.from_seen = state.path_seen = false;
+    state.header = header_part{};
     state.line_start = true;
     state.held_cr = false;
     state.start_length = 0;

@@ -17,7 +17,7 @@ inline constexpr std::size_t header_judge_size = 64 * 1024;
 // a time with the vector unit (where the build has SSE2; elsewhere this
 // is the same as plain), or with memchr and memcpy. Both give the same
 // bytes on the wire; the tests run both and compare them.
-enum class body_scan : int {
+enum class body_scan {
     vector,
     plain,
 };

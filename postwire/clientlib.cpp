@@ -22,7 +22,10 @@ namespace postwire {
 #ifndef POSTWIRE_SERVER_TIMEOUT_SECONDS
 #define POSTWIRE_SERVER_TIMEOUT_SECONDS 60
 #endif
-const int server_timeout_seconds = POSTWIRE_SERVER_TIMEOUT_SECONDS;
+namespace {
+constexpr int server_timeout_seconds_built = POSTWIRE_SERVER_TIMEOUT_SECONDS;
+}
+const int server_timeout_seconds = server_timeout_seconds_built;
 
 FILE* server_in = nullptr;
 FILE* server_out = nullptr;
@@ -31,6 +34,16 @@ namespace {
 
 std::array<char, server_name_size> server_name_buffer{};
 constexpr std::size_t out_buffer_size = 256 * 1024;
+constexpr std::int64_t ms_per_second = 1000;
+constexpr std::int64_t ns_per_ms = 1000 * 1000;
+constexpr int timeout_ms = static_cast<int>(server_timeout_seconds_built * ms_per_second);
+// The control character above the printable ones.
+constexpr unsigned char delete_character = 0x7f;
+// What goes to a server that has failed to answer: a command of its own.
+constexpr char quit_line[] = "QUIT\r\n";
+// How much of an unread early reply is taken before the socket is closed.
+constexpr std::size_t unread_chunk_size = 4096;
+constexpr int unread_chunks = 16;
 
 // The host entry used when the server is named by its dotted address, so
 // that no resolver is asked.
@@ -65,7 +78,7 @@ std::int64_t now_ms()
 {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    return static_cast<std::int64_t>(now.tv_sec) * ms_per_second + now.tv_nsec / ns_per_ms;
 }
 
 const hostent* numeric_host(const char* name)
@@ -172,7 +185,7 @@ bool write_all(int fd, const char* data, std::size_t size)
             continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return false;
-        if (!wait_for(fd, POLLOUT, server_timeout_seconds * 1000)) {
+        if (!wait_for(fd, POLLOUT, timeout_ms)) {
             // Nothing more goes to a server that takes nothing, nor is waited for.
             connection_dropped = true;
             errno = ETIMEDOUT;
@@ -223,7 +236,7 @@ void begin_line()
 {
     if (!last_line_complete)
         return;
-    line_deadline_ms = now_ms() + static_cast<std::int64_t>(server_timeout_seconds) * 1000;
+    line_deadline_ms = now_ms() + timeout_ms;
     line_bytes = 0;
     deadline_passed = false;
 }
@@ -258,7 +271,7 @@ int connect_in_time(int fd, const sockaddr* address, socklen_t length)
         return 0;
     if (errno != EINPROGRESS)
         return -1;
-    if (!wait_for(fd, POLLOUT, server_timeout_seconds * 1000)) {
+    if (!wait_for(fd, POLLOUT, timeout_ms)) {
         errno = ETIMEDOUT;
         return -1;
     }
@@ -321,6 +334,8 @@ int open_server_connection(const char* name)
 {
     const servent* service = getservbyname("nntp", "tcp");
     if (service == nullptr) {
+        // The connection's messages are the words users and scripts have
+        // always read; they stay as they are.
         std::fputs("nntp/tcp: Unknown service.\n", stderr);
         return -1;
     }
@@ -395,7 +410,7 @@ int open_server_connection(const char* name)
     return connected;
 }
 
-int server_attach(int fd, const char* name)
+bool server_attach(int fd, const char* name)
 {
     attached_name = name;
     connection_dropped = false;
@@ -405,8 +420,8 @@ int server_attach(int fd, const char* name)
     server_in = fopencookie(&in_fd, "r",
                             cookie_io_functions_t{read_server, nullptr, nullptr, close_server});
     if (server_in == nullptr) {
-        std::perror("server_init: fdopen #1");
-        return -1;
+        std::perror("server_init: fdopen #1");  // words kept as scripts read them
+        return false;
     }
     // Unbuffered: a reply that came early stays on the socket, for
     // server_early_reply to find, instead of hiding in the stream.
@@ -420,13 +435,13 @@ int server_attach(int fd, const char* name)
     if (server_out == nullptr) {
         std::perror("server_init: fdopen #2");
         server_in = nullptr;
-        return -1;
+        return false;
     }
     // The generated lines and the signature go out through this stream, the
     // article itself through server_write.
     static std::array<char, out_buffer_size> out_buffer;
     std::setvbuf(server_out, out_buffer.data(), _IOFBF, out_buffer.size());
-    return 0;
+    return true;
 }
 
 bool server_flush()
@@ -465,8 +480,8 @@ void server_abandon()
     // What the server sent and nobody read would turn the close into a reset,
     // which may cost the server the end of what it was sent; take it first,
     // without waiting.
-    std::array<char, 4096> unread{};
-    for (int i = 0; in_fd >= 0 && i < 16; ++i)
+    std::array<char, unread_chunk_size> unread{};
+    for (int i = 0; in_fd >= 0 && i < unread_chunks; ++i)
         if (recv(in_fd, unread.data(), unread.size(), MSG_DONTWAIT) <= 0)
             break;
     if (in_fd >= 0)
@@ -483,7 +498,8 @@ void server_give_up()
     // QUIT only where it stands as a command of its own, and only if the
     // connection takes it at once: the server has already failed to answer.
     if (__fpending(server_out) == 0 && out_fd >= 0)
-        static_cast<void>(send(out_fd, "QUIT\r\n", 6, MSG_DONTWAIT | MSG_NOSIGNAL));
+        static_cast<void>(
+            send(out_fd, quit_line, sizeof quit_line - 1, MSG_DONTWAIT | MSG_NOSIGNAL));
     connection_dropped = true;
     quitting = true;
     std::fclose(server_out);
@@ -498,7 +514,7 @@ init_result server_init(const char* name, int& code)
     const int fd = open_server_connection(name);
     if (fd < 0)
         return init_result::no_connection;
-    if (server_attach(fd, name) < 0)
+    if (!server_attach(fd, name))
         return init_result::no_connection;
     std::array<char, short_reply_size> line{};
     read_result got = server_read_line(line.data(), line.size());
@@ -515,21 +531,23 @@ init_result server_init(const char* name, int& code)
     return init_result::greeted;
 }
 
-int check_greeting(int code, const char* name)
+greeting_verdict check_greeting(int code, const char* name)
 {
+    // The greeting's messages are the words users and scripts have always
+    // read; they stay as they are.
     switch (code) {
     case greeting_posting_ok:
-        return 0;
+        return greeting_verdict::may_post;
     case greeting_no_posting:
         std::puts("NOTE: This machine does not have permission to post articles.");
         std::puts("      Please don't waste your time trying.\n");
-        return 0;
+        return greeting_verdict::may_post;
     case greeting_no_permission:
         std::printf("This machine does not have permission to use the %s news server.\n", name);
-        return -1;
+        return greeting_verdict::refused;
     default:
         std::printf("Unexpected response code from %s news server: %d\n", name, code);
-        return -1;
+        return greeting_verdict::refused;
     }
 }
 
@@ -590,6 +608,30 @@ read_result server_skip_rest_of_line()
         return failure;
     }
     return read_result::line;
+}
+
+read_result server_read_reply(char* buffer, std::size_t size)
+{
+    const read_result got = server_read_line(buffer, size);
+    return got == read_result::line ? server_skip_rest_of_line() : got;
+}
+
+int reply_code(const char* reply)
+{
+    return std::atoi(reply);
+}
+
+void show_server_text(FILE* out, const char* text, bool backslash_breaks)
+{
+    for (const char* p = text; *p != '\0'; ++p) {
+        const auto byte = static_cast<unsigned char>(*p);
+        if (backslash_breaks && byte == '\\')
+            std::fputc('\n', out);
+        else if (byte < ' ' || byte == delete_character)
+            std::fprintf(out, "\\%03o", byte);
+        else
+            std::fputc(byte, out);
+    }
 }
 
 void server_quit()

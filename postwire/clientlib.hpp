@@ -16,6 +16,8 @@ extern FILE* server_out;
 inline constexpr std::size_t server_name_size = 256;
 // Buffer for the greeting and for the reply to QUIT.
 inline constexpr std::size_t short_reply_size = 256;
+// Buffer for the replies to POST, to the article and to the login.
+inline constexpr std::size_t reply_size = 512;
 
 // A connection must be made, and every reply line must be complete, within
 // this long of when its wait began; a write gives up after this long
@@ -45,10 +47,14 @@ enum class early_reply {
 };
 
 // Greeting codes.
-enum greeting_code : int {
-    greeting_posting_ok = 200,
-    greeting_no_posting = 201,
-    greeting_no_permission = 502,
+inline constexpr int greeting_posting_ok = 200;
+inline constexpr int greeting_no_posting = 201;
+inline constexpr int greeting_no_permission = 502;
+
+// Whether posting may be tried after the greeting.
+enum class greeting_verdict {
+    may_post,
+    refused,
 };
 
 // The news server's name: NNTPSERVER when set (the empty string included),
@@ -63,10 +69,10 @@ const char* lookup_server_name(const char* file);
 int open_server_connection(const char* name);
 
 // Opens server_in and server_out on the connected socket `fd` of the
-// server called `name`. 0, or -1 (reason printed). server_in is unbuffered:
+// server called `name`. False when they can't be (reason printed). server_in is unbuffered:
 // whatever the server sent beyond the line that was read stays on the
 // socket, where server_early_reply can see it.
-int server_attach(int fd, const char* name);
+bool server_attach(int fd, const char* name);
 
 // Writes all of `data` straight onto the connection, after whatever
 // server_out still holds. False when the write failed or made no progress
@@ -100,9 +106,9 @@ enum class init_result {
 // code (the number at its start, 0 for none) goes into `code`.
 init_result server_init(const char* name, int& code);
 
-// 0 when posting may be tried after greeting `code`, -1 otherwise; prints
-// the server's refusal on standard output.
-int check_greeting(int code, const char* name);
+// Whether posting may be tried after greeting `code`; prints the server's
+// refusal on standard output.
+greeting_verdict check_greeting(int code, const char* name);
 
 // Sends one command line and flushes it at once.
 void server_send_line(const char* text);
@@ -116,6 +122,19 @@ read_result server_read_line(char* buffer, std::size_t size);
 // the last server_read_line, so that the next read starts on a new reply.
 // `line` when the line was read to its end (or nothing was left of it).
 read_result server_skip_rest_of_line();
+
+// Reads one whole reply line: its start (as much as fits) into `buffer`,
+// the rest thrown away, so that it is not taken for the next reply.
+read_result server_read_reply(char* buffer, std::size_t size);
+
+// The code at the start of a reply; 0 when it has none.
+int reply_code(const char* reply);
+
+// Writes the server's own text on `out` with every control character and
+// DEL shown as a backslash and three octal digits (ESC as \033), so that
+// the server can't drive the user's terminal. With `backslash_breaks`, a
+// backslash is a line break, as the server means it in a 441 text.
+void show_server_text(FILE* out, const char* text, bool backslash_breaks);
 
 // Sends QUIT, reads its reply and closes both streams; does nothing unless
 // both streams are open.

@@ -1,5 +1,7 @@
 #include "netrc.hpp"
 
+#include "descriptor.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -134,9 +136,9 @@ netrc_result read_entries(FILE* in, const char* path, const char* machine, crede
             std::fprintf(
                 stderr, "postwire: %s: a login or password longer than %zu characters; not used.\n",
                 path, credential_size - 1);
-            return netrc_refused;
+            return netrc_result::refused;
         }
-        return have_login && have_password ? netrc_found : netrc_none;
+        return have_login && have_password ? netrc_result::found : netrc_result::none;
     };
     while (reader.next(token)) {
         if (std::strcmp(token.data(), "machine") == 0 ||
@@ -168,7 +170,7 @@ netrc_result read_entries(FILE* in, const char* path, const char* machine, crede
     }
     if (matching)
         return finish();
-    return netrc_none;
+    return netrc_result::none;
 }
 
 }  // namespace
@@ -177,23 +179,21 @@ netrc_result find_credentials(const char* path, const char* machine, credentials
 {
     forget(found);
     // Not blocking: a FIFO in its place must not hold the run up.
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return netrc_none;
+    descriptor fd(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.is_open())
+        return netrc_result::none;
     struct stat status {};
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    if (fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
         std::fprintf(stderr, "postwire: %s is not a regular file; no login is taken from it.\n",
                      path);
-        close(fd);
-        return netrc_refused;
+        return netrc_result::refused;
     }
     if ((status.st_mode & (S_IRGRP | S_IROTH)) != 0) {
         std::fprintf(
             stderr,
             "postwire: %s may be read by others than its owner; no login is taken from it.\n",
             path);
-        close(fd);
-        return netrc_refused;
+        return netrc_result::refused;
     }
     // Whoever may change the file may send the user's password anywhere.
     if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
@@ -201,20 +201,17 @@ netrc_result find_credentials(const char* path, const char* machine, credentials
             stderr,
             "postwire: %s may be changed by others than its owner; no login is taken from it.\n",
             path);
-        close(fd);
-        return netrc_refused;
+        return netrc_result::refused;
     }
     if (status.st_uid != getuid()) {
         std::fprintf(stderr, "postwire: %s belongs to another user; no login is taken from it.\n",
                      path);
-        close(fd);
-        return netrc_refused;
+        return netrc_result::refused;
     }
-    FILE* in = fdopen(fd, "r");
-    if (in == nullptr) {
-        close(fd);
-        return netrc_none;
-    }
+    FILE* in = fdopen(fd.get(), "r");
+    if (in == nullptr)
+        return netrc_result::none;
+    fd.release();  // the stream closes it now
     // The stream reads through a buffer of ours, wiped after use, so that no
     // copy of the password stays behind in freed memory.
     static std::array<char, BUFSIZ> buffer;
@@ -222,7 +219,7 @@ netrc_result find_credentials(const char* path, const char* machine, credentials
     const netrc_result result = read_entries(in, path, machine, found);
     std::fclose(in);
     explicit_bzero(buffer.data(), buffer.size());
-    if (result != netrc_found)
+    if (result != netrc_result::found)
         forget(found);
     return result;
 }

@@ -14,10 +14,10 @@ struct credentials {
     std::array<char, credential_size> password{};
 };
 
-enum netrc_result : int {
-    netrc_found,    // `found` holds a login and a password for the server
-    netrc_none,     // no file, or no entry with both for the server
-    netrc_refused,  // the file may not be used (the reason has been printed)
+enum class netrc_result {
+    found,    // `found` holds a login and a password for the server
+    none,     // no file, or no entry with both for the server
+    refused,  // the file may not be used (the reason has been printed)
 };
 
 // The first entry of the .netrc file `path` that is for `machine` (a

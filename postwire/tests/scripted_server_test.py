@@ -488,7 +488,7 @@ class Poster(unittest.TestCase):
             os.mkfifo(path)
             try:
                 self.check(self.post(article, program=SHORT_TIMEOUT),
-                           err=f"Warning: {path} is not a regular file; it was not posted as your signature.\n",
+                           err=f"postwire: {path} is not a regular file; it was not posted as your signature.\n",
                            received=posted)
             finally:
                 os.remove(path)

@@ -5,7 +5,7 @@
 // is also checked against a plain model of the header rules, and the body
 // scan with the vector unit must give the same bytes as the plain scan.
 #include "article.hpp"
-#include "header.hpp"
+#include "header_part.hpp"
 
 #include <sys/mman.h>
 #include <unistd.h>

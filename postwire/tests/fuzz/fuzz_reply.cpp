@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     check(write(fds[1], stream.data(), stream.size()) == static_cast<ssize_t>(stream.size()));
     close(fds[1]);
-    check(postwire::server_attach(fds[0], "fuzz.test") == 0);
+    check(postwire::server_attach(fds[0], "fuzz.test"));
 
     using postwire::read_result;
     // The byte of the line beginning at `line_start` whose reading runs past

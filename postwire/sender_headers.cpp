@@ -1,4 +1,4 @@
-#include "sender.hpp"
+#include "sender_headers.hpp"
 
 #include "clientlib.hpp"
 
@@ -19,10 +19,6 @@ char local_host[local_host_size] = {};
 
 namespace {
 
-// A signature line is read in pieces of at most 255 bytes.
-constexpr std::size_t signature_line_size = 256;
-constexpr const char signature_name[] = ".signature";
-
 // Copies the official name of `name`'s host entry into local_host.
 void take_official_name(const char* name)
 {
@@ -39,23 +35,15 @@ void take_official_name(const char* name)
 // header of its own, or as a command to the server; it goes out as a blank.
 void put_header_char(FILE* out, char c)
 {
+    constexpr unsigned char delete_character = 0x7f;
     const auto byte = static_cast<unsigned char>(c);
-    std::fputc(byte < 0x20 || byte == 0x7f ? ' ' : c, out);
+    std::fputc(byte < ' ' || byte == delete_character ? ' ' : c, out);
 }
 
 void put_header_text(FILE* out, const char* text)
 {
     for (; *text != '\0'; ++text)
         put_header_char(out, *text);
-}
-
-// Writes one text line with NNTP dot-stuffing, so that it can't end the
-// article early.
-void write_text_line(FILE* out, const char* text)
-{
-    if (text[0] == '.')
-        std::fputc('.', out);
-    std::fprintf(out, "%s\r\n", text);
 }
 
 }  // namespace
@@ -66,6 +54,12 @@ void local_host_name()
         local_host[0] = '\0';
     local_host[sizeof local_host - 1] = '\0';
     take_official_name(local_host);
+    // Twice on purpose: the name the first look-up settles on may itself be
+    // an alias to another source that the resolver consults (a host file
+    // gives the short name's entry, the DNS knows that name by a canonical
+    // one), and the second look-up takes the name it is known by there.
+    // Where the first answer is official already, the second changes
+    // nothing.
     take_official_name(local_host);
 }
 
@@ -93,10 +87,10 @@ void write_full_name(FILE* out, const passwd& user)
     }
 }
 
-void write_sender_header_to(FILE* out, int kind, const passwd& user)
+void write_sender_header_to(FILE* out, sender_line kind, const passwd& user)
 {
     switch (kind) {
-    case sender_from_line:
+    case sender_line::from:
         std::fputs("From: ", out);
         put_header_text(out, user.pw_name);
         std::fputc('@', out);
@@ -105,7 +99,7 @@ void write_sender_header_to(FILE* out, int kind, const passwd& user)
         write_full_name(out, user);
         std::fputs(")\r\n", out);
         break;
-    case sender_path_line:
+    case sender_line::path:
         std::fputs("Path: ", out);
         put_header_text(out, local_host);
         std::fputc('!', out);
@@ -126,80 +120,12 @@ void write_originator_line(FILE* out, const char* login)
     std::fputs("\r\n", out);
 }
 
-void write_sender_header(int kind)
+void write_sender_header(sender_line kind)
 {
     const passwd* user = getpwuid(getuid());
     if (user == nullptr)
         return;
     write_sender_header_to(server_out, kind, *user);
-}
-
-bool signature_path(char* path, std::size_t size, const char* dir, const char* home)
-{
-    int length = 0;
-    if (dir[0] == '~')
-        length = std::snprintf(path, size, "%s%s/%s", home, dir + 1, signature_name);
-    else
-        length = std::snprintf(path, size, "%s/%s", dir, signature_name);
-    return length >= 0 && static_cast<std::size_t>(length) < size;
-}
-
-void write_signature(FILE* out, const char* file)
-{
-    // Not blocking, and only a regular file: a FIFO or a device in its place
-    // would hold the post up for ever.
-    const int fd = open(file, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    struct stat status {};
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        std::fprintf(stderr,
-                     "Warning: %s is not a regular file; it was not posted as your signature.\n",
-                     file);
-        close(fd);
-        return;
-    }
-    FILE* in = fdopen(fd, "r");
-    if (in == nullptr) {
-        close(fd);
-        return;
-    }
-    std::fputs("-- \r\n", out);
-    std::array<char, signature_line_size> line{};
-    int reads = 0;
-    while (std::fgets(line.data(), static_cast<int>(line.size()), in) != nullptr) {
-        if (++reads > signature_max_lines) {
-            std::fprintf(stderr, "Warning: .signature files should be no longer than %d lines.\n",
-                         signature_max_lines);
-            std::fprintf(stderr, "(Only %d lines of your .signature were posted.)\n",
-                         signature_max_lines);
-            break;
-        }
-        if (char* newline = std::strchr(line.data(), '\n'); newline != nullptr) {
-            // A CR before the line feed belongs to the line end.
-            if (newline != line.data() && newline[-1] == '\r')
-                --newline;
-            *newline = '\0';
-        }
-        write_text_line(out, line.data());
-    }
-    std::fclose(in);
-}
-
-void add_signature()
-{
-    const passwd* user = getpwuid(getuid());
-    if (user == nullptr)
-        return;
-    const char* home = user->pw_dir != nullptr ? user->pw_dir : "";
-    const char* dir = std::getenv("DOTDIR");
-    if (dir == nullptr)
-        dir = home;
-    // Any path the system could open fits; a longer one can't name the file.
-    std::array<char, PATH_MAX> path{};
-    if (!signature_path(path.data(), path.size(), dir, home))
-        return;
-    write_signature(server_out, path.data());
 }
 
 }  // namespace postwire
