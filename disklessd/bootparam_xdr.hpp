@@ -64,12 +64,14 @@ bool_t xdr_bp_getfile_res(XDR* xdrs, bp_getfile_res* res);
 
 // The RPC library takes every XDR routine through one untyped pointer type.
 template <typename T>
-xdrproc_t as_xdrproc(bool_t (*routine)(XDR*, T*)) {
+xdrproc_t as_xdrproc(bool_t (*routine)(XDR*, T*))
+{
     return reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(routine));
 }
 
 // xdr_void takes no arguments at all.
-inline xdrproc_t void_xdrproc() {
+inline xdrproc_t void_xdrproc()
+{
     return reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void));
 }
 

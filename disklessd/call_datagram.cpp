@@ -24,15 +24,18 @@ struct call_transport {
     std::size_t reply_length = 0;  // 0: nothing to send
 };
 
-call_transport& of(SVCXPRT* xprt) {
+call_transport& of(SVCXPRT* xprt)
+{
     return *reinterpret_cast<call_transport*>(xprt);
 }
 
-u_int xdr_length(std::size_t size) {
+u_int xdr_length(std::size_t size)
+{
     return size > UINT_MAX ? UINT_MAX : static_cast<u_int>(size);
 }
 
-bool_t decode_arguments(SVCXPRT* xprt, xdrproc_t routine, void* where) {
+bool_t decode_arguments(SVCXPRT* xprt, xdrproc_t routine, void* where)
+{
     call_transport& call = of(xprt);
     XDR xdrs;
     // The memory stream only reads; the library's type has no const.
@@ -43,7 +46,8 @@ bool_t decode_arguments(SVCXPRT* xprt, xdrproc_t routine, void* where) {
     return decoded;
 }
 
-bool_t encode_reply(SVCXPRT* xprt, rpc_msg* message) {
+bool_t encode_reply(SVCXPRT* xprt, rpc_msg* message)
+{
     call_transport& call = of(xprt);
     call.reply_length = 0;
     message->rm_xid = call.xid;
@@ -57,20 +61,27 @@ bool_t encode_reply(SVCXPRT* xprt, rpc_msg* message) {
     return encoded;
 }
 
-bool_t free_arguments(SVCXPRT*, xdrproc_t routine, void* where) {
+bool_t free_arguments(SVCXPRT*, xdrproc_t routine, void* where)
+{
     XDR xdrs{};
     xdrs.x_op = XDR_FREE;
     return run_xdr(routine, &xdrs, where);
 }
 
 // The service loop receives; a call transport is never asked to.
-bool_t no_receive(SVCXPRT*, rpc_msg*) { return FALSE; }
-xprt_stat idle(SVCXPRT*) { return XPRT_IDLE; }
+bool_t no_receive(SVCXPRT*, rpc_msg*)
+{
+    return FALSE;
+}
+xprt_stat idle(SVCXPRT*)
+{
+    return XPRT_IDLE;
+}
 void no_destroy(SVCXPRT*) {}
 
 using transport_ops = std::remove_cv_t<std::remove_pointer_t<decltype(SVCXPRT::xp_ops)>>;
-const transport_ops call_ops = {no_receive, idle, decode_arguments, encode_reply, free_arguments,
-                                no_destroy};
+const transport_ops call_ops = {no_receive,   idle,           decode_arguments,
+                                encode_reply, free_arguments, no_destroy};
 
 // The credential's body, decoded for AUTH_SYS into storage of our own so
 // that nothing is allocated per call.
@@ -94,7 +105,8 @@ constexpr u_int gss_service_privacy = 3;
 // security context and no service key: a credential that does not decode,
 // of another version or service is bad; a context can't be set up; a call
 // in a context can only name one that does not exist.
-auth_stat check_gss_credential(const opaque_auth& credential, rpcproc_t procedure) {
+auth_stat check_gss_credential(const opaque_auth& credential, rpcproc_t procedure)
+{
     std::array<char, MAX_AUTH_BYTES> handle{};
     char* handle_base = handle.data();
     u_int handle_length = 0;
@@ -130,8 +142,8 @@ auth_stat check_gss_credential(const opaque_auth& credential, rpcproc_t procedur
 // AUTH_SYS are accepted, an AUTH_SYS body that does not decode is a bad
 // credential, AUTH_DES fails whatever its body, RPCSEC_GSS as above, and
 // every other flavour is refused.
-auth_stat check_credential(const opaque_auth& credential, rpcproc_t procedure,
-                           sys_credential& sys) {
+auth_stat check_credential(const opaque_auth& credential, rpcproc_t procedure, sys_credential& sys)
+{
     switch (credential.oa_flavor) {
     case AUTH_NONE:
         return AUTH_OK;
@@ -155,7 +167,8 @@ auth_stat check_credential(const opaque_auth& credential, rpcproc_t procedure,
 
 }  // namespace
 
-std::size_t answer_datagram(std::span<const char> datagram, std::span<char> reply) {
+std::size_t answer_datagram(std::span<const char> datagram, std::span<char> reply)
+{
     // Credential and verifier bodies land here, never in a buffer that an
     // earlier call has filled.
     std::array<char, MAX_AUTH_BYTES> credential_body{};

@@ -1,11 +1,11 @@
 #include "dispatch.hpp"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "bootparam_xdr.hpp"
-#include "procedures.hpp"
+#include "getfile.hpp"
+#include "whoami.hpp"
 
 namespace disklessd {
 
@@ -19,24 +19,36 @@ union procedure_argument {
 
 using handler_t = void* (*)(procedure_argument*, svc_req*);
 
-void* call_whoami(procedure_argument* arg, svc_req* request) {
+void* call_whoami(procedure_argument* arg, svc_req* request)
+{
     return answer_whoami(&arg->whoami, request);
 }
 
-void* call_getfile(procedure_argument* arg, svc_req* request) {
+void* call_getfile(procedure_argument* arg, svc_req* request)
+{
     return answer_getfile(&arg->getfile, request);
 }
 
-void free_argument(SVCXPRT* transport, xdrproc_t xdr_argument, procedure_argument* argument) {
+bool freeing_failed = false;
+
+void free_argument(SVCXPRT* transport, xdrproc_t xdr_argument, procedure_argument* argument)
+{
     if (!svc_freeargs(transport, xdr_argument, reinterpret_cast<char*>(argument))) {
+        // Pinned text, no line feed: callers read it word for word.
         std::fputs("unable to free arguments", stderr);
-        std::exit(1);
+        freeing_failed = true;
     }
 }
 
 }  // namespace
 
-void bootparam_dispatch(svc_req* request, SVCXPRT* transport) {
+bool arguments_not_freed()
+{
+    return freeing_failed;
+}
+
+void bootparam_dispatch(svc_req* request, SVCXPRT* transport)
+{
     xdrproc_t xdr_argument = nullptr;
     xdrproc_t xdr_result = nullptr;
     handler_t handler = nullptr;

@@ -19,29 +19,43 @@ enum class line_status {
 };
 
 // One logical line: physical lines ending in backslash + line feed are
-// joined. A line holds at most buffer.size() - 1 characters besides its
+// joined. A carriage return right before a line feed belongs to the line
+// end. A line holds at most buffer.size() - 1 characters besides its
 // final line feed; a longer one is read past entirely, so that its tail is
 // never taken for a line of its own.
 line_status read_entry_line(std::span<char> buffer, std::FILE* file);
 
-// Results of the lookups.
-constexpr int no_entry = 0;
-constexpr int entry_found = 1;
-constexpr int value_too_long = 2;  // the key's value does not fit the value buffer
+enum class lookup_result {
+    no_entry,
+    entry_found,
+    value_too_long,  // the key's value does not fit the value buffer
+    name_too_long,   // the entry's first token does not fit the name buffer
+    file_lost,       // the file could not be opened: the daemon must end
+};
 
 // Scans the open file for the client's entry (the first matching line). An
 // empty span means "not wanted"; key may be null. Returns entry_found when
-// the client has an entry, no_entry when not, and value_too_long when the
-// key's value would have to be cut (the value buffer is then empty).
-int find_client_entry(const char* client, const char* key, std::span<char> name,
-                      std::span<char> value, std::FILE* file);
+// the client has an entry, no_entry when not, value_too_long when the key's
+// value would have to be cut and name_too_long when the first token would
+// (the buffer is then empty): a cut text would name another host or path.
+lookup_result find_client_entry(const char* client, const char* key, std::span<char> name,
+                                std::span<char> value, std::FILE* file);
 
-// The entry's first token as written in the file, cut to name.size() - 1.
-int lookup_client_name(const char* client, std::span<char> name);
+// The entry's first token as written in the file; name_too_long when it
+// holds more than name.size() - 1 characters.
+lookup_result lookup_client_name(const char* client, std::span<char> name);
 
 // The value of key in the client's entry (empty when the entry lacks it);
 // value_too_long when it holds more than value.size() - 1 characters.
-int lookup_client_key(const char* client, const char* key, std::span<char> value);
+lookup_result lookup_client_key(const char* client, const char* key, std::span<char> value);
+
+// Both lookups read one version of the file, whole, before they scan it: a
+// file rewritten in place while it is read is read again, a few times, and
+// after that gives no entry. Anything but a regular file, and a file that
+// cannot be read, gives no entry with a trace line that says why. A file
+// that cannot be opened at all gives file_lost, after "No <file>" on
+// standard error; from then on params_file_lost() is true.
+bool params_file_lost();
 
 // Copies text into dest, cut to dest.size() - 1 characters, always ended.
 // False when it had to cut.

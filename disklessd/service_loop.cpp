@@ -10,6 +10,8 @@
 #include <cstring>
 
 #include "call_datagram.hpp"
+#include "dispatch.hpp"
+#include "params_file.hpp"
 
 namespace disklessd {
 
@@ -17,9 +19,14 @@ namespace {
 
 volatile std::sig_atomic_t stop_asked = 0;
 
-extern "C" void note_stop(int) {
+extern "C" void note_stop(int)
+{
     stop_asked = 1;
 }
+
+// Each ends the daemon through the one clean stop: the signals a service
+// manager, a user or a script sends to end a process.
+constexpr int stop_signals[] = {SIGTERM, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM};
 
 // The mask in force while waiting: the held stop signals get through there
 // and only there, so a stop never lands in the middle of a call.
@@ -30,7 +37,8 @@ constexpr std::size_t control_size = CMSG_SPACE(sizeof(in_pktinfo));
 
 // The reply leaves from the address the call came to (the kernel's choice
 // for it, also for a broadcast call), on the interface routing picks.
-const in_pktinfo* arrival(msghdr& message) {
+const in_pktinfo* arrival(msghdr& message)
+{
     for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
         if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO &&
             c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
@@ -44,22 +52,30 @@ const in_pktinfo* arrival(msghdr& message) {
 
 }  // namespace
 
-void hold_stop_signals() {
-    struct sigaction action{};
+void hold_stop_signals()
+{
+    // The file is read at every request: there is nothing to reload, and a
+    // terminal that hangs up is not the daemon's end.
+    std::signal(SIGHUP, SIG_IGN);
+    // A trace to a pipe whose reader has gone loses the trace, nothing more.
+    std::signal(SIGPIPE, SIG_IGN);
+    struct sigaction action {};
     action.sa_handler = note_stop;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
     sigset_t held;
     sigemptyset(&held);
-    sigaddset(&held, SIGTERM);
-    sigaddset(&held, SIGINT);
+    for (int stop : stop_signals) {
+        sigaction(stop, &action, nullptr);
+        sigaddset(&held, stop);
+    }
     sigprocmask(SIG_BLOCK, &held, &waiting_mask);
-    sigdelset(&waiting_mask, SIGTERM);
-    sigdelset(&waiting_mask, SIGINT);
+    for (int stop : stop_signals) {
+        sigdelset(&waiting_mask, stop);
+    }
 }
 
-loop_end serve_requests(int fd) {
+loop_end serve_requests(int fd)
+{
     int on = 1;
     setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
 
@@ -99,6 +115,12 @@ loop_end serve_requests(int fd) {
         // call of ours reaches that far, so what decodes is all there.
         std::size_t length = answer_datagram(
             std::span<const char>(datagram.data(), static_cast<std::size_t>(received)), reply);
+        if (params_file_lost()) {
+            return loop_end::file_lost;
+        }
+        if (arguments_not_freed()) {
+            return loop_end::arguments_not_freed;
+        }
         if (length == 0) {
             continue;
         }

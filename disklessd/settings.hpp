@@ -8,12 +8,12 @@ namespace disklessd {
 constexpr const char* default_params_file = "/etc/bootparams";
 
 struct daemon_settings_t {
-    const char* program_name = "rpc.disklessd";  // last path component of argv[0]
-    bool debug_mode = false;                       // -d: foreground, trace on stderr
-    bool syslog_mode = false;                      // -s: trace to the system log too
-    const char* params_file = default_params_file; // -f
-    bool router_given = false;                     // -r
-    in_addr configured_router{};                   // network order
+    const char* program_name = "rpc.disklessd";     // last path component of argv[0]
+    bool debug_mode = false;                        // -d: foreground, trace on stderr
+    bool syslog_mode = false;                       // -s: trace to the system log too
+    const char* params_file = default_params_file;  // -f
+    bool router_given = false;                      // -r
+    in_addr configured_router{};                    // network order
 };
 
 extern daemon_settings_t daemon_settings;

@@ -4,6 +4,12 @@
 
 namespace ringnic {
 
+namespace {
+
+constexpr u8 all_hash_bits = 0xFF;  // a MAR byte that passes every hash value
+
+}  // namespace
+
 unsigned multicast_hash_bit(const unsigned char* addr)
 {
     // The chip hashes with the Ethernet CRC taken most significant bit first,
@@ -20,7 +26,7 @@ void do_set_multicast_list(net_device* dev)
 
     if (promiscuous || all_multicast) {
         for (u8& b : ei->multicast_hash) {
-            b = 0xFF;
+            b = all_hash_bits;
         }
     } else {
         for (u8& b : ei->multicast_hash) {
@@ -28,6 +34,7 @@ void do_set_multicast_list(net_device* dev)
         }
         for (const dev_mc_list* mc = dev->mc_list; mc != nullptr; mc = mc->next) {
             if (mc->dmi_addrlen != ETH_ALEN) {
+                // Pinned text.
                 printk(KERN_INFO "%s: invalid multicast address length given.\n", dev->name);
                 continue;
             }
@@ -42,7 +49,7 @@ void do_set_multicast_list(net_device* dev)
         reg_write(dev, reg::RCR, rcr::broadcast);
     }
     reg_write(dev, reg::CR, cr::page1);
-    for (unsigned i = 0; i < 8; ++i) {
+    for (unsigned i = 0; i < sizeof ei->multicast_hash; ++i) {
         reg_write(dev, reg::MAR0 + i, ei->multicast_hash[i]);
     }
     reg_write(dev, reg::CR, cr::page0);

@@ -1,6 +1,6 @@
 // Bringing the chip into and out of service: the record's set-up, the chip
-// initialisation sequence, open and close, statistics and the recovery from
-// a transmit timeout.
+// initialisation sequence, open and close, and the statistics entry. (The
+// recovery from a transmit timeout lives with the transmit path.)
 #include "core.h"
 
 namespace ringnic {
@@ -15,16 +15,13 @@ void zero_fill(void* p, std::size_t n)
     }
 }
 
-// Adds the three tally counters (each cleared by its read) to the statistics.
-void harvest_tallies(net_device* dev, ei_nic_state* ei)
-{
-    ei->counters.rx_frame_errors += reg_read(dev, reg::CNTR0);
-    ei->counters.rx_crc_errors += reg_read(dev, reg::CNTR1);
-    ei->counters.rx_missed_errors += reg_read(dev, reg::CNTR2);
-}
+// The transmit watchdog's period when the board driver set none.
+constexpr int default_watchdog_ticks = 20;
 
 }  // namespace
 
+// The set-up routine that alloc_ei_netdev hands to alloc_netdev, which runs it
+// on the new device with priv already pointing at the zero-filled record.
 int __ethdev_init(net_device* dev)
 {
     return ethdev_init(dev);
@@ -90,12 +87,13 @@ extern "C" void NS8390_init(net_device* dev, int startp)
     reg_write(dev, reg::PSTOP, ei->ring_end_page);
 
     reg_write(dev, reg::ISR, isr::all);
-    reg_write(dev, reg::IMR, 0x00);
+    reg_write(dev, reg::IMR, isr::none);
 
     reg_write(dev, reg::CR, cr::page1_stop);
     for (unsigned i = 0; i < ETH_ALEN; ++i) {
         reg_write(dev, reg::PAR0 + i, dev->dev_addr[i]);
         if (reg_read(dev, reg::PAR0 + i) != dev->dev_addr[i]) {
+            // Pinned text (its spelling too).
             printk(KERN_ERR "Hw. address read/write mismap %d\n", static_cast<int>(i));
         }
     }
@@ -121,6 +119,7 @@ extern "C" void NS8390_init(net_device* dev, int startp)
 extern "C" int ei_open(net_device* dev)
 {
     if (dev->priv == nullptr) {
+        // Pinned text.
         printk(KERN_EMERG "%s: ei_open passed a non-existent device!\n", dev->name);
         return -ENXIO;
     }
@@ -128,7 +127,7 @@ extern "C" int ei_open(net_device* dev)
         dev->tx_timeout = ei_tx_timeout;
     }
     if (dev->watchdog_timeo <= 0) {
-        dev->watchdog_timeo = 20;
+        dev->watchdog_timeo = default_watchdog_ticks;
     }
     unsigned long flags;
     local_irq_save(flags);
@@ -147,38 +146,4 @@ extern "C" int ei_close(net_device* dev)
     local_irq_restore(flags);
     netif_stop_queue(dev);
     return 0;
-}
-
-extern "C" void ei_tx_timeout(net_device* dev)
-{
-    ei_nic_state* ei = state_of(dev);
-    const long ticks = static_cast<long>(jiffies - dev->trans_start);
-    ei->counters.tx_errors++;
-
-    unsigned long flags;
-    local_irq_save(flags);
-    const u8 status = reg_read_fast(dev, reg::TSR);
-    const u8 pending = reg_read_fast(dev, reg::ISR);
-    local_irq_restore(flags);
-
-    const char* reason = "cable problem?";
-    if ((status & tsr::ABT) != 0) {
-        reason = "excess collisions.";
-    } else if (pending != 0) {
-        reason = "lost interrupt?";
-    }
-    printk(KERN_DEBUG "%s: Tx timed out, %s TSR=%#2x, ISR=%#2x, t=%d.\n", dev->name, reason,
-           status, pending, static_cast<int>(ticks));
-
-    // Nothing pending and nothing ever sent: perhaps the wrong port is in use;
-    // the reset below brings the board up on the other one.
-    if (pending == 0 && ei->counters.tx_packets == 0) {
-        ei->media_port = static_cast<u8>(ei->media_port ^ 0x01u);
-    }
-
-    disable_irq_nosync(dev->irq);
-    ei->board_reset(dev);
-    NS8390_init(dev, 1);
-    enable_irq(dev->irq);
-    netif_wake_queue(dev);
 }

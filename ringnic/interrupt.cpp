@@ -1,4 +1,6 @@
-// Interrupt dispatch, the receive ring walker and the ring-overflow recovery.
+// Interrupt dispatch: ei_interrupt reads the chip's status and runs the
+// receive walker or the overflow recovery (receive.cpp), the transmit
+// handlers (transmit.cpp) and the tally harvest, in a bounded loop.
 #include "core.h"
 
 namespace ringnic {
@@ -6,139 +8,8 @@ namespace ringnic {
 namespace {
 
 constexpr int max_dispatch_passes = 11;
-constexpr int max_rx_frames = 9;
-constexpr unsigned long overrun_settle_us = 10000;
-constexpr int rx_header_size = 4;
-constexpr unsigned int rx_align = 2;  // puts the IP header on a 4-byte boundary
-
-// Copies a good frame into a fresh socket buffer and hands it to the stack;
-// false when no buffer can be had.
-bool hand_up(net_device* dev, ei_nic_state* ei, const ei_ring_header& hdr, int len, int page)
-{
-    net_device_stats& st = ei->counters;
-    sk_buff* skb = dev_alloc_skb(static_cast<unsigned int>(len) + rx_align);
-    if (skb == nullptr) {
-        st.rx_dropped++;
-        return false;
-    }
-    skb_reserve(skb, rx_align);
-    skb->dev = dev;
-    skb_put(skb, static_cast<unsigned int>(len));
-    ei->read_rx_frame(dev, len, skb, page * page_size + rx_header_size);
-    skb->protocol = eth_type_trans(skb, dev);
-    netif_rx(skb);
-    dev->last_rx = jiffies;
-    st.rx_packets++;
-    st.rx_bytes += static_cast<unsigned long>(len);
-    if ((hdr.rx_status & rsr::PHY) != 0) {
-        st.multicast++;
-    }
-    return true;
-}
 
 }  // namespace
-
-void ei_receive(net_device* dev)
-{
-    ei_nic_state* ei = state_of(dev);
-    net_device_stats& st = ei->counters;
-    const int ring_pages = ei->ring_end_page - ei->ring_first_page;
-
-    for (int taken = 0; taken < max_rx_frames; ++taken) {
-        reg_write(dev, reg::CR, cr::page1);
-        const int write_page = reg_read(dev, reg::CURR);
-        reg_write(dev, reg::CR, cr::page0);
-
-        int frame_page = (reg_read(dev, reg::BNRY) + 1) & 0xFF;
-        if (frame_page >= ei->ring_end_page) {
-            frame_page = ei->ring_first_page;
-        }
-        if (frame_page != ei->next_rx_page && !(frame_page == 0 && write_page == 0xFF)) {
-            printk(KERN_ERR "%s: mismatched read page pointers %2x vs %2x.\n", dev->name,
-                   frame_page, ei->next_rx_page);
-        }
-        if (frame_page == write_page) {
-            break;
-        }
-
-        ei_ring_header hdr{};
-        ei->read_ring_header(dev, &hdr, frame_page);
-
-        // Kept at full width: a frame near the top of packet memory runs past
-        // page 0xFF before it wraps to the ring's start, and reducing to 8
-        // bits would make its genuine next page look implausible.
-        const int expected = frame_page + 1 + (hdr.byte_count >> 8);
-        const int next = hdr.next_page;
-        // No frame can end below the ring: such a next page is garbage too,
-        // and following it would put BNRY where the chip never writes.
-        const bool plausible = next == expected || next == expected + 1 ||
-                               next == expected - ring_pages || next == expected + 1 - ring_pages;
-        if (!plausible || next < ei->ring_first_page) {
-            // The header is garbage: drop everything up to the chip's write page.
-            ei->next_rx_page = low_byte(write_page);
-            reg_write_fast(dev, reg::BNRY, low_byte(write_page - 1));
-            st.rx_errors++;
-            continue;
-        }
-
-        const int len = hdr.byte_count - rx_header_size;
-        if (len < rx_min_len || len > rx_max_len) {
-            printk(KERN_DEBUG "%s: bogus packet size: %d, status=%#2x nxpg=%#2x.\n", dev->name,
-                   hdr.byte_count, hdr.rx_status, hdr.next_page);
-            st.rx_errors++;
-            st.rx_length_errors++;
-        } else if ((hdr.rx_status & rsr::good_mask) == rsr::PRX) {
-            if (!hand_up(dev, ei, hdr, len, frame_page)) {
-                break;  // no buffer: the frame waits in the ring
-            }
-        } else {
-            printk(KERN_DEBUG "%s: bogus packet: status=%#2x nxpg=%#2x size=%d\n", dev->name,
-                   hdr.rx_status, hdr.next_page, hdr.byte_count);
-            st.rx_errors++;
-            if ((hdr.rx_status & rsr::FO) != 0) {
-                st.rx_fifo_errors++;
-            }
-        }
-
-        int following = hdr.next_page;
-        if (following >= ei->ring_end_page) {
-            printk("%s: next frame inconsistency, %#2x\n", dev->name, following);
-            following = ei->ring_first_page;
-        }
-        ei->next_rx_page = low_byte(following);
-        reg_write(dev, reg::BNRY, low_byte(following - 1));
-    }
-
-    reg_write(dev, reg::ISR, isr::PRX | isr::RXE);
-}
-
-void ei_rx_overrun(net_device* dev)
-{
-    ei_nic_state* ei = state_of(dev);
-    const bool was_transmitting = (reg_read(dev, reg::CR) & cr::TXP) != 0;
-
-    reg_write(dev, reg::CR, cr::page0_stop);
-    ei->counters.rx_over_errors++;
-    udelay(overrun_settle_us);
-    reg_write(dev, reg::RBCR0, 0x00);
-    reg_write(dev, reg::RBCR1, 0x00);
-
-    // A transmission the stop cut short must be sent again.
-    bool resend = false;
-    if (was_transmitting) {
-        resend = (reg_read(dev, reg::ISR) & (isr::PTX | isr::TXE)) == 0;
-    }
-
-    // Restart with the transmitter looped back while the ring is emptied.
-    reg_write(dev, reg::TCR, tcr::loopback);
-    reg_write(dev, reg::CR, cr::page0_start);
-    ei_receive(dev);
-    reg_write(dev, reg::ISR, isr::OVW);
-    reg_write(dev, reg::TCR, tcr::normal);
-    if (resend) {
-        reg_write(dev, reg::CR, cr::page0_transmit);
-    }
-}
 
 }  // namespace ringnic
 
@@ -148,6 +19,7 @@ extern "C" void ei_interrupt(int irq, void* dev_id, pt_regs* /*regs*/)
 {
     auto* dev = static_cast<net_device*>(dev_id);
     if (dev == nullptr) {
+        // Pinned text.
         printk("net_interrupt(): irq %d for unknown device.\n", irq);
         return;
     }
@@ -157,6 +29,7 @@ extern "C" void ei_interrupt(int irq, void* dev_id, pt_regs* /*regs*/)
         // The transmit entry holds the chip: look, but touch nothing.
         const u8 mask = reg_read(dev, reg::IMR);
         const u8 pending = reg_read(dev, reg::ISR);
+        // Pinned text.
         printk("%s: Interrupted while interrupts are masked! isr=%#2x imr=%#2x.\n", dev->name,
                pending, mask);
         return;
@@ -165,11 +38,12 @@ extern "C" void ei_interrupt(int irq, void* dev_id, pt_regs* /*regs*/)
     reg_write(dev, reg::CR, cr::page0);
     u8 status = reg_read(dev, reg::ISR);
     if (status == 0) {
-        return;
+        return;  // nothing pending here: another device's interrupt on a shared line
     }
 
     for (int pass = 0; pass < max_dispatch_passes; ++pass) {
         if (!netif_running(dev)) {
+            // Pinned text.
             printk(KERN_WARNING "%s: interrupt from stopped card\n", dev->name);
             reg_write(dev, reg::ISR, status);
             return;
@@ -185,9 +59,7 @@ extern "C" void ei_interrupt(int irq, void* dev_id, pt_regs* /*regs*/)
             ei_tx_err(dev);
         }
         if ((status & isr::CNT) != 0) {
-            ei->counters.rx_frame_errors += reg_read(dev, reg::CNTR0);
-            ei->counters.rx_crc_errors += reg_read(dev, reg::CNTR1);
-            ei->counters.rx_missed_errors += reg_read(dev, reg::CNTR2);
+            harvest_tallies(dev, ei);
             reg_write(dev, reg::ISR, isr::CNT);
         }
         if ((status & isr::RDC) != 0) {
@@ -201,7 +73,8 @@ extern "C" void ei_interrupt(int irq, void* dev_id, pt_regs* /*regs*/)
     }
 
     reg_write(dev, reg::CR, cr::page0_start);
-    if (status != 0xFF) {
+    if (status != floating_bus) {
+        // Pinned text.
         printk(KERN_WARNING "%s: Too much work at interrupt, status %#2.2x\n", dev->name, status);
     }
     reg_write(dev, reg::ISR, isr::enabled);

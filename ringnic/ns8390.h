@@ -30,24 +30,24 @@ constexpr unsigned DCR = 0x0E;     // w: data configuration
 constexpr unsigned CNTR2 = 0x0F;   // r: missed frames, cleared on read
 constexpr unsigned IMR = 0x0F;     // w: interrupt mask
 // page 1
-constexpr unsigned PAR0 = 0x01;    // PAR0..PAR5: station address
-constexpr unsigned CURR = 0x07;    // the chip's write page
-constexpr unsigned MAR0 = 0x08;    // MAR0..MAR7: multicast hash filter
+constexpr unsigned PAR0 = 0x01;  // PAR0..PAR5: station address
+constexpr unsigned CURR = 0x07;  // the chip's write page
+constexpr unsigned MAR0 = 0x08;  // MAR0..MAR7: multicast hash filter
 }  // namespace reg
 
 // CR bits and the values the core writes.
 namespace cr {
 constexpr u8 STP = 0x01;
 constexpr u8 STA = 0x02;
-constexpr u8 TXP = 0x04;  // read back: transmitter busy
-constexpr u8 RD2 = 0x20;  // abort/complete remote DMA
-constexpr u8 PS0 = 0x40;  // page 1
-constexpr u8 page0 = RD2;                     // 0x20
-constexpr u8 page0_stop = RD2 | STP;          // 0x21
-constexpr u8 page0_start = RD2 | STA;         // 0x22
-constexpr u8 page0_transmit = RD2 | TXP | STA; // 0x26
-constexpr u8 page1 = PS0 | RD2;               // 0x60
-constexpr u8 page1_stop = PS0 | RD2 | STP;    // 0x61
+constexpr u8 TXP = 0x04;                        // read back: transmitter busy
+constexpr u8 RD2 = 0x20;                        // abort/complete remote DMA
+constexpr u8 PS0 = 0x40;                        // page 1
+constexpr u8 page0 = RD2;                       // 0x20
+constexpr u8 page0_stop = RD2 | STP;            // 0x21
+constexpr u8 page0_start = RD2 | STA;           // 0x22
+constexpr u8 page0_transmit = RD2 | TXP | STA;  // 0x26
+constexpr u8 page1 = PS0 | RD2;                 // 0x60
+constexpr u8 page1_stop = PS0 | RD2 | STP;      // 0x61
 }  // namespace cr
 
 // Interrupt bits, alike in ISR and IMR.
@@ -60,8 +60,9 @@ constexpr u8 OVW = 0x10;
 constexpr u8 CNT = 0x20;
 constexpr u8 RDC = 0x40;
 constexpr u8 RST = 0x80;
-constexpr u8 all = 0xFF;
+constexpr u8 all = 0xFF;      // every event: written to clear them all
 constexpr u8 enabled = 0x3F;  // IMR while running: all but RDC and RST
+constexpr u8 none = 0x00;     // IMR while the chip's interrupts are masked
 }  // namespace isr
 
 // Transmit status bits.
@@ -88,30 +89,48 @@ constexpr u8 DFR = 0x80;
 constexpr u8 good_mask = 0x0F;  // status & good_mask == PRX: received intact
 }  // namespace rsr
 
+// RCR bits and the values the core writes.
 namespace rcr {
-constexpr u8 monitor = 0x20;
-constexpr u8 broadcast = 0x04;               // AB
-constexpr u8 multicast = 0x0C;               // AB, AM
-constexpr u8 promiscuous = 0x1C;             // AB, AM, PRO
+constexpr u8 AB = 0x04;                    // accept broadcast (and, as always, the station address)
+constexpr u8 AM = 0x08;                    // accept multicast that passes the hash filter
+constexpr u8 PRO = 0x10;                   // accept every destination
+constexpr u8 MON = 0x20;                   // monitor: frames are examined but not stored
+constexpr u8 monitor = MON;                // 0x20
+constexpr u8 broadcast = AB;               // 0x04
+constexpr u8 multicast = AB | AM;          // 0x0C
+constexpr u8 promiscuous = AB | AM | PRO;  // 0x1C
 }  // namespace rcr
 
+// TCR bits and the values the core writes.
 namespace tcr {
-constexpr u8 loopback = 0x02;
+constexpr u8 LB0 = 0x02;      // internal loopback: the transmitter is off the wire
+constexpr u8 loopback = LB0;  // 0x02
 constexpr u8 normal = 0x00;
 }  // namespace tcr
 
+// DCR bits and the values the core writes.
 namespace dcr {
-constexpr u8 bytes = 0x48;            // FIFO threshold 8 bytes, normal operation
-constexpr u8 words_le = 0x49;         // word-wide, little-endian
-constexpr u8 words_be = 0x4B;         // word-wide, big-endian
+constexpr u8 WTS = 0x01;                       // word-wide transfers
+constexpr u8 BOS = 0x02;                       // with WTS: big-endian byte order
+constexpr u8 LS = 0x08;                        // normal operation, not loopback
+constexpr u8 FT1 = 0x40;                       // FIFO threshold 4 words (8 bytes)
+constexpr u8 bytes = FT1 | LS;                 // 0x48
+constexpr u8 words_le = FT1 | LS | WTS;        // 0x49
+constexpr u8 words_be = FT1 | LS | WTS | BOS;  // 0x4B
 }  // namespace dcr
 
 // Packet-buffer memory comes in 256-byte pages; each transmit buffer takes 6.
 constexpr int page_size = 256;
+// Page numbers are 8 bits wide: page arithmetic wraps at 256.
+constexpr int page_mask = 0xFF;
 constexpr int tx_pages = 6;
-constexpr int eth_zlen = 60;        // shortest frame sent (without FCS)
-constexpr int rx_min_len = 60;      // accepted receive lengths
+constexpr int eth_zlen = 60;    // shortest frame sent (without FCS)
+constexpr int rx_min_len = 60;  // accepted receive lengths
 constexpr int rx_max_len = 1518;
+// What a register reads when no chip answers: the bus floats high. An
+// interrupt status or a pair of ring pointers of all ones is a card gone
+// from the bus, not a fault worth a message.
+constexpr u8 floating_bus = 0xFF;
 
 }  // namespace ringnic
 
@@ -146,19 +165,19 @@ struct ei_nic_state {
     ei_read_ring_header_fn read_ring_header;
     ei_write_tx_frame_fn write_tx_frame;
     ei_read_rx_frame_fn read_rx_frame;
-    u8 multicast_hash[8];        // image of MAR0..MAR7
-    u8 word_transfers : 1;       // 16-bit data path: DCR 0x49 or 0x4B
-    u8 big_endian_bus : 1;       // with word_transfers: DCR 0x4B
-    u8 txing : 1;                // a transmit buffer is on the wire
-    u8 chip_irqs_masked : 1;     // the transmit entry holds the chip with IMR 0
-    u8 tx_first_page;            // transmit buffer 1; buffer 2 is 6 pages on
-    u8 ring_first_page;          // PSTART
-    u8 ring_end_page;            // PSTOP
-    u8 next_rx_page;             // where the next frame to take should begin
-    u8 media_port;               // board's port selection; timeouts flip bit 0
-    s16 tx1;                     // 0 free, n > 0 loaded with n bytes, -1 on the wire
+    u8 multicast_hash[8];     // image of MAR0..MAR7
+    u8 word_transfers : 1;    // 16-bit data path: DCR 0x49 or 0x4B
+    u8 big_endian_bus : 1;    // with word_transfers: DCR 0x4B
+    u8 txing : 1;             // a transmit buffer is on the wire
+    u8 chip_irqs_masked : 1;  // the transmit entry holds the chip with IMR 0
+    u8 tx_first_page;         // transmit buffer 1; buffer 2 is 6 pages on
+    u8 ring_first_page;       // PSTART
+    u8 ring_end_page;         // PSTOP
+    u8 next_rx_page;          // where the next frame to take should begin
+    u8 media_port;            // board's port selection; timeouts flip bit 0
+    s16 tx1;                  // 0 free, n > 0 loaded with n bytes, -1 on the wire
     s16 tx2;
-    s16 lasttx;                  // last start or finish of a transmit buffer
+    s16 lasttx;  // last start or finish of a transmit buffer
     net_device_stats counters;
 };
 

@@ -1,6 +1,7 @@
 // The transmit path: two 6-page buffers in board memory used in turn, so that
 // the next frame is loaded while the chip sends the current one and the
-// interrupt handler can start it the moment the first is done.
+// interrupt handler can start it the moment the first is done; and the
+// recovery when a transmission never completes.
 #include "core.h"
 
 namespace ringnic {
@@ -9,13 +10,33 @@ namespace {
 
 constexpr s16 on_the_wire = -1;
 
-// lasttx codes
-constexpr s16 entry_started_1 = -1;
-constexpr s16 entry_started_2 = -2;
-constexpr s16 handler_started_1 = 1;
-constexpr s16 handler_started_2 = 2;
-constexpr s16 finished_1_idle = 20;
-constexpr s16 finished_2_idle = 10;
+// The lasttx codes: the last start or finish of a transmit buffer. The
+// record keeps the code as a plain 16-bit number.
+enum class last_tx : s16 {
+    entry_started_1 = -1,
+    entry_started_2 = -2,
+    handler_started_1 = 1,
+    handler_started_2 = 2,
+    finished_1_idle = 20,
+    finished_2_idle = 10,
+};
+
+void note(ei_nic_state* ei, last_tx code)
+{
+    ei->lasttx = static_cast<s16>(code);
+}
+
+bool last_was(const ei_nic_state* ei, last_tx code)
+{
+    return ei->lasttx == static_cast<s16>(code);
+}
+
+// A frame aborted after excessive collisions collided on all 16 attempts.
+constexpr unsigned long abort_collisions = 16;
+
+// A timeout with nothing pending and nothing ever sent: the reset tries the
+// board's other port.
+constexpr u8 media_port_toggle = 0x01;
 
 }  // namespace
 
@@ -23,11 +44,12 @@ void NS8390_trigger_send(net_device* dev, unsigned int length, int start_page)
 {
     reg_write(dev, reg::CR, cr::page0);
     if ((reg_read(dev, reg::CR) & cr::TXP) != 0) {
+        // Pinned text.
         printk(KERN_WARNING "%s: trigger_send() called with the transmitter busy.\n", dev->name);
         return;
     }
-    reg_write(dev, reg::TBCR0, static_cast<u8>(length & 0xFFu));
-    reg_write(dev, reg::TBCR1, static_cast<u8>((length >> 8) & 0xFFu));
+    reg_write(dev, reg::TBCR0, low_byte(static_cast<int>(length)));
+    reg_write(dev, reg::TBCR1, low_byte(static_cast<int>(length >> 8)));
     reg_write(dev, reg::TPSR, low_byte(start_page));
     reg_write(dev, reg::CR, cr::page0_transmit);
 }
@@ -42,14 +64,14 @@ int ei_start_xmit(sk_buff* skb, net_device* dev)
     if (skb->len > static_cast<unsigned int>(tx_pages * page_size)) {
         ei->counters.tx_errors++;
         dev_kfree_skb(skb);
-        return 0;
+        return static_cast<int>(tx_result::taken);
     }
 
     // Mask the chip first, then its line, so that no interrupt handler runs
     // on the chip while this entry uses it.
     unsigned long flags;
     local_irq_save(flags);
-    reg_write(dev, reg::IMR, 0x00);
+    reg_write(dev, reg::IMR, isr::none);
     local_irq_restore(flags);
     disable_irq_nosync(dev->irq);
     ei->chip_irqs_masked = 1;
@@ -60,6 +82,7 @@ int ei_start_xmit(sk_buff* skb, net_device* dev)
         start_page = ei->tx_first_page;
         ei->tx1 = static_cast<s16>(send_length);
         if (ei->tx2 > 0) {
+            // Pinned text.
             printk(KERN_DEBUG "%s: idle transmitter tx2=%d, lasttx=%d, txing=%d.\n", dev->name,
                    ei->tx2, ei->lasttx, ei->txing);
         }
@@ -67,10 +90,12 @@ int ei_start_xmit(sk_buff* skb, net_device* dev)
         start_page = ei->tx_first_page + tx_pages;
         ei->tx2 = static_cast<s16>(send_length);
         if (ei->tx1 > 0) {
+            // Pinned text.
             printk(KERN_DEBUG "%s: idle transmitter, tx1=%d, lasttx=%d, txing=%d.\n", dev->name,
                    ei->tx1, ei->lasttx, ei->txing);
         }
     } else {
+        // Pinned text.
         printk(KERN_DEBUG "%s: No Tx buffers free! tx1=%d tx2=%d last=%d\n", dev->name, ei->tx1,
                ei->tx2, ei->lasttx);
         ei->chip_irqs_masked = 0;
@@ -78,7 +103,7 @@ int ei_start_xmit(sk_buff* skb, net_device* dev)
         reg_write(dev, reg::IMR, isr::enabled);
         enable_irq(dev->irq);
         ei->counters.tx_errors++;
-        return 1;
+        return static_cast<int>(tx_result::no_buffer);
     }
 
     if (length == send_length) {
@@ -98,10 +123,10 @@ int ei_start_xmit(sk_buff* skb, net_device* dev)
         dev->trans_start = jiffies;
         if (start_page == ei->tx_first_page) {
             ei->tx1 = on_the_wire;
-            ei->lasttx = entry_started_1;
+            note(ei, last_tx::entry_started_1);
         } else {
             ei->tx2 = on_the_wire;
-            ei->lasttx = entry_started_2;
+            note(ei, last_tx::entry_started_2);
         }
     }
 
@@ -117,7 +142,7 @@ int ei_start_xmit(sk_buff* skb, net_device* dev)
 
     dev_kfree_skb(skb);
     ei->counters.tx_bytes += static_cast<unsigned long>(send_length);
-    return 0;
+    return static_cast<int>(tx_result::taken);
 }
 
 void ei_tx_intr(net_device* dev)
@@ -128,7 +153,8 @@ void ei_tx_intr(net_device* dev)
 
     // Start the waiting buffer before anything else; counting can wait.
     if (ei->tx1 < 0) {
-        if (ei->lasttx != handler_started_1 && ei->lasttx != entry_started_1) {
+        if (!last_was(ei, last_tx::handler_started_1) && !last_was(ei, last_tx::entry_started_1)) {
+            // Pinned text.
             printk(KERN_ERR "%s: bogus last_tx_buffer %d, tx1=%d.\n", ei->board_name, ei->lasttx,
                    ei->tx1);
         }
@@ -139,13 +165,14 @@ void ei_tx_intr(net_device* dev)
                                 ei->tx_first_page + tx_pages);
             dev->trans_start = jiffies;
             ei->tx2 = on_the_wire;
-            ei->lasttx = handler_started_2;
+            note(ei, last_tx::handler_started_2);
         } else {
-            ei->lasttx = finished_1_idle;
+            note(ei, last_tx::finished_1_idle);
             ei->txing = 0;
         }
     } else if (ei->tx2 < 0) {
-        if (ei->lasttx != handler_started_2 && ei->lasttx != entry_started_2) {
+        if (!last_was(ei, last_tx::handler_started_2) && !last_was(ei, last_tx::entry_started_2)) {
+            // Pinned text.
             printk("%s: bogus last_tx_buffer %d, tx2=%d.\n", ei->board_name, ei->lasttx, ei->tx2);
         }
         ei->tx2 = 0;
@@ -154,9 +181,9 @@ void ei_tx_intr(net_device* dev)
             NS8390_trigger_send(dev, static_cast<unsigned int>(ei->tx1), ei->tx_first_page);
             dev->trans_start = jiffies;
             ei->tx1 = on_the_wire;
-            ei->lasttx = handler_started_1;
+            note(ei, last_tx::handler_started_1);
         } else {
-            ei->lasttx = finished_2_idle;
+            note(ei, last_tx::finished_2_idle);
             ei->txing = 0;
         }
     }
@@ -171,7 +198,7 @@ void ei_tx_intr(net_device* dev)
         st.tx_errors++;
         if ((status & tsr::ABT) != 0) {
             st.tx_aborted_errors++;
-            st.collisions += 16;
+            st.collisions += abort_collisions;
         }
         if ((status & tsr::CRS) != 0) {
             st.tx_carrier_errors++;
@@ -214,3 +241,40 @@ void ei_tx_err(net_device* dev)
 }
 
 }  // namespace ringnic
+
+using namespace ringnic;
+
+extern "C" void ei_tx_timeout(net_device* dev)
+{
+    ei_nic_state* ei = state_of(dev);
+    const long ticks = static_cast<long>(jiffies - dev->trans_start);
+    ei->counters.tx_errors++;
+
+    unsigned long flags;
+    local_irq_save(flags);
+    const u8 status = reg_read_fast(dev, reg::TSR);
+    const u8 pending = reg_read_fast(dev, reg::ISR);
+    local_irq_restore(flags);
+
+    const char* reason = "cable problem?";
+    if ((status & tsr::ABT) != 0) {
+        reason = "excess collisions.";
+    } else if (pending != 0) {
+        reason = "lost interrupt?";
+    }
+    // Pinned text.
+    printk(KERN_DEBUG "%s: Tx timed out, %s TSR=%#2x, ISR=%#2x, t=%d.\n", dev->name, reason, status,
+           pending, static_cast<int>(ticks));
+
+    // Nothing pending and nothing ever sent: perhaps the wrong port is in use;
+    // the reset below brings the board up on the other one.
+    if (pending == 0 && ei->counters.tx_packets == 0) {
+        ei->media_port = static_cast<u8>(ei->media_port ^ media_port_toggle);
+    }
+
+    disable_irq_nosync(dev->irq);
+    ei->board_reset(dev);
+    NS8390_init(dev, 1);
+    enable_irq(dev->irq);
+    netif_wake_queue(dev);
+}

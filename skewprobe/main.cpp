@@ -3,6 +3,7 @@
 //   skewprobe host        ICMP Timestamp request and reply
 //   skewprobe -o host     ICMP Echo with the IPv4 timestamp option, four slots
 //   skewprobe -o1 host    the same with three slots
+#include "descriptor.hpp"
 #include "measurement.hpp"
 #include "option_exchange.hpp"
 #include "privilege.hpp"
@@ -10,6 +11,7 @@
 #include "timestamp_exchange.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,19 +25,53 @@
 
 using namespace skewprobe;
 
+// Messages. Where this program is free in its words, a message has one form:
+// "skewprobe: ", what failed, and the system's reason where there is one.
+// The messages marked "pinned" are read word for word by the scripts that
+// call skewprobe, as it has always written them; their text stays as it is,
+// however it departs from that form.
+
 namespace {
 
 constexpr std::size_t host_name_size = 64;
 
 [[noreturn]] void print_usage()
 {
+    // Pinned; -o1 is accepted too, although the text does not name it.
     std::fputs("Usage: skewprobe [-o] <host>\n", stderr);
     std::exit(1);
 }
 
+// The prefix, ": " and the system's text for errno, as perror writes them.
 [[noreturn]] void fail_with_errno(const char* prefix)
 {
     std::perror(prefix);
+    std::exit(1);
+}
+
+// Set when standard output was closed at the start: the report has nowhere
+// to go, although the descriptor now holds /dev/null.
+bool output_was_closed = false;
+
+// A standard descriptor left closed by the caller would be taken by the raw
+// socket, and what is written to it would go to the peer. Each one that is
+// closed is opened on /dev/null, before any socket is.
+void open_standard_descriptors()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // The lowest free descriptor: this one, since those below are open.
+        if (open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) != fd)
+            fail_with_errno("skewprobe: /dev/null");
+        if (fd == STDOUT_FILENO)
+            output_was_closed = true;
+    }
+}
+
+[[noreturn]] void fail_to_write_output(int error)
+{
+    std::fprintf(stderr, "skewprobe: writing standard output: %s\n", std::strerror(error));
     std::exit(1);
 }
 
@@ -69,6 +105,7 @@ void check_local_host()
         fail_with_errno("skewprobe: gethostname");
     name.back() = '\0';
     if (gethostbyname(name.data()) == nullptr) {
+        // Pinned.
         std::fprintf(stderr, "skewprobe: %s: my host not found\n", name.data());
         std::exit(1);
     }
@@ -77,13 +114,15 @@ void check_local_host()
 void resolve_peer(const char* host)
 {
     const hostent* hp = gethostbyname(host);
-    if (hp == nullptr || hp->h_addrtype != AF_INET || hp->h_length != 4 || hp->h_addr_list[0] == nullptr) {
+    if (hp == nullptr || hp->h_addrtype != AF_INET || hp->h_length != 4 ||
+        hp->h_addr_list[0] == nullptr) {
+        // Pinned; names the argument as typed.
         std::fprintf(stderr, "skewprobe: %s: host not found\n", host);
         std::exit(1);
     }
     peer_name = strdup(hp->h_name);
     if (peer_name == nullptr)
-        fail_with_errno("skewprobe");
+        fail_with_errno("skewprobe: copying the peer's name");
     peer_address = sockaddr_in{};
     peer_address.sin_family = static_cast<sa_family_t>(hp->h_addrtype);
     std::memcpy(&peer_address.sin_addr, hp->h_addr_list[0], sizeof peer_address.sin_addr);
@@ -94,19 +133,31 @@ void install_timestamp_option()
     sockaddr_in local{};
     socklen_t len = sizeof local;
     if (getsockname(raw_socket, reinterpret_cast<sockaddr*>(&local), &len) != 0)
-        fail_with_errno("getsockname");
-    const timestamp_option opt = build_timestamp_option(option_length, local.sin_addr, peer_address.sin_addr);
-    if (setsockopt(raw_socket, IPPROTO_IP, IP_OPTIONS, opt.data(), static_cast<socklen_t>(option_length)) != 0) {
+        fail_with_errno("getsockname");  // pinned
+    const timestamp_option opt =
+        build_timestamp_option(option_length, local.sin_addr, peer_address.sin_addr);
+    if (setsockopt(raw_socket, IPPROTO_IP, IP_OPTIONS, opt.data(),
+                   static_cast<socklen_t>(option_length)) != 0) {
+        // Pinned, the other program's name included; the run goes on.
         std::perror("sounder: IP_OPTIONS (fallback to icmp tstamps)");
         option_length = 0;
     }
 }
 
-[[noreturn]] void report(int result)
+// The outcome of the measurement, on standard error for a failure (all
+// pinned: callers tell the outcomes apart by these texts) or as the report
+// on standard output.
+[[noreturn]] void report(measure_status result)
 {
     switch (result) {
     case status_ok:
         break;
+    case status_error:
+        if (errno != 0)
+            std::perror("measure");
+        else
+            std::fputs("measure: unknown failure\n", stderr);
+        std::exit(1);
     case status_send_failed:
         std::fprintf(stderr, "%s is unreachable\n", peer_name);
         std::exit(1);
@@ -117,27 +168,26 @@ void install_timestamp_option()
         std::fprintf(stderr, "%s is down\n", peer_name);
         std::exit(1);
     case status_no_usable_reply:
+        // In the form of the other outcomes, for the scripts that read them.
         std::fprintf(stderr, "%s sent no usable replies\n", peer_name);
         std::exit(1);
-    default:
-        if (result < 0) {
-            if (errno != 0)
-                std::perror("measure");
-            else
-                std::fputs("measure: unknown failure\n", stderr);
-            std::exit(1);
-        }
-        break;
     }
+    if (output_was_closed)
+        fail_to_write_output(EBADF);
     const std::time_t now = std::time(nullptr);
+    // Both forms pinned: scripts parse the line.
     if (terminal_mode) {
         const char* when = std::ctime(&now);
-        std::printf("\nhost=%s rtt=%ld(%ld)ms/%ldms delta=%dms/%dms %s", peer_name, long{smoothed_rtt_ms},
-                    long{rtt_deviation_ms}, long{least_rtt_ms}, delta_ms, least_rtt_delta_ms,
-                    when != nullptr ? when : "?\n");
+        std::printf("\nhost=%s rtt=%ld(%ld)ms/%ldms delta=%dms/%dms %s", peer_name,
+                    long{smoothed_rtt_ms}, long{rtt_deviation_ms}, long{least_rtt_ms}, delta_ms,
+                    least_rtt_delta_ms, when != nullptr ? when : "?\n");
     } else {
         std::printf("%ld %d %d\n", static_cast<long>(now), delta_ms, least_rtt_delta_ms);
     }
+    // The error mark also keeps a failure of an earlier flush, of the dots.
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        fail_to_write_output(errno != 0 ? errno : EIO);
     std::exit(0);
 }
 
@@ -145,27 +195,30 @@ void install_timestamp_option()
 
 int main(int argc, char** argv)
 {
+    open_standard_descriptors();
     if (argc < 2) {
         give_up_privilege_or_leave();
         print_usage();
     }
-    const int fd = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    // Held for the whole run; the process end closes it.
+    const descriptor socket_owner(socket(AF_INET, SOCK_RAW, IPPROTO_ICMP));
     const int socket_errno = errno;
     give_up_privilege_or_leave();
 
     const char* host = judge_arguments(argc, argv);
-    if (fd < 0) {
+    if (!socket_owner.is_open()) {
         errno = socket_errno;
-        fail_with_errno("skewprobe: socket");
+        fail_with_errno("skewprobe: socket");  // pinned
     }
-    raw_socket = fd;
+    raw_socket = socket_owner.get();
     terminal_mode = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
     probe_ident = getpid();
 
     check_local_host();
     resolve_peer(host);
-    if (connect(raw_socket, reinterpret_cast<const sockaddr*>(&peer_address), sizeof peer_address) != 0)
-        fail_with_errno("connect");
+    if (connect(raw_socket, reinterpret_cast<const sockaddr*>(&peer_address),
+                sizeof peer_address) != 0)
+        fail_with_errno("connect");  // pinned
     if (option_length != 0)
         install_timestamp_option();
 

@@ -1,7 +1,6 @@
 #include "measurement.hpp"
 
 #include "settings.hpp"
-#include "wire.hpp"
 
 #include <poll.h>
 #include <time.h>
@@ -34,39 +33,6 @@ std::int64_t monotonic_us()
 
 probe_clock_reader read_probe_clock = monotonic_us;
 
-std::uint16_t internet_checksum(std::span<const std::uint8_t> bytes)
-{
-    std::uint32_t sum = 0;
-    std::size_t i = 0;
-    auto add = [&sum](std::uint16_t word) {
-        sum += word;
-        if (sum > 0xFFFF)
-            sum = (sum & 0xFFFF) + 1;
-    };
-    for (; i + 1 < bytes.size(); i += 2)
-        add(load_host16(bytes, i));
-    if (i < bytes.size()) {
-        const std::array<std::uint8_t, 2> last{bytes[i], 0};
-        add(load_host16(last, 0));
-    }
-    return static_cast<std::uint16_t>(~sum & 0xFFFF);
-}
-
-std::int32_t ms_of_day(const timeval& tv)
-{
-    const std::int64_t secs = static_cast<std::int64_t>(tv.tv_sec) % 86400;
-    return static_cast<std::int32_t>(secs * 1000 + static_cast<std::int64_t>(tv.tv_usec) / 1000);
-}
-
-std::int64_t into_one_day(std::int64_t difference_ms)
-{
-    if (difference_ms < -half_day_ms)
-        return difference_ms + ms_per_day;
-    if (difference_ms > half_day_ms - 1)
-        return difference_ms - ms_per_day;
-    return difference_ms;
-}
-
 std::int32_t clamp_to_i32(std::int64_t v)
 {
     constexpr std::int64_t lo = std::numeric_limits<std::int32_t>::min();
@@ -79,22 +45,8 @@ void smooth_round_trip(std::int64_t round_trip_ms)
     const std::int64_t smoothed = (3 * std::int64_t{smoothed_rtt_ms} + round_trip_ms) / 4;
     smoothed_rtt_ms = clamp_to_i32(smoothed);
     const std::int64_t gap = round_trip_ms - smoothed_rtt_ms;
-    rtt_deviation_ms = clamp_to_i32((3 * std::int64_t{rtt_deviation_ms} + (gap < 0 ? -gap : gap)) / 4);
-}
-
-std::size_t icmp_offset(std::span<const std::uint8_t> datagram)
-{
-    constexpr std::size_t least_header = 20;
-    if (datagram.empty())
-        return 0;
-    const std::size_t header = 4U * (datagram[0] & 0x0FU);
-    return header < least_header || header > datagram.size() ? 0 : header;
-}
-
-bool icmp_checksum_ok(std::span<const std::uint8_t> datagram, std::size_t at)
-{
-    // Summed with its own checksum field, a correct message gives 0.
-    return internet_checksum(datagram.subspan(at)) == 0;
+    rtt_deviation_ms =
+        clamp_to_i32((3 * std::int64_t{rtt_deviation_ms} + (gap < 0 ? -gap : gap)) / 4);
 }
 
 bool probe_was_sent(std::uint16_t seq)
@@ -102,18 +54,13 @@ bool probe_was_sent(std::uint16_t seq)
     return seq != 0 && seq <= last_sent_seq;
 }
 
-bool is_time_of_day(std::uint32_t stamp)
-{
-    return stamp < static_cast<std::uint32_t>(ms_per_day);
-}
-
 void judge_round_trip(reply_verdict& v, const receive_instant& at)
 {
     const std::int64_t passed_us = at.probe_clock_us - probe_sent_us[v.seq];
     if (v.round_trip_ms < 0 || v.round_trip_ms * 1000 > passed_us + stamp_resolution_us)
-        v.kind = reply_verdict::answered_only;
+        v.kind = verdict_kind::answered_only;
     else
-        v.kind = reply_verdict::sample;
+        v.kind = verdict_kind::sample;
 }
 
 std::int64_t fold_sample(const reply_verdict& v, sample_minima& m)
@@ -143,10 +90,13 @@ std::int64_t fold_sample(const reply_verdict& v, sample_minima& m)
 namespace {
 
 // Throws away whatever was queued before the first probe, so that old
-// replies are not taken for answers to this run.
+// replies are not taken for answers to this run. A stream that arrives
+// faster than it is read would keep the drain going for as long as it
+// lasts: after drain_limit datagrams the probes go out all the same, and
+// whatever still comes is judged and skipped within the waits.
 bool drain_socket(std::span<std::uint8_t> buffer)
 {
-    for (;;) {
+    for (int n = 0; n < drain_limit; ++n) {
         pollfd p{raw_socket, POLLIN, 0};
         // A failed poll ends the drain: a blocking read here could wait forever.
         if (poll(&p, 1, 0) <= 0)
@@ -154,6 +104,7 @@ bool drain_socket(std::span<std::uint8_t> buffer)
         if (recv(raw_socket, buffer.data(), buffer.size(), 0) < 0)
             return false;
     }
+    return true;
 }
 
 int wait_time_ms()
@@ -161,12 +112,13 @@ int wait_time_ms()
     const std::int64_t t = std::int64_t{smoothed_rtt_ms} + rtt_deviation_ms;
     if (t < 0)
         return 0;
-    return t > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : static_cast<int>(t);
+    return t > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
+                                               : static_cast<int>(t);
 }
 
 }  // namespace
 
-int run_probe_loop(const sockaddr_in& peer, std::uint8_t probe_type, reply_judge judge)
+measure_status run_probe_loop(const sockaddr_in& peer, std::uint8_t probe_type, reply_judge judge)
 {
     least_rtt_ms = unset_ms;
     delta_ms = unset_ms;
@@ -177,9 +129,9 @@ int run_probe_loop(const sockaddr_in& peer, std::uint8_t probe_type, reply_judge
     if (!drain_socket(buffer))
         return status_error;
 
-    std::array<std::uint8_t, probe_size> request{};
-    request[0] = probe_type;
-    store_host16(request, 4, static_cast<std::uint16_t>(probe_ident));
+    std::array<std::uint8_t, icmp_message_size> request{};
+    request[icmp_field::type] = probe_type;
+    store_host16(request, icmp_field::identifier, static_cast<std::uint16_t>(probe_ident));
 
     last_sent_seq = 0;
     highest_answered_seq = 0;
@@ -193,15 +145,15 @@ int run_probe_loop(const sockaddr_in& peer, std::uint8_t probe_type, reply_judge
         if (int{last_sent_seq} - int{highest_sampled_seq} > max_unanswered)
             return status_no_usable_reply;
         ++last_sent_seq;
-        store_host16(request, 6, last_sent_seq);
-        store_host16(request, 2, 0);
+        store_host16(request, icmp_field::sequence, last_sent_seq);
+        store_host16(request, icmp_field::checksum, 0);
         // The probe clock is read before the wall clock here and after it on
         // receipt, so that the time it measures is never the shorter one.
         probe_sent_us[last_sent_seq] = read_probe_clock();
         timeval sent{};
         read_wall_clock(&sent);
-        store_be32(request, 8, static_cast<std::uint32_t>(ms_of_day(sent)));
-        store_host16(request, 2, internet_checksum(request));
+        store_be32(request, icmp_field::originate, static_cast<std::uint32_t>(ms_of_day(sent)));
+        store_host16(request, icmp_field::checksum, internet_checksum(request));
         if (sendto(raw_socket, request.data(), request.size(), 0,
                    reinterpret_cast<const sockaddr*>(&peer), sizeof peer) < 0)
             return status_send_failed;
@@ -217,7 +169,8 @@ int run_probe_loop(const sockaddr_in& peer, std::uint8_t probe_type, reply_judge
             pollfd p{raw_socket, POLLIN, 0};
             if (left_us <= 0 || poll(&p, 1, static_cast<int>((left_us + 999) / 1000)) <= 0) {
                 if (minima.count >= min_samples) {
-                    delta_ms = clamp_to_i32((minima.least_forward_ms - minima.least_backward_ms) / 2);
+                    delta_ms =
+                        clamp_to_i32((minima.least_forward_ms - minima.least_backward_ms) / 2);
                     return status_ok;
                 }
                 break;
@@ -231,14 +184,15 @@ int run_probe_loop(const sockaddr_in& peer, std::uint8_t probe_type, reply_judge
             if (n < 0)
                 return status_error;
 
-            const reply_verdict v = judge(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)), at);
-            if (v.kind == reply_verdict::ignore)
+            const reply_verdict v = judge(
+                std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)), at);
+            if (v.kind == verdict_kind::ignore)
                 continue;
             if (v.seq > highest_answered_seq)
                 highest_answered_seq = v.seq;
-            if (v.kind == reply_verdict::answered_only)
+            if (v.kind == verdict_kind::answered_only)
                 continue;
-            if (v.kind == reply_verdict::finish)
+            if (v.kind == verdict_kind::finish)
                 return v.status;
 
             const std::int64_t offset = fold_sample(v, minima);

@@ -1,6 +1,9 @@
 // What both measuring routines share: the measurement state, the result
-// codes, the time base, the checksum and the probe loop itself.
+// codes, the judging of a reply against the probes sent, the folding of
+// samples, and the probe loop itself.
 #pragma once
+
+#include "wire.hpp"
 
 #include <netinet/in.h>
 #include <sys/time.h>
@@ -12,33 +15,28 @@
 
 namespace skewprobe {
 
-enum measure_status : int {
+// How a measurement ended; the values are those callers have always seen.
+enum class measure_status : int {
     status_ok = 0,
-    status_error = -1,
+    status_error = -1,  // the error of the failed call is in errno
     status_send_failed = 2,
     status_nonstandard_stamp = 3,
     status_no_usable_reply = 4,
     status_peer_silent = 2147483647,
 };
+using enum measure_status;
 
 constexpr std::int32_t unset_ms = 2147483647;
-constexpr std::int64_t ms_per_day = 86400000;
-constexpr std::int64_t half_day_ms = 43200000;
-constexpr std::size_t probe_size = 20;
 constexpr std::size_t receive_buffer_size = 1024;
 constexpr int min_samples = 50;
 constexpr int max_unanswered = 10;
-constexpr std::uint32_t nonstandard_bit = 0x80000000U;
 // Stamps count in whole milliseconds: two of them may differ by almost 1 ms
 // more than the time that really passed between them.
 constexpr std::int64_t stamp_resolution_us = 1000;
 constexpr std::size_t sequence_space = 65536;
-
-// ICMP message types.
-constexpr std::uint8_t icmp_echo_reply = 0;
-constexpr std::uint8_t icmp_echo = 8;
-constexpr std::uint8_t icmp_timestamp = 13;
-constexpr std::uint8_t icmp_timestamp_reply = 14;
+// The most datagrams thrown away before the first probe: more than a
+// receive queue of the system's default size holds.
+constexpr int drain_limit = 1024;
 
 // Carried over from sample to sample and from call to call.
 extern std::int32_t smoothed_rtt_ms;
@@ -64,24 +62,22 @@ using probe_clock_reader = std::int64_t (*)();
 extern probe_clock_reader read_probe_clock;
 std::int64_t monotonic_us();
 
-std::uint16_t internet_checksum(std::span<const std::uint8_t> bytes);
-std::int32_t ms_of_day(const timeval& tv);
-
-// One correction by a whole day towards the range [-12 h, +12 h).
-std::int64_t into_one_day(std::int64_t difference_ms);
 // Folds one round trip into smoothed_rtt_ms and rtt_deviation_ms.
 void smooth_round_trip(std::int64_t round_trip_ms);
 // Saturates a 64-bit result into the 32-bit state.
 std::int32_t clamp_to_i32(std::int64_t v);
 
-// What a routine makes of one received datagram.
+// What a routine makes of one received datagram: not ours at all; an
+// answer to a probe that gives no sample; a sample; the end of the run.
+enum class verdict_kind { ignore, answered_only, sample, finish };
+
 struct reply_verdict {
-    enum kind_t { ignore, answered_only, sample, finish } kind = ignore;
-    std::uint16_t seq = 0;            // for every kind but ignore
-    int status = status_ok;           // finish
-    std::int64_t round_trip_ms = 0;   // sample
-    std::int64_t forward_ms = 0;      // sample, before the one-day correction
-    std::int64_t backward_ms = 0;     // sample, before the one-day correction
+    verdict_kind kind = verdict_kind::ignore;
+    std::uint16_t seq = 0;              // for every kind but ignore
+    measure_status status = status_ok;  // finish
+    std::int64_t round_trip_ms = 0;     // sample
+    std::int64_t forward_ms = 0;        // sample, before the one-day correction
+    std::int64_t backward_ms = 0;       // sample, before the one-day correction
 };
 
 // The instants at which a datagram was received: milliseconds of day by the
@@ -93,17 +89,11 @@ struct receive_instant {
 
 // Judges one datagram as the raw socket gave it (starting with the IPv4
 // header), against the probes this run has sent.
-using reply_judge = reply_verdict (*)(std::span<const std::uint8_t> datagram, const receive_instant& at);
+using reply_judge = reply_verdict (*)(std::span<const std::uint8_t> datagram,
+                                      const receive_instant& at);
 
-// Where the ICMP message starts in a received datagram, or 0 when the IPv4
-// header length is impossible or the datagram ends inside the header.
-std::size_t icmp_offset(std::span<const std::uint8_t> datagram);
-// Whether the ICMP message that starts at `at` carries a correct checksum.
-bool icmp_checksum_ok(std::span<const std::uint8_t> datagram, std::size_t at);
 // Whether seq is the number of a probe this run sent.
 bool probe_was_sent(std::uint16_t seq);
-// Whether a stamp is a time of day: below 24 hours.
-bool is_time_of_day(std::uint32_t stamp);
 // Sets the kind of the verdict for a reply to probe v.seq with the round
 // trip v.round_trip_ms: a sample, or only an answer when the round trip is
 // negative or longer than the time that really passed since that probe left.
@@ -123,6 +113,6 @@ std::int64_t fold_sample(const reply_verdict& v, sample_minima& m);
 
 // The probe loop shared by both methods: drains the socket, sends probes of
 // the given ICMP type and lets judge read the replies.
-int run_probe_loop(const sockaddr_in& peer, std::uint8_t probe_type, reply_judge judge);
+measure_status run_probe_loop(const sockaddr_in& peer, std::uint8_t probe_type, reply_judge judge);
 
 }  // namespace skewprobe

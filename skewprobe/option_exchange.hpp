@@ -11,11 +11,8 @@
 
 namespace skewprobe {
 
-constexpr std::uint8_t timestamp_option_type = 68;
-constexpr std::uint8_t flag_prespecified = 3;
-constexpr int four_slot_length = 36;    // -o: local, peer, peer, local
-constexpr int three_slot_length = 28;   // -o1: local, peer, local
-constexpr std::size_t first_slot_pointer = 5;
+constexpr int four_slot_length = 36;   // -o: local, peer, peer, local
+constexpr int three_slot_length = 28;  // -o1: local, peer, local
 
 using timestamp_option = std::array<std::uint8_t, four_slot_length>;
 
@@ -23,8 +20,8 @@ using timestamp_option = std::array<std::uint8_t, four_slot_length>;
 // addresses are in network order as they stand in the socket addresses.
 timestamp_option build_timestamp_option(int length, in_addr local, in_addr peer);
 
-// Probes the peer with Echo requests; returns a measure_status.
-int measure_by_option(const sockaddr_in& peer);
+// Probes the peer with Echo requests.
+measure_status measure_by_option(const sockaddr_in& peer);
 
 // What a received datagram is to measure_by_option(): an Echo Reply to one
 // of our probes with a correct checksum and the timestamp option first in

@@ -5,41 +5,36 @@
 
 namespace skewprobe {
 
-namespace {
-
-// A Timestamp Reply is a whole 20-byte message, transmit stamp included,
-// although that stamp is not read.
-constexpr std::size_t reply_size = 20;
-
-}  // namespace
-
 reply_verdict judge_timestamp_reply(std::span<const std::uint8_t> d, const receive_instant& at)
 {
     reply_verdict v;
     const std::size_t icmp = icmp_offset(d);
-    if (icmp == 0 || d.size() < icmp + reply_size)
+    // A whole message, transmit stamp included, although that is not read.
+    if (icmp == 0 || d.size() < icmp + icmp_message_size)
         return v;
-    const std::uint16_t seq = load_host16(d, icmp + 6);
-    if (d[icmp] != icmp_timestamp_reply || load_host16(d, icmp + 4) != static_cast<std::uint16_t>(probe_ident) ||
+    const std::uint16_t seq = load_host16(d, icmp + icmp_field::sequence);
+    if (d[icmp + icmp_field::type] != icmp_timestamp_reply ||
+        load_host16(d, icmp + icmp_field::identifier) != static_cast<std::uint16_t>(probe_ident) ||
         !probe_was_sent(seq) || !icmp_checksum_ok(d, icmp))
         return v;
 
     v.seq = seq;
     // The originate stamp is ours, echoed: it tells when the probe left.
-    const std::int64_t originate = static_cast<std::int32_t>(load_be32(d, icmp + 8));
-    const std::uint32_t peer_stamp = load_be32(d, icmp + 12);
+    const std::int64_t originate =
+        static_cast<std::int32_t>(load_be32(d, icmp + icmp_field::originate));
+    const std::uint32_t peer_stamp = load_be32(d, icmp + icmp_field::receive);
     v.round_trip_ms = at.ms_of_day - originate;
     judge_round_trip(v, at);
-    if (v.kind != reply_verdict::sample)
+    if (v.kind != verdict_kind::sample)
         return v;
     if (peer_stamp & nonstandard_bit) {
-        v.kind = reply_verdict::finish;
+        v.kind = verdict_kind::finish;
         v.status = status_nonstandard_stamp;
         return v;
     }
     // Below the top bit but past midnight: no time of day at all.
     if (!is_time_of_day(peer_stamp)) {
-        v.kind = reply_verdict::answered_only;
+        v.kind = verdict_kind::answered_only;
         return v;
     }
     v.forward_ms = std::int64_t{peer_stamp} - originate;
@@ -47,7 +42,7 @@ reply_verdict judge_timestamp_reply(std::span<const std::uint8_t> d, const recei
     return v;
 }
 
-int measure(const sockaddr_in& peer)
+measure_status measure(const sockaddr_in& peer)
 {
     return run_probe_loop(peer, icmp_timestamp, judge_timestamp_reply);
 }

@@ -7,12 +7,13 @@
 
 namespace skewprobe {
 
-// Probes the peer with Timestamp requests; returns a measure_status.
-int measure(const sockaddr_in& peer);
+// Probes the peer with Timestamp requests.
+measure_status measure(const sockaddr_in& peer);
 
 // What a received datagram is to measure(): a Timestamp Reply to one of our
 // probes, whole and with a correct checksum, whose round trip could have
 // happened and whose stamp is a time of day, is a sample.
-reply_verdict judge_timestamp_reply(std::span<const std::uint8_t> datagram, const receive_instant& at);
+reply_verdict judge_timestamp_reply(std::span<const std::uint8_t> datagram,
+                                    const receive_instant& at);
 
 }  // namespace skewprobe

@@ -1,11 +1,18 @@
-// Calls one procedure of a running rpc.disklessd over and over for a given
-// time and prints the rate: bench_client HOST SECONDS null|whoami ADDR|getfile NAME ID
+// Calls one procedure of a boot-parameter server at a given UDP port over and
+// over for a given time (at least once) and prints the number of calls, the
+// time and the rate:
+//   bench_client ADDRESS PORT SECONDS null|whoami ADDR|getfile NAME ID
+// The port is given, not asked of the portmapper, so that the daemon and a
+// bare server of the same program are called alike. A call that passes the
+// time-out (30 s, sent once: no retransmission queues a second request
+// behind a slow one) ends it with status 3.
 #include <arpa/inet.h>
 #include <rpc/rpc.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -13,24 +20,39 @@
 
 namespace {
 
-bool_t xdr_none(XDR*, void*) { return TRUE; }
+bool_t xdr_none(XDR*, void*)
+{
+    return TRUE;
+}
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     using namespace disklessd;
-    if (argc < 4) {
-        std::fputs("usage: bench_client HOST SECONDS null|whoami ADDR|getfile NAME ID\n", stderr);
+    if (argc < 5) {
+        std::fputs("usage: bench_client ADDRESS PORT SECONDS null|whoami ADDR|getfile NAME ID\n",
+                   stderr);
         return 2;
     }
-    double seconds = std::strtod(argv[2], nullptr);
-    std::string what = argv[3];
-    CLIENT* client = clnt_create(argv[1], BOOTPARAMPROG, BOOTPARAMVERS, "udp");
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(static_cast<std::uint16_t>(std::atoi(argv[2])));
+    if (inet_aton(argv[1], &server.sin_addr) == 0) {
+        std::fputs("bench_client: not an IPv4 address\n", stderr);
+        return 2;
+    }
+    double seconds = std::strtod(argv[3], nullptr);
+    std::string what = argv[4];
+    argc -= 1;
+    argv += 1;
+    timeval timeout{30, 0};
+    int sock = RPC_ANYSOCK;
+    CLIENT* client = clntudp_create(&server, BOOTPARAMPROG, BOOTPARAMVERS, timeout, &sock);
     if (client == nullptr) {
         clnt_pcreateerror("bench_client");
         return 1;
     }
-    timeval timeout{30, 0};
 
     rpcproc_t procedure = 0;
     xdrproc_t xdr_arg = as_xdrproc(xdr_none);
@@ -72,7 +94,7 @@ int main(int argc, char** argv) {
                                 static_cast<char*>(res), timeout);
         if (s != RPC_SUCCESS) {
             std::fprintf(stderr, "bench_client: %s\n", clnt_sperrno(s));
-            return 1;
+            return s == RPC_TIMEDOUT ? 3 : 1;
         }
         if (procedure != 0) {
             clnt_freeres(client, xdr_res, static_cast<char*>(res));

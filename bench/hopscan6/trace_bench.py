@@ -4,6 +4,7 @@ own cost (start, set-up, output); a wait that is not for a reply would show
 up here as whole milliseconds per probe."""
 import os
 import re
+import statistics
 import subprocess
 import sys
 import time
@@ -48,6 +49,11 @@ def main():
             print(f"  wall {wall:.3f} ms, sum of printed round trips {rtt:.3f} ms, ratio {wall / rtt:.2f}")
             print(f"  less process start and exit ({start:.3f} ms): {wall - start:.3f} ms, "
                   f"ratio {(wall - start) / rtt:.2f}, {(wall - start - rtt) / n * 1000:.1f} us a probe beyond its round trip")
+            # Every pair of runs, the trace less the bare start next to it.
+            beyond = sorted((w - b - s) / n * 1000 for w, b, s in zip(walls, bare, sums))
+            q = statistics.quantiles(beyond, n=4)
+            print(f"  over all {RUNS} pairs: {statistics.median(beyond):.1f} us a probe beyond its round trip "
+                  f"(median; IQR {q[0]:.1f}-{q[2]:.1f})")
     return 0
 
 

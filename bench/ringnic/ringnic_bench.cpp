@@ -78,9 +78,11 @@ int main(int argc, char** argv)
         return 1;
     }
     const double n = static_cast<double>(frames);
-    std::printf("%s %ld-byte frames: %.2f port accesses per frame (%.2f pausing), %.0f ns per frame\n",
-                rx ? "receive" : "transmit", length, static_cast<double>(accesses) / n,
-                static_cast<double>(pausing) / n,
-                static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count()) / n);
+    std::printf(
+        "%s %ld-byte frames: %.2f port accesses per frame (%.2f pausing), %.0f ns per frame\n",
+        rx ? "receive" : "transmit", length, static_cast<double>(accesses) / n,
+        static_cast<double>(pausing) / n,
+        static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count()) /
+            n);
     return 0;
 }

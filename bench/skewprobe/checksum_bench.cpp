@@ -18,12 +18,18 @@ void checksum(benchmark::State& state)
     const auto start = static_cast<std::size_t>(state.range(1));
     for (auto _ : state) {
         benchmark::DoNotOptimize(data.data());
-        benchmark::DoNotOptimize(skewprobe::internet_checksum(std::span(data.data() + start, length)));
+        benchmark::DoNotOptimize(
+            skewprobe::internet_checksum(std::span(data.data() + start, length)));
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
-BENCHMARK(checksum)->ArgNames({"bytes", "offset"})->Args({20, 0})->Args({20, 1})->Args({1024, 0})->Args({1024, 1});
+BENCHMARK(checksum)
+    ->ArgNames({"bytes", "offset"})
+    ->Args({20, 0})
+    ->Args({20, 1})
+    ->Args({1024, 0})
+    ->Args({1024, 1});
 
 }  // namespace
 

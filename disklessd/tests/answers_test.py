@@ -4,10 +4,20 @@ import bootlab
 
 bootlab.enter()
 
+import collections  # noqa: E402
+import os  # noqa: E402
+import struct  # noqa: E402
+import subprocess  # noqa: E402
+import threading  # noqa: E402
+import time  # noqa: E402
 import unittest  # noqa: E402
+
+import rpcwire  # noqa: E402
 
 TIMEOUT = {"status": "RPC_TIMEDOUT"}
 GARBAGE = {"status": "RPC_CANTDECODEARGS"}
+# GETFILE answers checked while the file is rewritten in place.
+ANSWERS_CHECKED = 2000
 
 
 def hexint(v):
@@ -100,6 +110,156 @@ class Answers(unittest.TestCase):
             w.write_params("client3 swap=server1:/swap3\n")
             self.assertEqual(w.client("getfile", "client3", "swap")["server_path"], "/swap3")
             w.stop(d)
+
+
+    def test_long_names_crlf_lines_and_forged_trace_lines_beside_a_neighbour(self):
+        long_name = "l" * 250 + ".test"          # 255 characters: does not fit
+        prefix = long_name[:254]                 # its first 254: another host
+        with bootlab.World(
+                params=(f"{long_name} root=server1:/export/root/long\n"
+                        f"{prefix} root=server1:/export/root/prefix\n"
+                        "client1 root=server1:/export/root/client1\r\n"
+                        "client2 root=server1:/export/root/client2 \\\r\n"
+                        "  swap=server1:/export/swap/client2\r\n"),
+                extra_hosts=[f"198.18.0.40 {long_name}", f"198.18.0.41 {prefix}"]) as w:
+            d = w.daemon(["-d", "-r", "198.18.0.1"])
+            forged = "client1\nreturning server:evil path:/export/evil address: 6.6.6.6"
+            calls = [
+                (("whoami", "198.18.0.40"), TIMEOUT),
+                (("whoami", "198.18.0.41"), {"client_name": prefix}),
+                (("getfile", long_name, "root"), TIMEOUT),
+                (("getfile", prefix, "root"), {"server_path": "/export/root/prefix"}),
+                (("getfile", "client1", "root"), {"server_path": "/export/root/client1"}),
+                (("getfile", "client2", "swap"), {"server_path": "/export/swap/client2"}),
+                (("getfile", forged, "root"), TIMEOUT),
+            ]
+            for args, expected in calls:
+                with self.subTest(call=args[:2]):
+                    wait = bootlab.NO_REPLY_MS if expected == TIMEOUT else bootlab.ANSWER_MS
+                    got = w.client(*args, timeout_ms=wait)
+                    self.assertEqual({k: got.get(k) for k in expected}, expected)
+            shown = forged.replace("\n", "\\012")
+            self.assertEqual(w.stop(d).splitlines(), [
+                "disklessd: whoami got question for 198.18.0.40",
+                f"This is host {long_name}",
+                "whoami failed",
+                "disklessd: whoami got question for 198.18.0.41",
+                f"This is host {prefix}",
+                f"Returning {prefix}   test.example    198.18.0.1",
+                f'getfile got question for "{long_name}" and file "root"',
+                f"getfile failed for {long_name}",
+                f'getfile got question for "{prefix}" and file "root"',
+                "returning server:server1 path:/export/root/prefix address: 198.18.0.20",
+                'getfile got question for "client1" and file "root"',
+                "returning server:server1 path:/export/root/client1 address: 198.18.0.20",
+                'getfile got question for "client2" and file "swap"',
+                "returning server:server1 path:/export/swap/client2 address: 198.18.0.20",
+                f'getfile got question for "{shown}" and file "root"',
+                f"getfile failed for {shown}",
+            ])
+
+    def test_only_a_regular_file_is_read(self):
+        with bootlab.World() as w:
+            path = os.path.join(w.dir, "kinds")
+            os.symlink(w.params_file, path)
+            d = w.daemon(["-d", "-f", path])
+            caller = rpcwire.Caller(w.port())
+            getfile = rpcwire.call(0x4b, 2, rpcwire.getfile_arg("client1", "root"))
+            kinds = [("/dev/zero", lambda: os.symlink("/dev/zero", path)),
+                     ("a FIFO", lambda: os.mkfifo(path)),
+                     ("a directory", lambda: os.mkdir(path))]
+            for what, make in kinds:
+                with self.subTest(file=what):
+                    remove(path)
+                    make()
+                    started = time.monotonic()
+                    # No answer, and the NULL call of the barrier right after it is
+                    # answered: the request ended at once.
+                    self.assertEqual(caller.ask(getfile), [])
+                    self.assertLess(time.monotonic() - started, 5)
+            remove(path)
+            os.symlink(w.params_file, path)
+            self.assertEqual(w.client("getfile", "client1", "root")["server_path"],
+                             "/export/root/client1")
+            caller.close()
+            self.assertEqual(w.stop(d).splitlines(),
+                             ['getfile got question for "client1" and file "root"',
+                              f"{path} is not a regular file",
+                              "getfile failed for client1"] * 3 +
+                             ['getfile got question for "client1" and file "root"',
+                              "returning server:server1 path:/export/root/client1 "
+                              "address: 198.18.0.20"])
+
+    def test_a_file_rewritten_in_place_gives_one_version_or_silence(self):
+        # Two versions with their lines at the same places, the asked line
+        # across the end of the first block that a buffered reading takes,
+        # and a resolver query for every line before it: a reading that
+        # took its blocks from both versions would join the two paths, and
+        # one that met the truncated file would cut the path.
+        block = 4096  # a stdio buffer on the world's /run (tmpfs)
+        line = 64  # as version() writes them
+        asked_at = (block - line) // line
+        head = block - 48 - line * asked_at  # the asked line's 48th byte ends the block
+        names = [f"ws{i:03d}" for i in range(asked_at + 20)]
+
+        def version(letter):
+            return ("#" * (head - 1) + "\n" +
+                    "".join(f"{n} root=server1:/export/{n}/{letter * 30}\n" for n in names))
+
+        versions = [version("a"), version("b")]
+        asked = names[asked_at]
+        answers = {f"/export/{asked}/{letter * 30}" for letter in "ab"}
+        extra = [f"198.18.1.{i} {n}.test.example {n}" for i, n in enumerate(names)]
+        with bootlab.World(params=versions[0], extra_hosts=extra) as w:
+            d = w.daemon(["-d"], stderr=subprocess.DEVNULL)
+            caller = rpcwire.Caller(w.port())
+            stop = threading.Event()
+
+            def rewrite():
+                # What the shell's > does: truncate in place, then one write.
+                n = 0
+                while not stop.is_set():
+                    fd = os.open(w.params_file, os.O_WRONLY | os.O_TRUNC)
+                    os.write(fd, versions[n % 2].encode())
+                    os.close(fd)
+                    n += 1
+                    time.sleep(0.005)
+
+            writer = threading.Thread(target=rewrite)
+            writer.start()
+            got = collections.Counter()
+            try:
+                for xid in range(ANSWERS_CHECKED):
+                    replies = caller.ask(rpcwire.call(xid, 2, rpcwire.getfile_arg(asked, "root")))
+                    for r in replies:
+                        self.assertEqual(r.accept_stat, rpcwire.SUCCESS)
+                        path = getfile_path(r.body)
+                        got[path] += 1
+                    if not replies:
+                        got["(silence)"] += 1
+            finally:
+                stop.set()
+                writer.join()
+                caller.close()
+            print(f"rewrite race: {dict(got)}")
+            self.assertLessEqual(set(got), answers | {"(silence)"}, dict(got))
+            # Both versions were seen: the race was run.
+            self.assertLessEqual(answers, set(got), dict(got))
+            w.stop(d)
+
+
+def getfile_path(body):
+    """server_path of a GETFILE answer: after the name and the address."""
+    at = 4 + (struct.unpack(">I", body[:4])[0] + 3) // 4 * 4 + 20
+    length = struct.unpack(">I", body[at:at + 4])[0]
+    return body[at + 4:at + 4 + length].decode(errors="replace")
+
+
+def remove(path):
+    if os.path.isdir(path) and not os.path.islink(path):
+        os.rmdir(path)
+    elif os.path.lexists(path):
+        os.unlink(path)
 
 
 if __name__ == "__main__":

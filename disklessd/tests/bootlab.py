@@ -176,8 +176,12 @@ class World:
     def client(self, *args, timeout_ms=ANSWER_MS):
         """One call; the answer's fields as a dict, or {"status": ...}.
         Pass timeout_ms=NO_REPLY_MS for a call that must get no reply."""
+        # The test's own client leaves its memory to the process end: under
+        # the sanitizers, only the daemon's leaks count.
+        env = dict(os.environ, LSAN_OPTIONS="detect_leaks=0")
         r = subprocess.run([CLIENT, "-t", str(timeout_ms), "127.0.0.1"] + list(args),
-                           capture_output=True, text=True, timeout=timeout_ms / 1000 + SLOW)
+                           capture_output=True, text=True, timeout=timeout_ms / 1000 + SLOW,
+                           env=env)
         fields = {}
         for line in r.stdout.splitlines():
             key, _, value = line.partition("=")

@@ -50,7 +50,8 @@ struct raw_bytes {
     std::vector<char> data;
 };
 
-bool_t put_address(XDR* x, address* a) {
+bool_t put_address(XDR* x, address* a)
+{
     if (!xdr_int(x, &a->type)) {
         return FALSE;
     }
@@ -65,37 +66,49 @@ bool_t put_address(XDR* x, address* a) {
     return TRUE;
 }
 
-bool_t xdr_whoami_call(XDR* x, address* a) { return put_address(x, a); }
+bool_t xdr_whoami_call(XDR* x, address* a)
+{
+    return put_address(x, a);
+}
 
-bool_t xdr_whoami_reply(XDR* x, whoami_reply* r) {
+bool_t xdr_whoami_reply(XDR* x, whoami_reply* r)
+{
     return xdr_string(x, &r->client_name, unbounded) && xdr_string(x, &r->domain_name, unbounded) &&
            put_address(x, &r->router);
 }
 
-bool_t xdr_getfile_call(XDR* x, getfile_call* c) {
+bool_t xdr_getfile_call(XDR* x, getfile_call* c)
+{
     return xdr_string(x, &c->client_name, unbounded) && xdr_string(x, &c->file_id, unbounded);
 }
 
-bool_t xdr_getfile_reply(XDR* x, getfile_reply* r) {
+bool_t xdr_getfile_reply(XDR* x, getfile_reply* r)
+{
     return xdr_string(x, &r->server_name, unbounded) && put_address(x, &r->server) &&
            xdr_string(x, &r->server_path, unbounded);
 }
 
-bool_t xdr_raw(XDR* x, raw_bytes* r) {
+bool_t xdr_raw(XDR* x, raw_bytes* r)
+{
     if (r->data.empty()) {
         return TRUE;
     }
     return XDR_PUTBYTES(x, r->data.data(), static_cast<u_int>(r->data.size()));
 }
 
-bool_t xdr_nothing(XDR*, void*) { return TRUE; }
+bool_t xdr_nothing(XDR*, void*)
+{
+    return TRUE;
+}
 
 template <typename T>
-xdrproc_t proc(bool_t (*f)(XDR*, T*)) {
+xdrproc_t proc(bool_t (*f)(XDR*, T*))
+{
     return reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(f));
 }
 
-std::string dotted(const address& a) {
+std::string dotted(const address& a)
+{
     // The wire carries each byte as a signed char's int; keep the low 8 bits.
     char text[32];
     std::snprintf(text, sizeof text, "%d.%d.%d.%d", a.bytes[0] & 0xff, a.bytes[1] & 0xff,
@@ -103,33 +116,46 @@ std::string dotted(const address& a) {
     return text;
 }
 
-const char* status_name(clnt_stat s) {
+const char* status_name(clnt_stat s)
+{
     switch (s) {
-    case RPC_TIMEDOUT: return "RPC_TIMEDOUT";
-    case RPC_CANTDECODEARGS: return "RPC_CANTDECODEARGS";
-    case RPC_PROCUNAVAIL: return "RPC_PROCUNAVAIL";
-    case RPC_SYSTEMERROR: return "RPC_SYSTEMERROR";
-    case RPC_CANTDECODERES: return "RPC_CANTDECODERES";
-    case RPC_PROGUNAVAIL: return "RPC_PROGUNAVAIL";
-    case RPC_PROGNOTREGISTERED: return "RPC_PROGNOTREGISTERED";
-    default: return "RPC_OTHER";
+    case RPC_TIMEDOUT:
+        return "RPC_TIMEDOUT";
+    case RPC_CANTDECODEARGS:
+        return "RPC_CANTDECODEARGS";
+    case RPC_PROCUNAVAIL:
+        return "RPC_PROCUNAVAIL";
+    case RPC_SYSTEMERROR:
+        return "RPC_SYSTEMERROR";
+    case RPC_CANTDECODERES:
+        return "RPC_CANTDECODERES";
+    case RPC_PROGUNAVAIL:
+        return "RPC_PROGUNAVAIL";
+    case RPC_PROGNOTREGISTERED:
+        return "RPC_PROGNOTREGISTERED";
+    default:
+        return "RPC_OTHER";
     }
 }
 
-[[noreturn]] void usage() {
-    std::fputs("usage: bp_client [-t ms] HOST null|whoami ADDR|getfile CLIENT FILEID|raw PROC HEX\n",
-               stderr);
+[[noreturn]] void usage()
+{
+    std::fputs(
+        "usage: bp_client [-t ms] HOST null|whoami ADDR|getfile CLIENT FILEID|raw PROC HEX\n",
+        stderr);
     std::exit(2);
 }
 
-int report(clnt_stat status) {
+int report(clnt_stat status)
+{
     std::printf("status=%s\n", status_name(status));
     return 1;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     long timeout_ms = 1000;
     int opt;
     while ((opt = getopt(argc, argv, "t:")) != -1) {
@@ -156,8 +182,8 @@ int main(int argc, char** argv) {
     clnt_control(client, CLSET_RETRY_TIMEOUT, reinterpret_cast<char*>(&retry));
 
     if (what == "null") {
-        clnt_stat s = clnt_call(client, 0, proc(xdr_nothing), nullptr, proc(xdr_nothing), nullptr,
-                                total);
+        clnt_stat s =
+            clnt_call(client, 0, proc(xdr_nothing), nullptr, proc(xdr_nothing), nullptr, total);
         if (s != RPC_SUCCESS) {
             return report(s);
         }

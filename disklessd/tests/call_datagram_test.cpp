@@ -31,34 +31,40 @@ constexpr std::int32_t rpcsec_gss = 6;
 constexpr std::int32_t auth_failed = 7;
 constexpr std::int32_t gss_credproblem = 13;
 
-bytes call_header(std::int32_t xid, std::int32_t procedure, bytes credential = cat({be32(0), be32(0)}),
-                  std::int32_t program = 100026, std::int32_t version = 1,
-                  std::int32_t rpc_version = 2) {
+bytes call_header(std::int32_t xid, std::int32_t procedure,
+                  bytes credential = cat({be32(0), be32(0)}), std::int32_t program = 100026,
+                  std::int32_t version = 1, std::int32_t rpc_version = 2)
+{
     return cat({be32(xid), be32(0), be32(rpc_version), be32(program), be32(version),
                 be32(procedure), credential, be32(auth_none), be32(0)});
 }
 
-bytes credential(std::int32_t flavour, const bytes& body) {
+bytes credential(std::int32_t flavour, const bytes& body)
+{
     return cat({be32(flavour), be32(static_cast<std::int32_t>(body.size())), body});
 }
 
 bytes call_with_verifier(std::int32_t xid, std::int32_t procedure, const bytes& cred,
-                         const std::string& verifier) {
+                         const std::string& verifier)
+{
     return cat({be32(xid), be32(0), be32(2), be32(100026), be32(1), be32(procedure), cred,
                 be32(auth_none), xdr_text(verifier)});
 }
 
-bytes null_with_verifier(std::int32_t xid, const std::string& body) {
+bytes null_with_verifier(std::int32_t xid, const std::string& body)
+{
     return call_with_verifier(xid, 0, credential(auth_none, {}), body);
 }
 
 // An RPCSEC_GSS credential: version, control procedure, sequence number,
 // service, context handle.
-bytes gss_body(std::int32_t version, std::int32_t control, std::int32_t service) {
+bytes gss_body(std::int32_t version, std::int32_t control, std::int32_t service)
+{
     return cat({be32(version), be32(control), be32(1), be32(service), xdr_text("ctx")});
 }
 
-bytes sys_body(const std::string& machine, int groups) {
+bytes sys_body(const std::string& machine, int groups)
+{
     bytes body = cat({be32(1), xdr_text(machine), be32(0), be32(0), be32(groups)});
     for (int g = 0; g < groups; ++g) {
         body = cat({body, be32(g)});
@@ -66,23 +72,27 @@ bytes sys_body(const std::string& machine, int groups) {
     return body;
 }
 
-bytes address(int a, int b, int c, int d) {
+bytes address(int a, int b, int c, int d)
+{
     return cat({be32(1), be32(a), be32(b), be32(c), be32(d)});
 }
 
 // The accepted reply's first words: xid, REPLY, MSG_ACCEPTED, an empty
 // AUTH_NONE verifier, accept_stat.
-bytes accepted(std::int32_t xid, std::int32_t status) {
+bytes accepted(std::int32_t xid, std::int32_t status)
+{
     return cat({be32(xid), be32(1), be32(0), be32(auth_none), be32(0), be32(status)});
 }
 
-bytes denied(std::int32_t xid, std::int32_t reject, std::int32_t detail) {
+bytes denied(std::int32_t xid, std::int32_t reject, std::int32_t detail)
+{
     return cat({be32(xid), be32(1), be32(1), be32(reject), be32(detail)});
 }
 
 class CallDatagram : public testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         daemon_settings = daemon_settings_t{};
         daemon_settings.params_file = file.path();
         inet_aton("198.18.0.1", &daemon_settings.configured_router);
@@ -90,7 +100,8 @@ protected:
 
     // The reply to datagram, empty for none. The reply buffer starts out
     // full of another reply's bytes.
-    bytes answer(const bytes& datagram) {
+    bytes answer(const bytes& datagram)
+    {
         std::vector<char> reply(datagram_size, '\x5a');
         std::size_t n = answer_datagram(
             std::span(reinterpret_cast<const char*>(datagram.data()), datagram.size()), reply);
@@ -100,11 +111,12 @@ protected:
     disklessd_test::temp_file file{"client1 root=server1:/export/root/client1\n"};
 };
 
-TEST_F(CallDatagram, Answers) {
+TEST_F(CallDatagram, Answers)
+{
     std::array<char, 256> domain{};
     ASSERT_EQ(getdomainname(domain.data(), 255), 0);
-    const bytes root = cat({xdr_text("server1"), address(-58, 18, 0, 20),
-                            xdr_text("/export/root/client1")});
+    const bytes root =
+        cat({xdr_text("server1"), address(-58, 18, 0, 20), xdr_text("/export/root/client1")});
     const bytes getfile = cat({xdr_text("client1"), xdr_text("root")});
     struct {
         const char* what;
@@ -119,7 +131,8 @@ TEST_F(CallDatagram, Answers) {
          cat({accepted(8, 0), xdr_text("client1"), xdr_text(domain.data()),
               address(-58, 18, 0, 1)})},
         {"GETFILE", cat({call_header(9, 2), getfile}), cat({accepted(9, 0), root})},
-        {"GETFILE, AUTH_SYS", cat({call_header(9, 2, credential(auth_sys, sys_body("m", 16))), getfile}),
+        {"GETFILE, AUTH_SYS",
+         cat({call_header(9, 2, credential(auth_sys, sys_body("m", 16))), getfile}),
          cat({accepted(9, 0), root})},
         {"no answer", cat({call_header(10, 2), xdr_text("client1"), xdr_text("swap")}), {}},
         {"short argument", cat({call_header(11, 1), be32(1), be32(2)}), accepted(11, 4)},
@@ -172,7 +185,8 @@ TEST_F(CallDatagram, Answers) {
 // Every prefix of a call, lying in a buffer whose next bytes are another
 // call's: the answer is the one the prefix alone gets, and the only
 // answers a prefix can get are none and GARBAGE_ARGS.
-TEST_F(CallDatagram, EveryPrefixIsAnsweredFromItsOwnBytesOnly) {
+TEST_F(CallDatagram, EveryPrefixIsAnsweredFromItsOwnBytesOnly)
+{
     const bytes whoami = cat({call_header(0x51, 1), address(-58, 18, 0, 10)});
     const bytes getfile = cat({call_header(0x52, 2), xdr_text("client1"), xdr_text("root")});
     constexpr std::size_t header = 40;
@@ -196,7 +210,8 @@ TEST_F(CallDatagram, EveryPrefixIsAnsweredFromItsOwnBytesOnly) {
     }
 }
 
-TEST_F(CallDatagram, AReplyThatDoesNotFitIsASystemError) {
+TEST_F(CallDatagram, AReplyThatDoesNotFitIsASystemError)
+{
     std::vector<char> reply(6 * 4 + 8);  // room for a header, not for the answer
     const bytes call = cat({call_header(0x61, 2), xdr_text("client1"), xdr_text("root")});
     std::size_t n =

@@ -40,11 +40,13 @@ struct fake_transport {
     bool freed_a_string = false;
 };
 
-fake_transport& of(SVCXPRT* x) {
+fake_transport& of(SVCXPRT* x)
+{
     return *reinterpret_cast<fake_transport*>(x);
 }
 
-bool_t fake_getargs(SVCXPRT* x, xdrproc_t routine, void* where) {
+bool_t fake_getargs(SVCXPRT* x, xdrproc_t routine, void* where)
+{
     fake_transport& t = of(x);
     XDR xdrs;
     xdrmem_create(&xdrs, reinterpret_cast<char*>(t.argument.data()),
@@ -54,7 +56,8 @@ bool_t fake_getargs(SVCXPRT* x, xdrproc_t routine, void* where) {
     return ok;
 }
 
-bool_t fake_reply(SVCXPRT* x, rpc_msg* msg) {
+bool_t fake_reply(SVCXPRT* x, rpc_msg* msg)
+{
     fake_transport& t = of(x);
     recorded_reply r{msg->acpted_rply.ar_stat, {}};
     if (r.status == SUCCESS) {
@@ -75,44 +78,52 @@ bool_t fake_reply(SVCXPRT* x, rpc_msg* msg) {
     return TRUE;
 }
 
-bool_t fake_freeargs(SVCXPRT* x, xdrproc_t routine, void* where) {
+bool_t fake_freeargs(SVCXPRT* x, xdrproc_t routine, void* where)
+{
     fake_transport& t = of(x);
     ++t.frees;
     if (routine == as_xdrproc(xdr_bp_getfile_arg)) {
         t.freed_a_string = static_cast<bp_getfile_arg*>(where)->client_name != nullptr;
     }
-    if (t.fail_free) {
-        return FALSE;
-    }
     XDR xdrs{};
     xdrs.x_op = XDR_FREE;
-    return (*routine)(&xdrs, where, 0);
+    bool_t freed = (*routine)(&xdrs, where, 0);
+    // A failure told after freeing all the same: nothing leaks in the test.
+    return t.fail_free ? FALSE : freed;
 }
 
-bool_t fake_recv(SVCXPRT*, rpc_msg*) { return FALSE; }
-xprt_stat fake_stat(SVCXPRT*) { return XPRT_IDLE; }
+bool_t fake_recv(SVCXPRT*, rpc_msg*)
+{
+    return FALSE;
+}
+xprt_stat fake_stat(SVCXPRT*)
+{
+    return XPRT_IDLE;
+}
 void fake_destroy(SVCXPRT*) {}
 
 // The operations record is declared inside SVCXPRT, under a member's name.
 using transport_ops = std::remove_cv_t<std::remove_pointer_t<decltype(SVCXPRT::xp_ops)>>;
-const transport_ops fake_ops = {fake_recv, fake_stat, fake_getargs, fake_reply, fake_freeargs,
-                                  fake_destroy};
+const transport_ops fake_ops = {fake_recv,  fake_stat,     fake_getargs,
+                                fake_reply, fake_freeargs, fake_destroy};
 
-
-bytes address(int a, int b, int c, int d) {
+bytes address(int a, int b, int c, int d)
+{
     return cat({be32(1), be32(a), be32(b), be32(c), be32(d)});
 }
 
 class Dispatch : public testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         daemon_settings = daemon_settings_t{};
         daemon_settings.params_file = file.path();
         inet_aton("198.18.0.1", &daemon_settings.configured_router);
         transport.xprt.xp_ops = &fake_ops;
     }
 
-    void call(rpcproc_t procedure, bytes argument) {
+    void call(rpcproc_t procedure, bytes argument)
+    {
         transport.argument = std::move(argument);
         svc_req request{};
         request.rq_prog = BOOTPARAMPROG;
@@ -126,14 +137,16 @@ protected:
     fake_transport transport;
 };
 
-TEST_F(Dispatch, NullProcedureGetsAnEmptySuccess) {
+TEST_F(Dispatch, NullProcedureGetsAnEmptySuccess)
+{
     call(NULLPROC, {});
     ASSERT_EQ(transport.replies.size(), 1U);
     EXPECT_EQ(transport.replies[0].status, SUCCESS);
     EXPECT_TRUE(transport.replies[0].body.empty());
 }
 
-TEST_F(Dispatch, UnknownProcedureIsUnavailable) {
+TEST_F(Dispatch, UnknownProcedureIsUnavailable)
+{
     for (rpcproc_t procedure : {3U, 4U, 1000U}) {
         transport.replies.clear();
         call(procedure, address(1, 2, 3, 4));
@@ -143,7 +156,8 @@ TEST_F(Dispatch, UnknownProcedureIsUnavailable) {
     }
 }
 
-TEST_F(Dispatch, WhoamiAnswerOnTheWire) {
+TEST_F(Dispatch, WhoamiAnswerOnTheWire)
+{
     call(BOOTPARAMPROC_WHOAMI, address(-58, 18, 0, 10));
     ASSERT_EQ(transport.replies.size(), 1U);
     EXPECT_EQ(transport.replies[0].status, SUCCESS);
@@ -154,23 +168,26 @@ TEST_F(Dispatch, WhoamiAnswerOnTheWire) {
     EXPECT_EQ(transport.frees, 1);
 }
 
-TEST_F(Dispatch, GetfileAnswerOnTheWire) {
+TEST_F(Dispatch, GetfileAnswerOnTheWire)
+{
     call(BOOTPARAMPROC_GETFILE, cat({xdr_text("client1"), xdr_text("root")}));
     ASSERT_EQ(transport.replies.size(), 1U);
     EXPECT_EQ(transport.replies[0].status, SUCCESS);
-    EXPECT_EQ(transport.replies[0].body,
-              cat({xdr_text("server1"), address(-58, 18, 0, 20), xdr_text("/export/root/client1")}));
+    EXPECT_EQ(transport.replies[0].body, cat({xdr_text("server1"), address(-58, 18, 0, 20),
+                                              xdr_text("/export/root/client1")}));
     EXPECT_EQ(transport.frees, 1);
 }
 
-TEST_F(Dispatch, NoAnswerSendsNothing) {
+TEST_F(Dispatch, NoAnswerSendsNothing)
+{
     call(BOOTPARAMPROC_WHOAMI, address(-58, 18, 0, 99));
     call(BOOTPARAMPROC_GETFILE, cat({xdr_text("client1"), xdr_text("swap")}));
     EXPECT_TRUE(transport.replies.empty());
     EXPECT_EQ(transport.frees, 2);
 }
 
-TEST_F(Dispatch, BadArgumentsAreGarbageAndReachNoHandler) {
+TEST_F(Dispatch, BadArgumentsAreGarbageAndReachNoHandler)
+{
     daemon_settings.debug_mode = true;  // a handler would trace
     const bytes cases[] = {
         cat({be32(2), be32(1), be32(2), be32(3), be32(4)}),  // WHOAMI, address type 2
@@ -184,9 +201,9 @@ TEST_F(Dispatch, BadArgumentsAreGarbageAndReachNoHandler) {
         EXPECT_EQ(transport.replies[0].status, GARBAGE_ARGS);
     }
     const bytes getfile_cases[] = {
-        cat({xdr_text(std::string(256, 'c')), xdr_text("root")}),     // name over 255
-        cat({xdr_text("client1"), xdr_text(std::string(33, 'f'))}),   // file id over 32
-        xdr_text("client1"),                                      // file id missing
+        cat({xdr_text(std::string(256, 'c')), xdr_text("root")}),    // name over 255
+        cat({xdr_text("client1"), xdr_text(std::string(33, 'f'))}),  // file id over 32
+        xdr_text("client1"),                                         // file id missing
     };
     for (const bytes& argument : getfile_cases) {
         transport.replies.clear();
@@ -197,7 +214,8 @@ TEST_F(Dispatch, BadArgumentsAreGarbageAndReachNoHandler) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
-TEST_F(Dispatch, HalfDecodedArgumentIsFreed) {
+TEST_F(Dispatch, HalfDecodedArgumentIsFreed)
+{
     // The name decodes (and is allocated) before the file id fails.
     call(BOOTPARAMPROC_GETFILE, cat({xdr_text("client1"), xdr_text(std::string(33, 'f'))}));
     ASSERT_EQ(transport.replies.size(), 1U);
@@ -206,12 +224,15 @@ TEST_F(Dispatch, HalfDecodedArgumentIsFreed) {
     EXPECT_TRUE(transport.freed_a_string);
 }
 
-TEST_F(Dispatch, BoundsThatStillDecode) {
-    call(BOOTPARAMPROC_GETFILE, cat({xdr_text(std::string(255, 'c')), xdr_text(std::string(32, 'f'))}));
+TEST_F(Dispatch, BoundsThatStillDecode)
+{
+    call(BOOTPARAMPROC_GETFILE,
+         cat({xdr_text(std::string(255, 'c')), xdr_text(std::string(32, 'f'))}));
     EXPECT_TRUE(transport.replies.empty());  // decoded, no such client: no reply at all
 }
 
-TEST_F(Dispatch, FailedSendIsReportedAsSystemError) {
+TEST_F(Dispatch, FailedSendIsReportedAsSystemError)
+{
     transport.fail_next_reply = true;
     call(BOOTPARAMPROC_GETFILE, cat({xdr_text("client1"), xdr_text("root")}));
     ASSERT_EQ(transport.replies.size(), 2U);
@@ -219,10 +240,15 @@ TEST_F(Dispatch, FailedSendIsReportedAsSystemError) {
     EXPECT_EQ(transport.replies[1].status, SYSTEM_ERR);
 }
 
-TEST_F(Dispatch, ArgumentsThatCannotBeFreedEndTheDaemon) {
+TEST_F(Dispatch, ArgumentsThatCannotBeFreedEndTheDaemon)
+{
+    EXPECT_FALSE(arguments_not_freed());
     transport.fail_free = true;
-    EXPECT_EXIT(call(BOOTPARAMPROC_GETFILE, cat({xdr_text("client1"), xdr_text("root")})),
-                testing::ExitedWithCode(1), "^unable to free arguments$");
+    testing::internal::CaptureStderr();
+    call(BOOTPARAMPROC_GETFILE, cat({xdr_text("client1"), xdr_text("root")}));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "unable to free arguments");
+    // The service loop ends the daemon on it, after unregistering.
+    EXPECT_TRUE(arguments_not_freed());
 }
 
 }  // namespace

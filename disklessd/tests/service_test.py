@@ -4,9 +4,10 @@ import bootlab
 
 bootlab.enter()
 
-import errno  # noqa: E402
 import os  # noqa: E402
+import pty  # noqa: E402
 import re  # noqa: E402
+import select  # noqa: E402
 import signal  # noqa: E402
 import socket  # noqa: E402
 import subprocess  # noqa: E402
@@ -72,6 +73,40 @@ class Service(unittest.TestCase):
             self.assertTrue(os.WIFEXITED(status))
             self.assertEqual(os.WEXITSTATUS(status), 1)
 
+    def test_a_detached_daemon_keeps_no_descriptor_of_its_starter(self):
+        with bootlab.World() as w:
+            held = os.path.join(w.dir, "held-by-the-starter")
+            fd = os.open(held, os.O_CREAT | os.O_RDWR, 0o600)
+            os.dup2(fd, 7)
+            os.close(fd)
+            try:
+                parent = w.run_daemon(["-f", w.params_file], pass_fds=(7,))
+            finally:
+                os.close(7)
+            self.assertEqual(parent.returncode, 0, parent.stderr)
+            [pid] = w.daemon_pids()
+            kept = {n: os.readlink(f"/proc/{pid}/fd/{n}") for n in os.listdir(f"/proc/{pid}/fd")}
+            self.assertNotIn(held, kept.values(), kept)
+            self.assertEqual([kept[n] for n in ("0", "1", "2")], ["/"] * 3)
+            os.kill(pid, signal.SIGTERM)
+            os.waitpid(pid, 0)  # its parent has gone: ours to reap
+
+    def test_a_start_whose_serving_process_dies_says_so(self):
+        with bootlab.World() as w:
+            # The portmapper stopped: the serving process waits for it, and
+            # is killed before it could report anything.
+            w.rpcbind.send_signal(signal.SIGSTOP)
+            p = w.daemon([], wait=False)
+            bootlab.wait_for(lambda: portmapper_queue() > 0,
+                             what="the daemon's question to the portmapper")
+            [child] = [q for q in w.daemon_pids() if q != p.pid]
+            os.kill(child, signal.SIGKILL)
+            _, err = p.communicate(timeout=bootlab.SLOW)
+            w.rpcbind.send_signal(signal.SIGCONT)
+            self.assertEqual((p.returncode, err),
+                             (1, "rpc.disklessd: the serving process ended before it was "
+                                 "registered\n"))
+
     def test_stop_by_signal_unregisters_and_exits_0(self):
         with bootlab.World() as w:
             for sig in (signal.SIGTERM, signal.SIGINT):
@@ -87,6 +122,82 @@ class Service(unittest.TestCase):
                     _, status = os.waitpid(pid, 0)  # ours to reap, as above
                     self.assertEqual((os.WIFEXITED(status), os.WEXITSTATUS(status)), (True, 0))
                     self.assertNotIn("100026", w.rpcinfo("-p").stdout)
+
+    def test_every_stop_signal_is_a_clean_stop_and_a_hang_up_is_ignored(self):
+        with bootlab.World() as w:
+            for sig in (signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM):
+                with self.subTest(signal=sig.name):
+                    d = w.daemon(["-d"])
+                    w.stop(d, sig)  # status 0, and no registration left
+            d = w.daemon(["-d"])
+            d.send_signal(signal.SIGHUP)
+            self.assertEqual(w.client("whoami", "198.18.0.10")["client_name"], "client1")
+            self.assertIsNone(d.poll())
+            w.stop(d)
+
+    def test_a_trace_to_a_pipe_without_reader_loses_only_the_trace(self):
+        with bootlab.World() as w:
+            trace_r, trace_w = os.pipe()
+            d = w.daemon(["-d"], stderr=trace_w)
+            os.close(trace_w)
+            os.close(trace_r)  # the reader has gone
+            self.assertEqual(w.client("getfile", "client1", "root")["server_path"],
+                             "/export/root/client1")
+            self.assertEqual(w.client("whoami", "198.18.0.10")["client_name"], "client1")
+            w.stop(d)
+
+    def test_a_stop_leaves_a_second_instances_registration(self):
+        with bootlab.World() as w:
+            first = w.daemon(["-d"])
+            first_port = w.port()
+            second = w.daemon(["-d"], wait=False)
+            bootlab.wait_for(lambda: w.port() not in (None, first_port),
+                             what="the second instance's registration")
+            second_port = w.port()
+            first.send_signal(signal.SIGTERM)
+            _, err = first.communicate(timeout=bootlab.SLOW)
+            self.assertEqual((first.returncode, err), (0, ""))
+            self.assertEqual(w.port(), second_port)
+            self.assertEqual(w.client("whoami", "198.18.0.10")["client_name"], "client1")
+            w.stop(second)
+
+    def test_a_lost_file_ends_the_daemon_unregistered(self):
+        with bootlab.World() as w:
+            d = w.daemon(["-d"])
+            os.unlink(w.params_file)
+            self.assertEqual(w.client("getfile", "client1", "root", timeout_ms=bootlab.NO_REPLY_MS),
+                             {"status": "RPC_TIMEDOUT"})
+            self.assertEqual(d.wait(timeout=bootlab.SLOW), 1)
+            self.assertFalse(w.registered(), w.rpcinfo("-p").stdout)
+
+    def test_started_in_a_session_that_ends_it_keeps_serving(self):
+        with bootlab.World() as w:
+            # A terminal of its own, and a shell as its session's leader that
+            # starts the daemon and waits; Ctrl-C on the terminal ends it.
+            master, slave = pty.openpty()
+            shell = subprocess.Popen(
+                ["setsid", "--ctty", "sh", "-c", f"'{bootlab.DAEMON}' -f '{w.params_file}'; "
+                 "echo started; exec sleep 60"],
+                stdin=slave, stdout=slave, stderr=slave, env=w.env)
+            os.close(slave)
+            said = bytearray()
+
+            def started():
+                said.extend(read_available(master))
+                return b"started" in said
+            bootlab.wait_for(started, what="the start")
+            [pid] = w.daemon_pids()
+            os.write(master, b"\x03")  # Ctrl-C: SIGINT to the terminal's foreground group
+            self.assertEqual(shell.wait(timeout=bootlab.SLOW), -signal.SIGINT)
+            os.close(master)  # the terminal hangs up
+            time.sleep(1)  # the kernel's SIGHUP to the session comes at once
+            self.assertEqual(w.daemon_pids(), [pid])
+            self.assertEqual(session_of(pid), pid)  # a session of its own
+            self.assertEqual(w.client("whoami", "198.18.0.10")["client_name"], "client1")
+            os.kill(pid, signal.SIGTERM)
+            _, status = os.waitpid(pid, 0)  # its parent has gone: ours to reap
+            self.assertEqual(os.waitstatus_to_exitcode(status), 0)
+            self.assertFalse(w.registered())
 
     def test_a_stop_between_calls_is_taken_at_once(self):
         with bootlab.World() as w:
@@ -123,23 +234,31 @@ class Service(unittest.TestCase):
 
     def test_a_stop_during_a_call_comes_after_its_answer(self):
         with bootlab.World() as w:
-            # A boot-parameter file that is a FIFO: the call's lookup waits
-            # in opening it until we write it.
-            fifo = os.path.join(w.dir, "fifo")
-            os.mkfifo(fifo)
-            d = w.daemon(["-d", "-f", fifo], stderr=subprocess.DEVNULL)
+            # A trace pipe that is full: the call waits in writing its first
+            # trace line until we read it.
+            trace_r, trace_w = os.pipe()
+            d = w.daemon(["-d"], stderr=trace_w)
+            os.set_blocking(trace_w, False)
+            try:
+                while True:
+                    os.write(trace_w, b"x" * 4096)
+            except BlockingIOError:
+                pass
+            os.set_blocking(trace_w, True)
+            os.close(trace_w)
             caller = rpcwire.Caller(w.port())
             caller.send(rpcwire.call(0x71, 2, rpcwire.getfile_arg("client1", "root")))
-            writer = bootlab.wait_for(lambda: fifo_writer(fifo), what="the call's lookup")
+            bootlab.wait_for(lambda: writing_to_stderr(d.pid), what="the call's trace")
             d.send_signal(signal.SIGTERM)
-            with os.fdopen(writer, "w") as f:
-                f.write(bootlab.PARAMS)
+            with os.fdopen(trace_r, "rb") as f:
+                trace = f.read()  # up to the daemon's end
             caller.sock.settimeout(bootlab.SLOW)
             reply = rpcwire.Reply(caller.sock.recv(65536))
             caller.close()
             self.assertEqual((reply.xid, reply.accept_stat, reply.body),
                              (0x71, rpcwire.SUCCESS, text("server1") +
                               rpcwire.address("198.18.0.20") + text("/export/root/client1")))
+            self.assertTrue(trace.endswith(b"address: 198.18.0.20\n"), trace[-200:])
             w.stopped(d)
 
     def test_replies_come_from_the_address_the_call_went_to(self):
@@ -183,14 +302,23 @@ def portmapper_queue():
     return int(out[2])
 
 
-def fifo_writer(fifo):
-    """The FIFO opened for writing once someone has it open for reading, or None."""
-    try:
-        return os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
-    except OSError as e:
-        if e.errno != errno.ENXIO:
-            raise
-        return None
+def read_available(fd):
+    """What the terminal has to read now, or b"" """
+    ready, _, _ = select.select([fd], [], [], 0)
+    return os.read(fd, 4096) if ready else b""
+
+
+def session_of(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        stat = f.read()
+    return int(stat[stat.rindex(")") + 2:].split()[3])
+
+
+def writing_to_stderr(pid):
+    """The process waits in a write(2) to its descriptor 2."""
+    with open(f"/proc/{pid}/syscall") as f:
+        fields = f.read().split()
+    return fields[:2] == ["1", "0x2"]
 
 
 class Broadcast(unittest.TestCase):

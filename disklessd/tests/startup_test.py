@@ -57,7 +57,8 @@ class Failures(unittest.TestCase):
                 with self.subTest(args=args):
                     r = w.run_daemon(args + ["-f", w.params_file])
                     self.assertEqual((r.returncode, r.stdout, r.stderr), (1, "", refused))
-                    self.assertEqual(w.daemon_pids(), [])
+                    # The serving process has said why; its exit follows.
+                    bootlab.wait_for(lambda: w.daemon_pids() == [], what="its end")
 
 
 class Router(unittest.TestCase):

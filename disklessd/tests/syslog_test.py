@@ -18,8 +18,10 @@ class Syslog(unittest.TestCase):
             bootlab.wait_for(w.registered, what="registration")
             w.client("whoami", "198.18.0.10")
             w.client("getfile", "%n%s%n", "%s%s", timeout_ms=bootlab.NO_REPLY_MS)
+            w.client("getfile", "client2\nreturning server:evil path:/x", "root",
+                     timeout_ms=bootlab.NO_REPLY_MS)
             w.client("getfile", "client1", "root")
-            got = bootlab.read_syslog(log, 7)
+            got = bootlab.read_syslog(log, 9)
             bootlab.no_more_syslog(log)
             self.assertEqual(got, [(NOTICE_DAEMON, "rpc.disklessd", text) for text in [
                 "whoami got question for 198.18.0.10\n",
@@ -27,6 +29,9 @@ class Syslog(unittest.TestCase):
                 "Returning client1   test.example    198.18.0.1\n",
                 'getfile got question for "%n%s%n" and file "%s%s"\n',
                 "getfile failed for %n%s%n\n",
+                # A line feed from the network makes no line of its own.
+                'getfile got question for "client2\\012returning server:evil path:/x" and file "root"\n',
+                "getfile failed for client2\\012returning server:evil path:/x\n",
                 'getfile got question for "client1" and file "root"\n',
                 "returning server:server1 path:/export/root/client1 address: 198.18.0.20\n",
             ]])

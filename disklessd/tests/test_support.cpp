@@ -9,13 +9,15 @@
 
 namespace disklessd_test {
 
-std::string longest_name() {
+std::string longest_name()
+{
     return std::string(251, 'b') + ".tst";
 }
 
 namespace {
 
-std::string make_temp_dir() {
+std::string make_temp_dir()
+{
     char pattern[] = "/tmp/disklessd-unit-XXXXXX";
     if (mkdtemp(pattern) == nullptr) {
         throw std::runtime_error("mkdtemp failed");
@@ -29,7 +31,8 @@ struct fake_hosts {
     std::string hosts = dir + "/hosts";
     pid_t owner = getpid();
 
-    fake_hosts() {
+    fake_hosts()
+    {
         std::ofstream out(hosts);
         out << "127.0.0.1 localhost\n"
                "198.18.0.10 client1.test.example client1\n"
@@ -39,12 +42,20 @@ struct fake_hosts {
                "198.18.0.21 srv.test.example srv\n"
                // The first 255 characters of the over-long server name in
                // the procedure tests: a cut name would answer with this host.
-               "198.18.0.30 " << std::string(255, 'a') << "\n"
-               "198.18.0.31 " << longest_name() << "\n";
+               "198.18.0.30 "
+            << std::string(255, 'a')
+            << "\n"
+               "198.18.0.31 "
+            << longest_name()
+            << "\n"
+               // Its first 254 characters: a cut client name would be this host.
+               "198.18.0.32 "
+            << longest_name().substr(0, 254) << "\n";
         out.close();
         setenv("NSS_WRAPPER_HOSTS", hosts.c_str(), 1);
     }
-    ~fake_hosts() {
+    ~fake_hosts()
+    {
         // A death test's child ends through exit() too; the hosts file is
         // the parent's, still needed by the tests that follow.
         if (getpid() != owner) {
@@ -59,7 +70,8 @@ const fake_hosts the_hosts;
 
 }  // namespace
 
-temp_file::temp_file(const std::string& content) {
+temp_file::temp_file(const std::string& content)
+{
     char pattern[] = "/tmp/disklessd-unit-file-XXXXXX";
     int fd = mkstemp(pattern);
     if (fd < 0) {
@@ -78,11 +90,13 @@ temp_file::temp_file(const std::string& content) {
     close(fd);
 }
 
-temp_file::~temp_file() {
+temp_file::~temp_file()
+{
     unlink(path_.c_str());
 }
 
-std::FILE* memory_file(const std::string& content) {
+std::FILE* memory_file(const std::string& content)
+{
     std::FILE* file = std::tmpfile();
     if (file == nullptr || std::fwrite(content.data(), 1, content.size(), file) != content.size()) {
         throw std::runtime_error("tmpfile failed");
@@ -91,13 +105,15 @@ std::FILE* memory_file(const std::string& content) {
     return file;
 }
 
-bytes be32(std::int32_t v) {
+bytes be32(std::int32_t v)
+{
     auto u = static_cast<std::uint32_t>(v);
     return {static_cast<std::uint8_t>(u >> 24), static_cast<std::uint8_t>(u >> 16),
             static_cast<std::uint8_t>(u >> 8), static_cast<std::uint8_t>(u)};
 }
 
-bytes xdr_text(const std::string& s) {
+bytes xdr_text(const std::string& s)
+{
     bytes out = be32(static_cast<std::int32_t>(s.size()));
     out.insert(out.end(), s.begin(), s.end());
     while (out.size() % 4 != 0) {
@@ -106,7 +122,8 @@ bytes xdr_text(const std::string& s) {
     return out;
 }
 
-bytes cat(std::initializer_list<bytes> parts) {
+bytes cat(std::initializer_list<bytes> parts)
+{
     bytes out;
     for (const bytes& p : parts) {
         out.insert(out.end(), p.begin(), p.end());

@@ -15,9 +15,9 @@ namespace disklessd_test {
 std::string longest_name();
 
 // Names used in the fake hosts file.
-constexpr const char* client1 = "client1.test.example";   // 198.18.0.10, short name client1
-constexpr const char* client2 = "client2.test.example";   // 198.18.0.11
-constexpr const char* nofile = "nofile.test.example";     // 198.18.0.12, in no entry
+constexpr const char* client1 = "client1.test.example";  // 198.18.0.10, short name client1
+constexpr const char* client2 = "client2.test.example";  // 198.18.0.11
+constexpr const char* nofile = "nofile.test.example";    // 198.18.0.12, in no entry
 
 // A file that exists for the life of the object.
 class temp_file {
@@ -37,8 +37,8 @@ std::FILE* memory_file(const std::string& content);
 
 // Expected XDR byte streams, built by hand for byte-exact vectors.
 using bytes = std::vector<std::uint8_t>;
-bytes be32(std::int32_t v);                      // one int, most significant byte first
-bytes xdr_text(const std::string& s);            // length, bytes, zeros to a multiple of 4
+bytes be32(std::int32_t v);            // one int, most significant byte first
+bytes xdr_text(const std::string& s);  // length, bytes, zeros to a multiple of 4
 bytes cat(std::initializer_list<bytes> parts);
 
 }  // namespace disklessd_test

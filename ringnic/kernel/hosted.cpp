@@ -160,20 +160,47 @@ void attach_chip(unsigned long base, unsigned int irq, PortDevice* chip)
     st().chip = chip;
 }
 
-std::vector<PortAccess>& trace() { return st().trace; }
-void set_tracing(bool on) { st().tracing = on; }
-std::uint64_t port_accesses() { return st().accesses; }
-std::vector<LogLine>& log() { return st().log; }
-std::vector<RxFrame>& received() { return st().received; }
-std::vector<std::string>& violations() { return st().violations; }
-bool local_irqs_enabled() { return st().irqs_enabled; }
+std::vector<PortAccess>& trace()
+{
+    return st().trace;
+}
+void set_tracing(bool on)
+{
+    st().tracing = on;
+}
+std::uint64_t port_accesses()
+{
+    return st().accesses;
+}
+std::vector<LogLine>& log()
+{
+    return st().log;
+}
+std::vector<RxFrame>& received()
+{
+    return st().received;
+}
+std::vector<std::string>& violations()
+{
+    return st().violations;
+}
+bool local_irqs_enabled()
+{
+    return st().irqs_enabled;
+}
 int line_disable_depth(unsigned int irq)
 {
     auto it = st().lines.find(irq);
     return it == st().lines.end() ? 0 : it->second.disable_depth;
 }
-bool in_interrupt() { return st().in_irq; }
-void set_auto_delivery(bool on) { st().auto_delivery = on; }
+bool in_interrupt()
+{
+    return st().in_irq;
+}
+void set_auto_delivery(bool on)
+{
+    st().auto_delivery = on;
+}
 
 void deliver_interrupts()
 {
@@ -183,7 +210,10 @@ void deliver_interrupts()
     st().auto_delivery = was;
 }
 
-void run_handler_now(unsigned int irq) { call_handler(irq); }
+void run_handler_now(unsigned int irq)
+{
+    call_handler(irq);
+}
 
 void run_in_interrupt(const std::function<void()>& fn)
 {
@@ -192,11 +222,26 @@ void run_in_interrupt(const std::function<void()>& fn)
     fn();
     st().in_irq = was_in_irq;
 }
-void fail_kmalloc(int n) { st().kmalloc_failures = n; }
-void fail_alloc_skb(int n) { st().skb_failures = n; }
-int alloc_skb_failures_left() { return st().skb_failures; }
-int live_skbs() { return st().live_skbs; }
-unsigned long delayed_us() { return st().delayed_us; }
+void fail_kmalloc(int n)
+{
+    st().kmalloc_failures = n;
+}
+void fail_alloc_skb(int n)
+{
+    st().skb_failures = n;
+}
+int alloc_skb_failures_left()
+{
+    return st().skb_failures;
+}
+int live_skbs()
+{
+    return st().live_skbs;
+}
+unsigned long delayed_us()
+{
+    return st().delayed_us;
+}
 
 int queue_schedules(const net_device* dev)
 {
@@ -204,7 +249,10 @@ int queue_schedules(const net_device* dev)
     return it == st().schedules.end() ? 0 : it->second;
 }
 
-std::vector<QueueOp>& queue_ops(const net_device* dev) { return st().queue_ops[dev]; }
+std::vector<QueueOp>& queue_ops(const net_device* dev)
+{
+    return st().queue_ops[dev];
+}
 
 void set_running(net_device* dev, bool running)
 {
@@ -227,10 +275,22 @@ using namespace ringnic::hosted;
 
 extern "C" {
 
-unsigned char inb(unsigned short port) { return port_in(port, false); }
-unsigned char inb_p(unsigned short port) { return port_in(port, true); }
-void outb(unsigned char value, unsigned short port) { port_out(value, port, false); }
-void outb_p(unsigned char value, unsigned short port) { port_out(value, port, true); }
+unsigned char inb(unsigned short port)
+{
+    return port_in(port, false);
+}
+unsigned char inb_p(unsigned short port)
+{
+    return port_in(port, true);
+}
+void outb(unsigned char value, unsigned short port)
+{
+    port_out(value, port, false);
+}
+void outb_p(unsigned char value, unsigned short port)
+{
+    port_out(value, port, true);
+}
 
 unsigned long arch_local_irq_save()
 {
@@ -245,7 +305,10 @@ void arch_local_irq_restore(unsigned long flags)
     maybe_deliver();
 }
 
-void disable_irq_nosync(unsigned int irq) { st().lines[irq].disable_depth++; }
+void disable_irq_nosync(unsigned int irq)
+{
+    st().lines[irq].disable_depth++;
+}
 
 void enable_irq(unsigned int irq)
 {
@@ -305,7 +368,10 @@ void* kmalloc(std::size_t size, int /*flags*/)
     return p;
 }
 
-void kfree(const void* p) { std::free(const_cast<void*>(p)); }
+void kfree(const void* p)
+{
+    std::free(const_cast<void*>(p));
+}
 
 net_device* alloc_netdev(int sizeof_priv, const char* name_template, int (*setup)(net_device*))
 {
@@ -429,7 +495,10 @@ void netif_wake_queue(net_device* dev)
     dev->state &= ~LINK_STATE_XOFF;
 }
 
-int netif_running(const net_device* dev) { return (dev->state & LINK_STATE_START) != 0 ? 1 : 0; }
+int netif_running(const net_device* dev)
+{
+    return (dev->state & LINK_STATE_START) != 0 ? 1 : 0;
+}
 
 u32 crc32_le(u32 crc, const unsigned char* p, std::size_t len)
 {

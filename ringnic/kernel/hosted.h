@@ -57,7 +57,7 @@ void reset();
 void attach_chip(unsigned long base, unsigned int irq, PortDevice* chip);
 
 std::vector<PortAccess>& trace();
-void set_tracing(bool on);  // on by default
+void set_tracing(bool on);      // on by default
 std::uint64_t port_accesses();  // all accesses since reset, traced or not
 
 std::vector<LogLine>& log();
@@ -86,7 +86,7 @@ void fail_kmalloc(int n);
 void fail_alloc_skb(int n);
 int alloc_skb_failures_left();
 int live_skbs();
-unsigned long delayed_us();  // busy-wait time asked for since reset
+unsigned long delayed_us();                  // busy-wait time asked for since reset
 int queue_schedules(const net_device* dev);  // wakes that scheduled the queue
 std::vector<QueueOp>& queue_ops(const net_device* dev);
 

@@ -8,6 +8,12 @@ struct pt_regs;  // the interrupted context; drivers never look inside
 
 using irq_handler_t = void (*)(int irq, void* dev_id, pt_regs* regs);
 
+// request_irq flags: the line may be shared with other devices' handlers
+// (all of them must ask for it); each handler is then called on every
+// interrupt of the line and must itself find out whether its device has
+// anything pending.
+constexpr unsigned long SA_SHIRQ = 0x04000000;
+
 extern "C" {
 // Masks the line without waiting for a handler that is already running.
 // Calls nest: the line comes back after as many enable_irq calls.

@@ -66,7 +66,7 @@ struct net_device {
     unsigned short hard_header_len;
     unsigned int mtu;
     unsigned char addr_len;
-    unsigned char dev_addr[ETH_ALEN];   // station address
+    unsigned char dev_addr[ETH_ALEN];  // station address
     unsigned char broadcast[ETH_ALEN];
     unsigned long tx_queue_len;
 

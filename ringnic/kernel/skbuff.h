@@ -7,15 +7,15 @@
 struct net_device;
 
 struct sk_buff {
-    net_device* dev;        // device the frame came in on or goes out of
-    unsigned short protocol; // link-level protocol, as eth_type_trans gives it
-    unsigned int len;       // bytes from data to tail
-    unsigned char* head;    // start of the buffer
-    unsigned char* data;    // start of the frame
-    unsigned char* tail;    // end of the frame
-    unsigned char* end;     // end of the buffer
-    unsigned char* mac;     // link-level header, set by eth_type_trans
-    unsigned char pkt_type; // to us, broadcast, multicast or other host
+    net_device* dev;          // device the frame came in on or goes out of
+    unsigned short protocol;  // link-level protocol, as eth_type_trans gives it
+    unsigned int len;         // bytes from data to tail
+    unsigned char* head;      // start of the buffer
+    unsigned char* data;      // start of the frame
+    unsigned char* tail;      // end of the frame
+    unsigned char* end;       // end of the buffer
+    unsigned char* mac;       // link-level header, set by eth_type_trans
+    unsigned char pkt_type;   // to us, broadcast, multicast or other host
 };
 
 extern "C" {

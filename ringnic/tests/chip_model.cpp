@@ -117,20 +117,48 @@ void ChipModel::write(unsigned offset, u8 value)
     }
     if (page_ == 0) {
         switch (offset) {
-        case 0x01: pstart_ = value; break;
-        case 0x02: pstop_ = value; break;
-        case 0x03: bnry_ = value; break;
-        case 0x04: tpsr_ = value; break;
-        case 0x05: tbcr_ = (tbcr_ & 0xFF00u) | value; break;
-        case 0x06: tbcr_ = (tbcr_ & 0x00FFu) | (static_cast<unsigned>(value) << 8); break;
-        case 0x07: isr_ = static_cast<u8>(isr_ & ~value); break;
-        case 0x0A: rbcr_ = (rbcr_ & 0xFF00u) | value; break;
-        case 0x0B: rbcr_ = (rbcr_ & 0x00FFu) | (static_cast<unsigned>(value) << 8); break;
-        case 0x0C: rcr_ = value; break;
-        case 0x0D: tcr_ = value; break;
-        case 0x0E: dcr_ = value; break;
-        case 0x0F: imr_ = value; break;
-        default: misuse_.push_back("page 0 write at " + hex(offset)); break;
+        case 0x01:
+            pstart_ = value;
+            break;
+        case 0x02:
+            pstop_ = value;
+            break;
+        case 0x03:
+            bnry_ = value;
+            break;
+        case 0x04:
+            tpsr_ = value;
+            break;
+        case 0x05:
+            tbcr_ = (tbcr_ & 0xFF00u) | value;
+            break;
+        case 0x06:
+            tbcr_ = (tbcr_ & 0x00FFu) | (static_cast<unsigned>(value) << 8);
+            break;
+        case 0x07:
+            isr_ = static_cast<u8>(isr_ & ~value);
+            break;
+        case 0x0A:
+            rbcr_ = (rbcr_ & 0xFF00u) | value;
+            break;
+        case 0x0B:
+            rbcr_ = (rbcr_ & 0x00FFu) | (static_cast<unsigned>(value) << 8);
+            break;
+        case 0x0C:
+            rcr_ = value;
+            break;
+        case 0x0D:
+            tcr_ = value;
+            break;
+        case 0x0E:
+            dcr_ = value;
+            break;
+        case 0x0F:
+            imr_ = value;
+            break;
+        default:
+            misuse_.push_back("page 0 write at " + hex(offset));
+            break;
         }
     } else if (page_ == 1) {
         if (offset >= 0x01 && offset <= 0x06) {
@@ -153,9 +181,12 @@ u8 ChipModel::read(unsigned offset)
     }
     if (page_ == 0) {
         switch (offset) {
-        case 0x03: return bnry_;
-        case 0x04: return tsr_;
-        case 0x07: return stuck_isr_ ? *stuck_isr_ : isr_;
+        case 0x03:
+            return bnry_;
+        case 0x04:
+            return tsr_;
+        case 0x07:
+            return stuck_isr_ ? *stuck_isr_ : isr_;
         case 0x0D:
         case 0x0E:
         case 0x0F: {
@@ -164,7 +195,9 @@ u8 ChipModel::read(unsigned offset)
             cntr_[i] = 0;
             return v;
         }
-        default: misuse_.push_back("page 0 read at " + hex(offset)); return 0;
+        default:
+            misuse_.push_back("page 0 read at " + hex(offset));
+            return 0;
         }
     }
     if (page_ == 1) {

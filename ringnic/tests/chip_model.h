@@ -34,8 +34,8 @@ public:
     void power_on_reset();
 
     // A frame (without FCS) arrives from the wire; it is filtered and stored
-    // as the chip stores it (runts under 60 bytes are not). With crc_error or alignment_error the chip
-    // counts it in its tallies and raises RXE instead.
+    // as the chip stores it (runts under 60 bytes are not). With crc_error or alignment_error the
+    // chip counts it in its tallies and raises RXE instead.
     RxOutcome receive(const std::vector<u8>& frame);
     enum class WireError { crc, alignment };
     void receive_bad(WireError kind);

@@ -56,7 +56,8 @@ int main()
     }
     hosted::received().clear();
 
-    std::printf("\na burst of 12 full-size frames while interrupts are held off (ring overflow):\n");
+    std::printf(
+        "\na burst of 12 full-size frames while interrupts are held off (ring overflow):\n");
     int stored = 0;
     unsigned long flags;
     local_irq_save(flags);

@@ -12,7 +12,10 @@ struct HashCase {
     unsigned bit;
 };
 
-void PrintTo(const HashCase& c, std::ostream* os) { *os << "bit" << c.bit; }
+void PrintTo(const HashCase& c, std::ostream* os)
+{
+    *os << "bit" << c.bit;
+}
 
 class HashTest : public ::testing::TestWithParam<HashCase> {};
 
@@ -25,12 +28,11 @@ TEST_P(HashTest, WorkedValues)
     EXPECT_EQ(ChipModel::hash_bit(c.addr.data()), c.bit);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Addresses, HashTest,
-    ::testing::Values(HashCase{{0x01, 0x00, 0x5E, 0x00, 0x00, 0x01}, 31},
-                      HashCase{{0x33, 0x33, 0x00, 0x00, 0x00, 0x01}, 62},
-                      HashCase{{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 63},
-                      HashCase{{0x01, 0x80, 0xC2, 0x00, 0x00, 0x00}, 25}));
+INSTANTIATE_TEST_SUITE_P(Addresses, HashTest,
+                         ::testing::Values(HashCase{{0x01, 0x00, 0x5E, 0x00, 0x00, 0x01}, 31},
+                                           HashCase{{0x33, 0x33, 0x00, 0x00, 0x00, 0x01}, 62},
+                                           HashCase{{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 63},
+                                           HashCase{{0x01, 0x80, 0xC2, 0x00, 0x00, 0x00}, 25}));
 
 struct FilterCase {
     const char* name;
@@ -41,7 +43,10 @@ struct FilterCase {
     int messages;
 };
 
-void PrintTo(const FilterCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FilterCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class FilterTest : public BoardTest, public ::testing::WithParamInterface<FilterCase> {};
 
@@ -86,7 +91,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, FilterTest,
     ::testing::Values(
         FilterCase{"promisc_and_allmulti", IFF_PROMISC | IFF_ALLMULTI, {}, all_ones, 0x1C, 0},
-        FilterCase{"promisc", IFF_PROMISC, {{0x01, 0x00, 0x5E, 0x00, 0x00, 0x01}}, all_ones, 0x1C, 0},
+        FilterCase{
+            "promisc", IFF_PROMISC, {{0x01, 0x00, 0x5E, 0x00, 0x00, 0x01}}, all_ones, 0x1C, 0},
         FilterCase{"allmulti", IFF_ALLMULTI, {}, all_ones, 0x0C, 0},
         FilterCase{"nothing", 0, {}, all_zero, 0x04, 0},
         FilterCase{"two_groups",

@@ -34,7 +34,7 @@ TEST(HostedKernel, ChipAccessIsCheckedAgainstTheConcurrencyRule)
     enable_irq(test_irq + 1);
     EXPECT_THAT(hosted::violations(), SizeIs(2));
 
-    enable_irq(test_irq);  // not disabled
+    enable_irq(test_irq);                                // not disabled
     inb_p(static_cast<unsigned short>(test_base + 16));  // no chip there
     EXPECT_THAT(hosted::violations(), SizeIs(4));
     hosted::attach_chip(0, 0, nullptr);
@@ -76,51 +76,51 @@ TEST_F(AccessorTest, OnlyTheFourExceptionsUseThePlainAccessors)
 
     board.send(frame_to_us(100, 1));
     chip().complete_tx(0x01);
-    interrupt();                        // completion: plain TSR read
+    interrupt();  // completion: plain TSR read
     board.send(frame_to_us(100, 2));
-    board.send(frame_to_us(100, 3));    // waits
+    board.send(frame_to_us(100, 3));                // waits
     EXPECT_EQ(board.send(frame_to_us(100, 4)), 1);  // refused
     chip().complete_tx(0x01);
-    interrupt();                        // completion, the waiting buffer started
+    interrupt();  // completion, the waiting buffer started
     chip().complete_tx(0x08);
-    interrupt();                        // TXE with ABT: pausing TSR read, then the completion
+    interrupt();  // TXE with ABT: pausing TSR read, then the completion
     board.send(frame_to_us(100, 5));
     chip().complete_tx(0x10);
-    interrupt();                        // TXE without ABT or FU: counted only
-    dev()->tx_timeout(dev());           // plain TSR and ISR reads
+    interrupt();               // TXE without ABT or FU: counted only
+    dev()->tx_timeout(dev());  // plain TSR and ISR reads
 
     board.during_tx_copy = [&] { interrupt(); };  // the handler finds the chip held
     board.send(frame_to_us(100, 6));
     board.during_tx_copy = nullptr;
     chip().complete_tx(0x01);
-    interrupt();                        // completion
+    interrupt();  // completion
 
     chip().receive(frame_to_us(60, 7));
-    interrupt();                        // a frame taken: pausing BNRY write
+    interrupt();  // a frame taken: pausing BNRY write
     const u8 at = chip().curr();
     chip().receive(frame_to_us(60, 8));
     chip().memory()[at * 256u + 1] = 0x10;  // a header to reject
-    interrupt();                        // resynchronisation: plain BNRY write
+    interrupt();                            // resynchronisation: plain BNRY write
 
     for (int i = 0; i < 0x80; ++i) {
         chip().receive_bad(ChipModel::WireError::crc);
     }
     chip().raise(0x40);
-    interrupt();                        // tallies and RDC
+    interrupt();  // tallies and RDC
 
     board.send(frame_to_us(300, 9));
     for (int i = 0; i < 20 && chip().receive(frame_to_us(1514, 10)) != RxOutcome::overflow; ++i) {
     }
-    interrupt();                        // overflow recovery, transmission repeated
+    interrupt();  // overflow recovery, transmission repeated
     chip().complete_tx(0x01);
-    interrupt();                        // completion
+    interrupt();  // completion
 
     hosted::set_running(dev(), false);
     chip().raise(0x40);
-    interrupt();                        // stopped card
+    interrupt();  // stopped card
     hosted::set_running(dev(), true);
     chip().force_isr(0x80);
-    interrupt();                        // too much work
+    interrupt();  // too much work
     chip().force_isr(std::nullopt);
     board.close();
     hosted::log().clear();

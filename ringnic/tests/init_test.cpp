@@ -1,5 +1,4 @@
-// Record set-up, chip initialisation, open and close, statistics and the
-// transmit-timeout recovery.
+// Record set-up, chip initialisation, open and close and statistics.
 #include "test_util.h"
 
 namespace ringnic::model {
@@ -12,9 +11,9 @@ using ::testing::IsEmpty;
 // The accesses of NS8390_init up to and including the final stop.
 std::vector<Op> init_core_trace(u8 dcr, u8 tx_first, u8 first, u8 end)
 {
-    std::vector<Op> t = {W(0x00, 0x21), W(0x0E, dcr),   W(0x0A, 0x00),     W(0x0B, 0x00),
-                         W(0x0C, 0x20), W(0x0D, 0x02),  W(0x04, tx_first), W(0x01, first),
-                         W(0x03, end - 1), W(0x02, end), W(0x07, 0xFF),     W(0x0F, 0x00),
+    std::vector<Op> t = {W(0x00, 0x21),    W(0x0E, dcr),  W(0x0A, 0x00),     W(0x0B, 0x00),
+                         W(0x0C, 0x20),    W(0x0D, 0x02), W(0x04, tx_first), W(0x01, first),
+                         W(0x03, end - 1), W(0x02, end),  W(0x07, 0xFF),     W(0x0F, 0x00),
                          W(0x00, 0x61)};
     for (unsigned i = 0; i < 6; ++i) {
         t.push_back(W(0x01 + i, test_station[i]));
@@ -110,8 +109,8 @@ TEST_F(InitTest, StationAddressMismatchIsReportedPerByteAndInitialisationGoesOn)
     held([&] { NS8390_init(dev(), 0); });
     EXPECT_THAT(log_texts(), ElementsAre("<3>Hw. address read/write mismap 2\n",
                                          "<3>Hw. address read/write mismap 5\n"));
-    EXPECT_THAT(ops(), ElementsAreArray(init_core_trace(0x48, test_tx_first, test_ring_first,
-                                                        test_ring_end)));
+    EXPECT_THAT(ops(), ElementsAreArray(
+                           init_core_trace(0x48, test_tx_first, test_ring_first, test_ring_end)));
 }
 
 TEST(EthdevInit, FreshRecordIsZeroAndOperationsAreInstalled)
@@ -172,15 +171,6 @@ TEST(AllocEiNetdev, GivesANamedDeviceWithAZeroRecord)
 
     hosted::fail_kmalloc(1);
     EXPECT_EQ(alloc_ei_netdev(), nullptr);
-}
-
-TEST(ModuleHooks, LoadingDoesNothing)
-{
-    hosted::reset();
-    EXPECT_EQ(init_module(), 0);
-    cleanup_module();
-    EXPECT_EQ(hosted::port_accesses(), 0u);
-    EXPECT_THAT(hosted::log(), IsEmpty());
 }
 
 TEST_F(InitTest, OpenWithoutRecordFailsAndTouchesNothing)
@@ -247,8 +237,8 @@ TEST_F(InitTest, CloseStopsTheChipAndKeepsTheCounters)
     EXPECT_EQ(chip().tcr(), 0x02);
     EXPECT_NE(dev()->state & LINK_STATE_XOFF, 0u);
     EXPECT_EQ(stats().rx_packets, 11u);
-    EXPECT_THAT(ops(), ElementsAreArray(init_core_trace(0x48, test_tx_first, test_ring_first,
-                                                        test_ring_end)));
+    EXPECT_THAT(ops(), ElementsAreArray(
+                           init_core_trace(0x48, test_tx_first, test_ring_first, test_ring_end)));
     for (const auto& a : hosted::trace()) {
         EXPECT_TRUE(a.local_irqs_off);
     }
@@ -286,83 +276,6 @@ TEST_F(InitTest, StatisticsOfARunningDeviceHarvestTheTallies)
     dev()->get_stats(dev());
     EXPECT_EQ(stats().rx_missed_errors, 107u) << "the chip cleared its tallies on read";
 }
-
-struct TimeoutCase {
-    u8 tsr;
-    u8 isr;
-    unsigned long tx_packets;
-    const char* reason;
-    bool flips;
-};
-
-void PrintTo(const TimeoutCase& c, std::ostream* os)
-{
-    *os << "tsr=" << int(c.tsr) << " isr=" << int(c.isr) << " tx_packets=" << c.tx_packets;
-}
-
-class TimeoutTest : public BoardTest, public ::testing::WithParamInterface<TimeoutCase> {};
-
-TEST_P(TimeoutTest, DiagnosesResetsAndRestarts)
-{
-    const TimeoutCase c = GetParam();
-    open_quietly();
-    ei().media_port = 0x02;
-    ei().tx1 = -1;
-    ei().tx2 = 60;
-    ei().txing = 1;
-    stats().tx_packets = c.tx_packets;
-    chip().set_tsr(c.tsr);  // the chip's TSR and ISR as the timeout finds them
-    chip().raise(c.isr);
-    jiffies = 1000;
-    dev()->trans_start = 975;
-    netif_stop_queue(dev());
-    clear_trace();
-    hosted::queue_ops(dev()).clear();
-
-    ei_tx_timeout(dev());
-
-    char expect[128];
-    std::snprintf(expect, sizeof expect, "<7>eth0: Tx timed out, %s TSR=%#2x, ISR=%#2x, t=25.\n",
-                  c.reason, c.tsr, c.isr);
-    EXPECT_THAT(log_texts(), ElementsAre(std::string(expect)));
-    EXPECT_EQ(stats().tx_errors, 1u);
-    EXPECT_EQ(board.rec()->resets, 1);
-    EXPECT_EQ(board.rec()->media_at_reset, c.flips ? 0x03 : 0x02);
-    EXPECT_EQ(ei().media_port, c.flips ? 0x03 : 0x02);
-    // the two plain reads under disabled interrupts, then the reset and init
-    // under the disabled line
-    auto& t = hosted::trace();
-    ASSERT_GE(t.size(), 2u);
-    EXPECT_EQ(ops()[0], R(0x04));
-    EXPECT_EQ(ops()[1], R(0x07));
-    EXPECT_FALSE(t[0].pausing);
-    EXPECT_FALSE(t[1].pausing);
-    EXPECT_TRUE(t[0].local_irqs_off && t[1].local_irqs_off);
-    for (std::size_t i = 2; i < t.size(); ++i) {
-        EXPECT_TRUE(t[i].line_disabled);
-    }
-    EXPECT_TRUE(chip().started());
-    EXPECT_EQ(chip().imr(), 0x3F);
-    EXPECT_EQ(ei().tx1, 0);
-    EXPECT_EQ(ei().tx2, 0);
-    EXPECT_EQ(ei().txing, 0);
-    EXPECT_EQ(dev()->state & LINK_STATE_XOFF, 0u) << "the queue runs again";
-    // The re-initialisation marks the queue started, which already clears
-    // the stop mark: by the platform's rule the wake after it then has
-    // nothing to schedule, so what shows the wake is the call itself, last
-    // and after the re-initialisation.
-    EXPECT_THAT(hosted::queue_ops(dev()),
-                ElementsAre(hosted::QueueOp::start, hosted::QueueOp::wake));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Reasons, TimeoutTest,
-    ::testing::Values(TimeoutCase{0x08, 0x00, 0, "excess collisions.", true},
-                      TimeoutCase{0x08, 0x00, 4, "excess collisions.", false},
-                      TimeoutCase{0x08, 0x02, 0, "excess collisions.", false},  // ABT goes first
-                      TimeoutCase{0x00, 0x02, 0, "lost interrupt?", false},
-                      TimeoutCase{0x00, 0x00, 0, "cable problem?", true},
-                      TimeoutCase{0x00, 0x00, 9, "cable problem?", false}));
 
 }  // namespace
 }  // namespace ringnic::model

@@ -1,4 +1,4 @@
-// The receive ring walker, interrupt dispatch and the overflow recovery.
+// The receive ring walker and the overflow recovery.
 #include "test_util.h"
 
 namespace ringnic::model {
@@ -107,7 +107,7 @@ struct NextPageCase {
     u8 next;
     int w;
     bool accepted;
-    u8 next_rx;  // where the walker expects the following frame afterwards
+    u8 next_rx;           // where the walker expects the following frame afterwards
     const char* message;  // or ""
 };
 
@@ -159,17 +159,17 @@ TEST_P(NextPageTest, HeaderPlausibility)
 INSTANTIATE_TEST_SUITE_P(
     Cases, NextPageTest,
     ::testing::Values(
-        NextPageCase{0x50, 300, 0x52, 0x52, true, 0x52, ""},       // N
-        NextPageCase{0x50, 300, 0x53, 0x53, true, 0x53, ""},       // N + 1
-        NextPageCase{0x50, 300, 0x51, 0x60, false, 0x60, ""},      // too near
-        NextPageCase{0x50, 300, 0x54, 0x60, false, 0x60, ""},      // too far
-        NextPageCase{0x7F, 600, 0x4E, 0x4E, true, 0x4E, ""},       // N - R
-        NextPageCase{0x7F, 600, 0x4F, 0x4F, true, 0x4F, ""},       // N + 1 - R
+        NextPageCase{0x50, 300, 0x52, 0x52, true, 0x52, ""},   // N
+        NextPageCase{0x50, 300, 0x53, 0x53, true, 0x53, ""},   // N + 1
+        NextPageCase{0x50, 300, 0x51, 0x60, false, 0x60, ""},  // too near
+        NextPageCase{0x50, 300, 0x54, 0x60, false, 0x60, ""},  // too far
+        NextPageCase{0x7F, 600, 0x4E, 0x4E, true, 0x4E, ""},   // N - R
+        NextPageCase{0x7F, 600, 0x4F, 0x4F, true, 0x4F, ""},   // N + 1 - R
         NextPageCase{0x7F, 600, 0x50, 0x55, false, 0x55, ""},
-        NextPageCase{0x7F, 100, 0x80, 0x4C, true, 0x4C,            // N, but past the ring
+        NextPageCase{0x7F, 100, 0x80, 0x4C, true, 0x4C,  // N, but past the ring
                      "eth0: next frame inconsistency, 0x80\n"},
-        NextPageCase{0x7F, 100, 0x4C, 0x4C, true, 0x4C, ""},       // back to the ring's start
-        NextPageCase{0x4C, 100, 0x19, 0x4D, false, 0x4D, ""}));   // N - R, but below the ring
+        NextPageCase{0x7F, 100, 0x4C, 0x4C, true, 0x4C, ""},     // back to the ring's start
+        NextPageCase{0x4C, 100, 0x19, 0x4D, false, 0x4D, ""}));  // N - R, but below the ring
 
 TEST_F(ReceiveTest, NextPageAtTheRingStartPutsBoundaryJustBelowIt)
 {
@@ -226,21 +226,21 @@ TEST_P(FrameCheckTest, SizeAndStatus)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FrameCheckTest,
-    ::testing::Values(
-        FrameCase{0x01, 63, false, 1, 1, 0, 0,
-                  "<7>eth0: bogus packet size: 63, status=0x1 nxpg=0x51.\n"},
-        FrameCase{0x01, 64, true, 0, 0, 0, 0, ""},
-        FrameCase{0x01, 1522, true, 0, 0, 0, 0, ""},
-        FrameCase{0x01, 1523, false, 1, 1, 0, 0,
-                  "<7>eth0: bogus packet size: 1523, status=0x1 nxpg=0x56.\n"},
-        FrameCase{0x03, 100, false, 1, 0, 0, 0,
-                  "<7>eth0: bogus packet: status=0x3 nxpg=0x51 size=100\n"},
-        FrameCase{0x21, 100, true, 0, 0, 0, 1, ""},
-        FrameCase{0x09, 100, false, 1, 0, 1, 0,
-                  "<7>eth0: bogus packet: status=0x9 nxpg=0x51 size=100\n"},
-        FrameCase{0x05, 100, false, 1, 0, 0, 0,  // alignment error
-                  "<7>eth0: bogus packet: status=0x5 nxpg=0x51 size=100\n"},
-        FrameCase{0xF1, 100, true, 0, 0, 0, 1, ""}));  // high status bits do not matter
+    ::testing::Values(FrameCase{0x01, 63, false, 1, 1, 0, 0,
+                                "<7>eth0: bogus packet size: 63, status=0x1 nxpg=0x51.\n"},
+                      FrameCase{0x01, 64, true, 0, 0, 0, 0, ""},
+                      FrameCase{0x01, 1522, true, 0, 0, 0, 0, ""},
+                      FrameCase{0x01, 1523, false, 1, 1, 0, 0,
+                                "<7>eth0: bogus packet size: 1523, status=0x1 nxpg=0x56.\n"},
+                      FrameCase{0x03, 100, false, 1, 0, 0, 0,
+                                "<7>eth0: bogus packet: status=0x3 nxpg=0x51 size=100\n"},
+                      FrameCase{0x21, 100, true, 0, 0, 0, 1, ""},
+                      FrameCase{0x09, 100, false, 1, 0, 1, 0,
+                                "<7>eth0: bogus packet: status=0x9 nxpg=0x51 size=100\n"},
+                      FrameCase{0x05, 100, false, 1, 0, 0, 0,  // alignment error
+                                "<7>eth0: bogus packet: status=0x5 nxpg=0x51 size=100\n"},
+                      FrameCase{0xF1, 100, true, 0, 0, 0, 1,
+                                ""}));  // high status bits do not matter
 
 TEST_F(ReceiveTest, NoSocketBufferLeavesTheFrameInTheRing)
 {
@@ -333,100 +333,6 @@ TEST_F(ReceiveTest, NoMismatchMessageForPageZeroAgainstWritePageFF)
     }
 }
 
-TEST_F(ReceiveTest, StatusZeroIsOneLook)
-{
-    interrupt();
-    EXPECT_THAT(ops(), ElementsAre(W(0x00, 0x20), R(0x07)));
-}
-
-TEST_F(ReceiveTest, NullCookieIsReported)
-{
-    hosted::run_in_interrupt([] { ei_interrupt(7, nullptr, nullptr); });
-    EXPECT_THAT(log_texts(), ElementsAre("net_interrupt(): irq 7 for unknown device.\n"));
-    EXPECT_THAT(hosted::trace(), IsEmpty());
-}
-
-TEST_F(ReceiveTest, StoppedCardHasItsEventsAcknowledgedOnly)
-{
-    receive_ok(frame_to_us(70, 1));
-    chip().raise(0x02);
-    hosted::set_running(dev(), false);
-    interrupt();
-    EXPECT_THAT(ops(), ElementsAre(W(0x00, 0x20), R(0x07), W(0x07, 0x03)));
-    EXPECT_THAT(log_texts(), ElementsAre("<4>eth0: interrupt from stopped card\n"));
-    EXPECT_THAT(hosted::received(), IsEmpty());
-}
-
-TEST_F(ReceiveTest, CardStoppedDuringAPassIsCaughtInTheNext)
-{
-    receive_ok(frame_to_us(70, 1));
-    // While the frame is copied the device is closed and the copy's remote
-    // DMA completes: the second pass finds RDC and a stopped card.
-    board.during_rx_copy = [&] {
-        hosted::set_running(dev(), false);
-        chip().raise(0x40);
-    };
-    interrupt();
-    board.during_rx_copy = nullptr;
-    EXPECT_THAT(hosted::received(), SizeIs(1));
-    EXPECT_THAT(log_texts(), ElementsAre("<4>eth0: interrupt from stopped card\n"));
-    const std::vector<Op> all = ops();
-    ASSERT_GE(all.size(), 3u);
-    EXPECT_THAT(std::vector<Op>(all.end() - 3, all.end()),
-                ElementsAre(W(0x00, 0x22), R(0x07), W(0x07, 0x40)));
-    EXPECT_EQ(chip().isr(), 0x00);
-}
-
-TEST_F(ReceiveTest, StuckRstIsTooMuchWork)
-{
-    chip().force_isr(0x80);
-    interrupt();
-    std::vector<Op> expect = {W(0x00, 0x20), R(0x07)};
-    for (int pass = 0; pass < 11; ++pass) {
-        expect.push_back(W(0x00, 0x22));
-        expect.push_back(R(0x07));
-    }
-    expect.push_back(W(0x00, 0x22));
-    expect.push_back(W(0x07, 0x3F));
-    EXPECT_THAT(ops(), ElementsAreArray(expect));
-    EXPECT_THAT(log_texts(), ElementsAre("<4>eth0: Too much work at interrupt, status 0x80\n"));
-}
-
-TEST_F(ReceiveTest, StuckAllOnesRunsElevenPassesQuietly)
-{
-    chip().force_isr(0xFF);
-    interrupt();
-    EXPECT_EQ(stats().rx_over_errors, 11u) << "one overflow recovery per pass";
-    EXPECT_EQ(hosted::delayed_us(), 110000u);
-    const std::vector<Op> all = ops();
-    ASSERT_GE(all.size(), 2u);
-    EXPECT_EQ(all[all.size() - 2], W(0x00, 0x22));
-    EXPECT_EQ(all.back(), W(0x07, 0x3F));
-    for (const std::string& line : log_texts()) {
-        EXPECT_EQ(line.find("Too much work"), std::string::npos);
-    }
-}
-
-TEST_F(ReceiveTest, TallyCountersAreHarvestedOnCnt)
-{
-    for (int i = 0; i < 0x80; ++i) {
-        chip().receive_bad(ChipModel::WireError::crc);
-    }
-    chip().receive_bad(ChipModel::WireError::alignment);
-    ASSERT_EQ(chip().isr() & 0x20, 0x20);
-    chip().raise(0x40);  // and a remote DMA completion to ignore
-    interrupt();
-    EXPECT_EQ(stats().rx_crc_errors, 0x80u);
-    EXPECT_EQ(stats().rx_frame_errors, 1u);
-    EXPECT_THAT(ops(), Contains(W(0x07, 0x20)));
-    EXPECT_THAT(ops(), Contains(W(0x07, 0x40)));
-    EXPECT_EQ(chip().isr(), 0x00);
-    EXPECT_EQ(stats().rx_errors, 0u);
-    // RXE alone runs the walker, which acknowledges it: one pass, no "Too much work"
-    EXPECT_THAT(ops(), Contains(W(0x07, 0x05)));
-    EXPECT_THAT(log_texts(), IsEmpty());
-}
-
 // A ring at the top of packet memory: pages 0xC0 to 0xFE. A frame that
 // starts in page 0xFE and wraps is checked without reducing the expected
 // page to 8 bits, or the plausibility test would throw it away.
@@ -492,8 +398,8 @@ TEST_P(OverrunTest, RecoversTheRingAndRepeatsAnInterruptedTransmission)
     clear_trace();
     interrupt();
 
-    std::vector<Op> prefix = {W(0x00, 0x20), R(0x07), R(0x00), W(0x00, 0x21), W(0x0A, 0x00),
-                              W(0x0B, 0x00)};
+    std::vector<Op> prefix = {W(0x00, 0x20), R(0x07),       R(0x00),
+                              W(0x00, 0x21), W(0x0A, 0x00), W(0x0B, 0x00)};
     if (transmitting) {
         prefix.push_back(R(0x07));
     }
@@ -518,8 +424,9 @@ TEST_P(OverrunTest, RecoversTheRingAndRepeatsAnInterruptedTransmission)
 
     const std::vector<Op> all = ops();
     ASSERT_GT(all.size(), prefix.size() + suffix.size());
-    EXPECT_THAT(std::vector<Op>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(prefix.size())),
-                ElementsAreArray(prefix));
+    EXPECT_THAT(
+        std::vector<Op>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(prefix.size())),
+        ElementsAreArray(prefix));
     EXPECT_THAT(std::vector<Op>(all.end() - static_cast<std::ptrdiff_t>(suffix.size()), all.end()),
                 ElementsAreArray(suffix));
 
@@ -560,10 +467,14 @@ INSTANTIATE_TEST_SUITE_P(Transmitting, OverrunTest,
                                            TxAtOverrun::aborted_meanwhile),
                          [](const ::testing::TestParamInfo<TxAtOverrun>& p) {
                              switch (p.param) {
-                             case TxAtOverrun::idle: return std::string("idle");
-                             case TxAtOverrun::cut_short: return std::string("busy");
-                             case TxAtOverrun::finished_meanwhile: return std::string("busy_finished");
-                             case TxAtOverrun::aborted_meanwhile: return std::string("busy_aborted");
+                             case TxAtOverrun::idle:
+                                 return std::string("idle");
+                             case TxAtOverrun::cut_short:
+                                 return std::string("busy");
+                             case TxAtOverrun::finished_meanwhile:
+                                 return std::string("busy_finished");
+                             case TxAtOverrun::aborted_meanwhile:
+                                 return std::string("busy_aborted");
                              }
                              return std::string("?");
                          });

@@ -153,9 +153,20 @@ int TestBoard::send(const std::vector<u8>& frame)
 std::vector<u8> frame_to_us(std::size_t length, u8 seed)
 {
     // Our station, a fixed peer and IPv4, as far as the length reaches.
-    const std::array<u8, 14> header = {test_station[0], test_station[1], test_station[2],
-                                       test_station[3], test_station[4], test_station[5],
-                                       0x02, 0x11, 0x22, 0x33, 0x44, 0x55, 0x08, 0x00};
+    const std::array<u8, 14> header = {test_station[0],
+                                       test_station[1],
+                                       test_station[2],
+                                       test_station[3],
+                                       test_station[4],
+                                       test_station[5],
+                                       0x02,
+                                       0x11,
+                                       0x22,
+                                       0x33,
+                                       0x44,
+                                       0x55,
+                                       0x08,
+                                       0x00};
     std::vector<u8> f(length);
     for (std::size_t i = 0; i < length; ++i) {
         f[i] = i < header.size() ? header[i] : static_cast<u8>(seed + i * 7);

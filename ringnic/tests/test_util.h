@@ -22,8 +22,14 @@ struct Op {
     bool operator==(const Op&) const = default;
 };
 
-inline Op W(unsigned offset, int value) { return Op{true, offset, value}; }
-inline Op R(unsigned offset) { return Op{false, offset, -1}; }
+inline Op W(unsigned offset, int value)
+{
+    return Op{true, offset, value};
+}
+inline Op R(unsigned offset)
+{
+    return Op{false, offset, -1};
+}
 
 inline void PrintTo(const Op& op, std::ostream* os)
 {
@@ -51,7 +57,10 @@ inline std::vector<Op> ops()
     return out;
 }
 
-inline void clear_trace() { hosted::trace().clear(); }
+inline void clear_trace()
+{
+    hosted::trace().clear();
+}
 
 inline std::vector<std::string> log_texts()
 {

@@ -52,9 +52,15 @@ TEST_F(TrafficTest, EveryFrameArrivesIntactAndInOrderAndTheCountersAgree)
             broadcasts += f[0] == 0xFF ? 1u : 0u;
             wraps += chip().curr() < before ? 1u : 0u;
             break;
-        case RxOutcome::overflow: ++overflows; ++missed; break;
-        case RxOutcome::missed: ++missed; break;
-        default: FAIL() << "frame neither stored nor missed";
+        case RxOutcome::overflow:
+            ++overflows;
+            ++missed;
+            break;
+        case RxOutcome::missed:
+            ++missed;
+            break;
+        default:
+            FAIL() << "frame neither stored nor missed";
         }
     };
     auto complete = [&](u8 tsr) {

@@ -1,4 +1,5 @@
-// The two-buffer transmit path and its completion handlers.
+// The two-buffer transmit path, its completion handlers and the recovery from
+// a transmit timeout.
 #include "test_util.h"
 
 namespace ringnic::model {
@@ -46,9 +47,9 @@ TEST_F(TransmitTest, ShortFrameIsPaddedToSixtyBytes)
 
     // IMR masked with interrupts off, everything after under the disabled line.
     const auto& t = hosted::trace();
-    EXPECT_THAT(ops(), ElementsAre(W(0x0F, 0x00), W(0x00, 0x20), R(0x00), W(0x05, 0x3C),
-                                   W(0x06, 0x00), W(0x04, test_tx_first), W(0x00, 0x26),
-                                   W(0x0F, 0x3F)));
+    EXPECT_THAT(ops(),
+                ElementsAre(W(0x0F, 0x00), W(0x00, 0x20), R(0x00), W(0x05, 0x3C), W(0x06, 0x00),
+                            W(0x04, test_tx_first), W(0x00, 0x26), W(0x0F, 0x3F)));
     EXPECT_TRUE(t[0].local_irqs_off);
     for (std::size_t i = 1; i < t.size(); ++i) {
         EXPECT_TRUE(t[i].line_disabled) << i;
@@ -160,7 +161,8 @@ TEST_F(TransmitTest, IdleTransmitterWithBufferTwoLoadedIsReported)
     ei().tx2 = 60;
     ei().lasttx = 10;
     ASSERT_EQ(board.send(frame_to_us(80, 1)), 0);
-    EXPECT_THAT(log_texts(), ElementsAre("<7>eth0: idle transmitter tx2=60, lasttx=10, txing=0.\n"));
+    EXPECT_THAT(log_texts(),
+                ElementsAre("<7>eth0: idle transmitter tx2=60, lasttx=10, txing=0.\n"));
     EXPECT_EQ(ei().tx1, -1);
     EXPECT_EQ(ei().lasttx, -1);
 }
@@ -171,7 +173,10 @@ struct CompletionCase {
     bool released;  // the buffer on the wire is finished and the waiting one started
 };
 
-void PrintTo(const CompletionCase& c, std::ostream* os) { *os << "tsr=" << int(c.tsr); }
+void PrintTo(const CompletionCase& c, std::ostream* os)
+{
+    *os << "tsr=" << int(c.tsr);
+}
 
 class CompletionTest : public TransmitTest, public ::testing::WithParamInterface<CompletionCase> {};
 
@@ -204,24 +209,27 @@ TEST_P(CompletionTest, CountsFromTheTransmitStatus)
     EXPECT_THAT(log_texts(), IsEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Statuses, CompletionTest,
-    ::testing::Values(CompletionCase{0x01, 1, 0, 0, 0, 0, 0, 0, 0, true},
-                      CompletionCase{0x05, 1, 0, 1, 0, 0, 0, 0, 0, true},
-                      CompletionCase{0xD1, 1, 0, 0, 0, 0, 0, 0, 0, true},  // PTX hides the rest
-                      CompletionCase{0x08, 0, 1, 16, 1, 0, 0, 0, 0, true},
-                      CompletionCase{0x4C, 0, 1, 17, 1, 0, 0, 1, 0, true},
-                      CompletionCase{0x20, 0, 1, 0, 0, 0, 1, 0, 0, true},
-                      CompletionCase{0xB8, 0, 1, 16, 1, 1, 1, 0, 1, true},
-                      CompletionCase{0x10, 0, 1, 0, 0, 1, 0, 0, 0, false},
-                      CompletionCase{0xC0, 0, 1, 0, 0, 0, 0, 1, 1, false}));
+INSTANTIATE_TEST_SUITE_P(Statuses, CompletionTest,
+                         ::testing::Values(CompletionCase{0x01, 1, 0, 0, 0, 0, 0, 0, 0, true},
+                                           CompletionCase{0x05, 1, 0, 1, 0, 0, 0, 0, 0, true},
+                                           CompletionCase{0xD1, 1, 0, 0, 0, 0, 0, 0, 0,
+                                                          true},  // PTX hides the rest
+                                           CompletionCase{0x08, 0, 1, 16, 1, 0, 0, 0, 0, true},
+                                           CompletionCase{0x4C, 0, 1, 17, 1, 0, 0, 1, 0, true},
+                                           CompletionCase{0x20, 0, 1, 0, 0, 0, 1, 0, 0, true},
+                                           CompletionCase{0xB8, 0, 1, 16, 1, 1, 1, 0, 1, true},
+                                           CompletionCase{0x10, 0, 1, 0, 0, 1, 0, 0, 0, false},
+                                           CompletionCase{0xC0, 0, 1, 0, 0, 0, 0, 1, 1, false}));
 
 struct BogusCase {
     s16 tx1, tx2, lasttx;
     const char* message;
 };
 
-void PrintTo(const BogusCase& c, std::ostream* os) { *os << "tx1=" << c.tx1 << " lasttx=" << c.lasttx; }
+void PrintTo(const BogusCase& c, std::ostream* os)
+{
+    *os << "tx1=" << c.tx1 << " lasttx=" << c.lasttx;
+}
 
 class BogusLastTxTest : public TransmitTest, public ::testing::WithParamInterface<BogusCase> {};
 
@@ -269,28 +277,6 @@ TEST_F(TransmitTest, CompletionWithNeitherBufferOnTheWireStillCountsAndWakes)
     EXPECT_THAT(log_texts(), IsEmpty());
 }
 
-// PTX and TXE in one status: the pass takes the completion only; the TXE
-// still pending is the next pass's business.
-TEST_F(TransmitTest, PtxWithTxeIsOneCompletionInThePass)
-{
-    ASSERT_EQ(board.send(frame_to_us(100, 1)), 0);
-    ASSERT_EQ(board.send(frame_to_us(200, 2)), 0);
-    ASSERT_TRUE(chip().complete_tx(0x01));
-    chip().raise(0x08);
-    clear_trace();
-    interrupt();
-    EXPECT_THAT(ops(), ElementsAre(W(0x00, 0x20), R(0x07),
-                                   // pass 1: the completion, buffer 2 started
-                                   R(0x04), W(0x07, 0x02), W(0x00, 0x20), R(0x00), W(0x05, 200),
-                                   W(0x06, 0x00), W(0x04, test_tx_first + 6), W(0x00, 0x26),
-                                   W(0x00, 0x22), R(0x07),
-                                   // pass 2: the transmit error
-                                   R(0x04), W(0x07, 0x08), W(0x00, 0x22), R(0x07)));
-    EXPECT_EQ(ei().tx2, -1);
-    EXPECT_EQ(stats().tx_packets, 1u);
-    EXPECT_EQ(stats().tx_errors, 1u);
-}
-
 TEST_F(TransmitTest, BusyTransmitterIsNotStartedAgain)
 {
     ASSERT_EQ(board.send(frame_to_us(100, 1)), 0);
@@ -307,41 +293,6 @@ TEST_F(TransmitTest, BusyTransmitterIsNotStartedAgain)
     EXPECT_EQ(ei().txing, 1);
 }
 
-TEST_F(TransmitTest, InterruptWhileTheEntryHoldsTheChipTouchesNothing)
-{
-    ASSERT_EQ(chip().receive(frame_to_us(60, 1)), RxOutcome::stored);  // ISR PRX pending
-    const u8 curr = chip().curr();
-    const u8 bnry = chip().bnry();
-    std::vector<Op> during;
-    u8 isr_during = 0, bnry_during = 0, curr_during = 0;
-    std::size_t received_during = 0;
-    board.during_tx_copy = [&] {
-        clear_trace();
-        interrupt();
-        during = ops();
-        isr_during = chip().isr();
-        bnry_during = chip().bnry();
-        curr_during = chip().curr();
-        received_during = hosted::received().size();
-    };
-    // The pending interrupt is delivered as soon as the entry lets the line in.
-    hosted::set_auto_delivery(true);
-    ASSERT_EQ(board.send(frame_to_us(100, 1)), 0);
-    hosted::set_auto_delivery(false);
-    board.during_tx_copy = nullptr;
-    EXPECT_THAT(during, ElementsAre(R(0x0F), R(0x07)));
-    EXPECT_THAT(log_texts(),
-                ElementsAre("eth0: Interrupted while interrupts are masked! isr=0x1 imr= 0.\n"));
-    EXPECT_EQ(isr_during & 0x01, 0x01) << "nothing acknowledged";
-    EXPECT_EQ(bnry_during, bnry);
-    EXPECT_EQ(curr_during, curr);
-    EXPECT_EQ(received_during, 0u);
-    // The entry has cleared chip_irqs_masked before it re-enabled the line,
-    // so the interrupt delivered then takes the frame.
-    EXPECT_THAT(hosted::received(), ::testing::SizeIs(1));
-    EXPECT_EQ(chip().isr() & 0x01, 0x00);
-}
-
 TEST_F(TransmitTest, FrameLargerThanATransmitBufferIsDroppedUnsent)
 {
     ASSERT_EQ(board.send(frame_to_us(1537, 1)), 0);
@@ -354,6 +305,83 @@ TEST_F(TransmitTest, FrameLargerThanATransmitBufferIsDroppedUnsent)
     ASSERT_EQ(chip().sent().size(), 1u);
     EXPECT_EQ(chip().sent().back().bytes.size(), 1536u);
 }
+
+struct TimeoutCase {
+    u8 tsr;
+    u8 isr;
+    unsigned long tx_packets;
+    const char* reason;
+    bool flips;
+};
+
+void PrintTo(const TimeoutCase& c, std::ostream* os)
+{
+    *os << "tsr=" << int(c.tsr) << " isr=" << int(c.isr) << " tx_packets=" << c.tx_packets;
+}
+
+class TimeoutTest : public BoardTest, public ::testing::WithParamInterface<TimeoutCase> {};
+
+TEST_P(TimeoutTest, DiagnosesResetsAndRestarts)
+{
+    const TimeoutCase c = GetParam();
+    open_quietly();
+    ei().media_port = 0x02;
+    ei().tx1 = -1;
+    ei().tx2 = 60;
+    ei().txing = 1;
+    stats().tx_packets = c.tx_packets;
+    chip().set_tsr(c.tsr);  // the chip's TSR and ISR as the timeout finds them
+    chip().raise(c.isr);
+    jiffies = 1000;
+    dev()->trans_start = 975;
+    netif_stop_queue(dev());
+    clear_trace();
+    hosted::queue_ops(dev()).clear();
+
+    ei_tx_timeout(dev());
+
+    char expect[128];
+    std::snprintf(expect, sizeof expect, "<7>eth0: Tx timed out, %s TSR=%#2x, ISR=%#2x, t=25.\n",
+                  c.reason, c.tsr, c.isr);
+    EXPECT_THAT(log_texts(), ElementsAre(std::string(expect)));
+    EXPECT_EQ(stats().tx_errors, 1u);
+    EXPECT_EQ(board.rec()->resets, 1);
+    EXPECT_EQ(board.rec()->media_at_reset, c.flips ? 0x03 : 0x02);
+    EXPECT_EQ(ei().media_port, c.flips ? 0x03 : 0x02);
+    // the two plain reads under disabled interrupts, then the reset and init
+    // under the disabled line
+    auto& t = hosted::trace();
+    ASSERT_GE(t.size(), 2u);
+    EXPECT_EQ(ops()[0], R(0x04));
+    EXPECT_EQ(ops()[1], R(0x07));
+    EXPECT_FALSE(t[0].pausing);
+    EXPECT_FALSE(t[1].pausing);
+    EXPECT_TRUE(t[0].local_irqs_off && t[1].local_irqs_off);
+    for (std::size_t i = 2; i < t.size(); ++i) {
+        EXPECT_TRUE(t[i].line_disabled);
+    }
+    EXPECT_TRUE(chip().started());
+    EXPECT_EQ(chip().imr(), 0x3F);
+    EXPECT_EQ(ei().tx1, 0);
+    EXPECT_EQ(ei().tx2, 0);
+    EXPECT_EQ(ei().txing, 0);
+    EXPECT_EQ(dev()->state & LINK_STATE_XOFF, 0u) << "the queue runs again";
+    // The re-initialisation marks the queue started, which already clears
+    // the stop mark: by the platform's rule the wake after it then has
+    // nothing to schedule, so what shows the wake is the call itself, last
+    // and after the re-initialisation.
+    EXPECT_THAT(hosted::queue_ops(dev()),
+                ElementsAre(hosted::QueueOp::start, hosted::QueueOp::wake));
+}
+
+INSTANTIATE_TEST_SUITE_P(Reasons, TimeoutTest,
+                         ::testing::Values(TimeoutCase{0x08, 0x00, 0, "excess collisions.", true},
+                                           TimeoutCase{0x08, 0x00, 4, "excess collisions.", false},
+                                           TimeoutCase{0x08, 0x02, 0, "excess collisions.",
+                                                       false},  // ABT goes first
+                                           TimeoutCase{0x00, 0x02, 0, "lost interrupt?", false},
+                                           TimeoutCase{0x00, 0x00, 0, "cable problem?", true},
+                                           TimeoutCase{0x00, 0x00, 9, "cable problem?", false}));
 
 }  // namespace
 }  // namespace ringnic::model

@@ -34,6 +34,15 @@ with Lab() as lab, scratch() as tmp:
             what = " ".join(["skewprobe"] + method) + f" against a peer {offset} ms off"
             check_result_line(run(h, method + ["offset.test"], env=env), what, want_delta=offset)
 
+    # The least way out comes from the odd samples (30 ms back), the least
+    # way back and the least round trip from the even ones (4 ms back,
+    # stamped 10 ms ahead): the offset from the minima is (10 - 4) / 2 ms
+    # above the peer's, that of the least round trip (20 - 4) / 2 ms, in
+    # that order on the line.
+    h = peer_host("split", 1234, "split")
+    check_result_line(run(h, ["offset.test"], env=env), "odd replies late, even ones 10 ms ahead",
+                      want_delta=1234 + 3, want_least=1234 + 8, tolerance=2)
+
     h = peer_host("nonstd", 1234, "nonstandard")
     r = run(h, ["offset.test"], env=env)
     check(r.returncode == 1 and r.stdout == "" and r.stderr == "offset.test time transmitted in a non-standard format\n",

@@ -38,12 +38,15 @@ struct named_call {
 };
 
 const named_call calls[] = {
-    {"socket", SYS_socket},         {"setuid", SYS_setuid},     {"setsockopt", SYS_setsockopt},
+    {"socket", SYS_socket},           {"setuid", SYS_setuid},     {"setsockopt", SYS_setsockopt},
     {"getsockname", SYS_getsockname}, {"recvfrom", SYS_recvfrom}, {"sendto", SYS_sendto},
-    {"connect", SYS_connect},       {"capset", SYS_capset},
+    {"connect", SYS_connect},         {"capset", SYS_capset},
 };
 
-sock_filter stmt(unsigned short code, unsigned k) { return BPF_STMT(code, k); }
+sock_filter stmt(unsigned short code, unsigned k)
+{
+    return BPF_STMT(code, k);
+}
 sock_filter jump(unsigned short code, unsigned k, unsigned char jt, unsigned char jf)
 {
     return BPF_JUMP(code, k, jt, jf);
@@ -51,7 +54,8 @@ sock_filter jump(unsigned short code, unsigned k, unsigned char jt, unsigned cha
 
 [[noreturn]] void usage()
 {
-    std::fputs("usage: refuse_syscall NAME ERRNO|kill [ARG=VALUE ...] -- PROGRAM ARGS...\n", stderr);
+    std::fputs("usage: refuse_syscall NAME ERRNO|kill [ARG=VALUE ...] -- PROGRAM ARGS...\n",
+               stderr);
     std::exit(2);
 }
 
@@ -67,9 +71,10 @@ int main(int argc, char** argv)
             nr = c.nr;
     if (nr < 0)
         usage();
-    const unsigned action = std::strcmp(argv[2], "kill") == 0
-                                ? SECCOMP_RET_KILL_PROCESS
-                                : SECCOMP_RET_ERRNO | (static_cast<unsigned>(std::atoi(argv[2])) & SECCOMP_RET_DATA);
+    const unsigned action =
+        std::strcmp(argv[2], "kill") == 0
+            ? SECCOMP_RET_KILL_PROCESS
+            : SECCOMP_RET_ERRNO | (static_cast<unsigned>(std::atoi(argv[2])) & SECCOMP_RET_DATA);
     int i = 3;
     std::vector<std::pair<unsigned, unsigned>> matches;
     for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
@@ -104,7 +109,8 @@ int main(int argc, char** argv)
     f.push_back(stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
 
     sock_fprog prog{static_cast<unsigned short>(f.size()), f.data()};
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
         std::perror("refuse_syscall: seccomp");
         return 2;
     }

@@ -5,9 +5,12 @@
 // routine reads is the one the script chose.
 #pragma once
 
+#include "descriptor.hpp"
 #include "measurement.hpp"
 #include "settings.hpp"
 #include "wire.hpp"
+
+#include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -18,6 +21,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -53,7 +57,7 @@ struct probe {
     std::uint8_t type = 0;
     std::uint16_t ident = 0;
     std::uint16_t seq = 0;
-    std::int32_t originate = 0;   // ms of day
+    std::int32_t originate = 0;  // ms of day
     bool checksum_ok = false;
 };
 
@@ -70,12 +74,14 @@ inline bytes ipv4_datagram(const bytes& icmp, const bytes& options = {})
     buf[8] = 64;
     buf[9] = 1;
     std::copy(options.begin(), options.end(), buf.begin() + 20);
-    std::copy(icmp.begin(), icmp.end(), buf.begin() + 20 + static_cast<std::ptrdiff_t>(options.size()));
+    std::copy(icmp.begin(), icmp.end(),
+              buf.begin() + 20 + static_cast<std::ptrdiff_t>(options.size()));
     return bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
-inline bytes icmp_message(std::uint8_t type, std::uint16_t ident, std::uint16_t seq, std::uint32_t originate,
-                          std::uint32_t receive = 0, std::uint32_t transmit = 0)
+inline bytes icmp_message(std::uint8_t type, std::uint16_t ident, std::uint16_t seq,
+                          std::uint32_t originate, std::uint32_t receive = 0,
+                          std::uint32_t transmit = 0)
 {
     bytes m(20, 0);
     m[0] = type;
@@ -88,15 +94,22 @@ inline bytes icmp_message(std::uint8_t type, std::uint16_t ident, std::uint16_t 
     return m;
 }
 
+// The peer's transmit stamp is never read: it stands this far from its
+// receive stamp, so that reading the wrong one shows in every offset.
+constexpr std::uint32_t transmit_stamp_later_ms = 500;
+
 inline bytes timestamp_reply(std::uint16_t seq, std::int64_t originate, std::int64_t peer_stamp,
                              std::uint16_t ident = test_ident)
 {
-    return ipv4_datagram(icmp_message(icmp_timestamp_reply, ident, seq, static_cast<std::uint32_t>(originate),
-                                      static_cast<std::uint32_t>(peer_stamp), static_cast<std::uint32_t>(peer_stamp)));
+    const auto receive = static_cast<std::uint32_t>(peer_stamp);
+    return ipv4_datagram(icmp_message(icmp_timestamp_reply, ident, seq,
+                                      static_cast<std::uint32_t>(originate), receive,
+                                      receive + transmit_stamp_later_ms));
 }
 
 // The timestamp option as a reply brings it back: stamps[k] for slot k.
-inline bytes returned_option(int length, int pointer, int overflow_flag, const std::vector<std::uint32_t>& stamps)
+inline bytes returned_option(int length, int pointer, int overflow_flag,
+                             const std::vector<std::uint32_t>& stamps)
 {
     // At least the four bytes written below, whatever length is claimed.
     bytes o(static_cast<std::size_t>(length < 4 ? 4 : length), 0);
@@ -124,24 +137,18 @@ public:
     {
         near_ = udp_socket();
         far_ = udp_socket();
-        sockaddr_in a = bound_address(near_);
-        sockaddr_in b = bound_address(far_);
-        if (connect(near_, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0 ||
-            connect(far_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        sockaddr_in a = bound_address(near_.get());
+        sockaddr_in b = bound_address(far_.get());
+        if (connect(near_.get(), reinterpret_cast<sockaddr*>(&b), sizeof b) != 0 ||
+            connect(far_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
             throw std::runtime_error("connect");
         far_address = b;
-        raw_socket = near_;
+        raw_socket = near_.get();
         read_wall_clock = read_scripted_clock;
         read_probe_clock = read_scripted_probe_clock;
     }
 
-    ~scripted_peer()
-    {
-        stop();
-        close(near_);
-        if (far_ >= 0)
-            close(far_);
-    }
+    ~scripted_peer() { stop(); }
 
     scripted_peer(const scripted_peer&) = delete;
     scripted_peer& operator=(const scripted_peer&) = delete;
@@ -158,28 +165,25 @@ public:
             thread_.join();
     }
 
-    // Queues a datagram for the routine before it starts (stale traffic).
-    void send_now(const bytes& d) { send(far_, d.data(), d.size(), 0); }
+    // Sends a datagram to the routine at once: stale traffic before it
+    // starts, or from a script, besides the datagrams it returns.
+    void send_now(const bytes& d) { send(far_.get(), d.data(), d.size(), 0); }
 
     // Closes the peer's end, so that the next probe is refused.
-    void close_far()
-    {
-        close(far_);
-        far_ = -1;
-    }
+    void close_far() { far_ = descriptor(); }
 
     int probes_seen() const { return probes_.load(); }
 
     sockaddr_in far_address{};
 
 private:
-    static int udp_socket()
+    static descriptor udp_socket()
     {
-        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        descriptor fd(socket(AF_INET, SOCK_DGRAM, 0));
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        if (!fd.is_open() || bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
             throw std::runtime_error("udp socket");
         return fd;
     }
@@ -199,14 +203,14 @@ private:
             // so that every probe the routine sent is counted, however late
             // this thread got to run.
             const bool last_round = stopping_;
-            pollfd p{far_, POLLIN, 0};
-            if (far_ < 0 || poll(&p, 1, last_round ? 0 : 5) <= 0) {
+            pollfd p{far_.get(), POLLIN, 0};
+            if (!far_.is_open() || poll(&p, 1, last_round ? 0 : 5) <= 0) {
                 if (last_round)
                     return;
                 continue;
             }
             std::uint8_t buf[64];
-            const ssize_t n = recv(far_, buf, sizeof buf, 0);
+            const ssize_t n = recv(far_.get(), buf, sizeof buf, 0);
             if (n != 20)
                 continue;
             const std::span<const std::uint8_t> m(buf, 20);
@@ -218,13 +222,13 @@ private:
             pr.checksum_ok = internet_checksum(m) == 0;
             ++probes_;
             for (const bytes& d : script_(pr))
-                send(far_, d.data(), d.size(), 0);
+                send(far_.get(), d.data(), d.size(), 0);
         }
     }
 
     script script_;
-    int near_ = -1;
-    int far_ = -1;
+    descriptor near_;
+    descriptor far_;
     std::thread thread_;
     std::atomic<bool> stopping_{false};
     std::atomic<int> probes_{0};
@@ -233,7 +237,7 @@ private:
 // Sets the process-wide settings and state as a run would before measuring.
 inline void prepare_run(std::int32_t smoothed, std::int32_t deviation, int option = 0)
 {
-    probe_ident = 0x10000 | test_ident;   // only the low 16 bits identify probes
+    probe_ident = 0x10000 | test_ident;  // only the low 16 bits identify probes
     terminal_mode = false;
     option_length = option;
     smoothed_rtt_ms = smoothed;
@@ -244,6 +248,52 @@ inline void prepare_run(std::int32_t smoothed, std::int32_t deviation, int optio
 inline std::int64_t ms_of_day_now()
 {
     return scripted_now_ms.load() % 86400000;
+}
+
+// Probe 3 of a run that sent three probes left at 10:00:00.000 by the wall
+// clock, and at 5 s by the probe clock; its reply is read 10.5 ms later by
+// the probe clock.
+constexpr std::int32_t sent_ms = 36000000;
+constexpr std::int64_t sent_us = 5000000;
+constexpr std::int64_t received_us = sent_us + 10500;
+
+// A datagram, read `rtt` ms after probe 3 left by the wall clock, and what
+// a judge must make of it.
+struct judge_case {
+    const char* name;
+    bytes (*datagram)();
+    std::int64_t rtt;
+    verdict_kind kind;
+    measure_status status = status_ok;
+};
+
+inline void PrintTo(const judge_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+// Judges c's datagram with the probe state of that run; a sample must come
+// with the round trip want_round_trip.
+inline void check_judged(const judge_case& c, reply_judge judge, int option,
+                         std::int64_t want_round_trip)
+{
+    prepare_run(1000, 0, option);
+    last_sent_seq = 3;
+    probe_sent_us[1] = sent_us - 2000000;
+    probe_sent_us[2] = sent_us - 1000000;
+    probe_sent_us[3] = sent_us;
+    const bytes d = c.datagram();
+    const reply_verdict v = judge(d, receive_instant{sent_ms + c.rtt, received_us});
+    EXPECT_EQ(v.kind, c.kind);
+    if (c.kind != verdict_kind::ignore) {
+        EXPECT_EQ(v.seq, 3);
+    }
+    if (c.kind == verdict_kind::finish) {
+        EXPECT_EQ(v.status, c.status);
+    }
+    if (c.kind == verdict_kind::sample) {
+        EXPECT_EQ(v.round_trip_ms, want_round_trip);
+    }
 }
 
 }  // namespace skewprobe::testing

@@ -56,16 +56,19 @@ def run(host, args, env=None, terminal=False, prefix=(), timeout=60):
     return host.run(argv, check=False, env=env, timeout=timeout, stdin=open(os.devnull))
 
 
-def check_result_line(r, what, want_delta=0, tolerance=1):
-    """The single line of a run without a terminal, offsets within tolerance ms."""
+def check_result_line(r, what, want_delta=0, tolerance=1, want_least=None):
+    """The single line of a run without a terminal: the offset from the
+    minima, then the offset of the least round trip (want_least, by default
+    the same), each within tolerance ms."""
     m = RESULT_LINE.fullmatch(r.stdout)
     if not check(r.returncode == 0 and m is not None, f"{what}: one result line, exit 0",
                  f"rc={r.returncode} out={r.stdout!r} err={r.stderr!r}"):
         return
     when, delta, least = (int(g) for g in m.groups())
+    want_least = want_delta if want_least is None else want_least
     check(abs(when - time.time()) < 30, f"{what}: report time is now", str(when))
-    check(abs(delta - want_delta) <= tolerance and abs(least - want_delta) <= tolerance,
-          f"{what}: offsets {delta} and {least} within {tolerance} ms of {want_delta}")
+    check(abs(delta - want_delta) <= tolerance and abs(least - want_least) <= tolerance,
+          f"{what}: offsets {delta} and {least} within {tolerance} ms of {want_delta} and {want_least}")
 
 
 def check_terminal_report(r, what, peer, want_delta=0, tolerance=1):

@@ -1,6 +1,6 @@
 """A peer whose clock is off by a known amount, behind a TUN device.
 
-    tun_peer.py IFNAME LOCAL PEER OFFSET_MS [MODE]
+    tun_peer.py IFNAME LOCAL PEER OFFSET_MS [MODE [CAPTURE]]
 
 Run inside a network namespace: makes the TUN device IFNAME, gives it
 LOCAL with PEER as the other end, prints "ready" and answers, as PEER,
@@ -12,7 +12,8 @@ LOCAL with PEER as the other end, prints "ready" and answers, as PEER,
   PEER gets a stamp from the offset clock (MODE "one-stamp": one slot only).
 
 MODE "silent" answers nothing. Everything else is dropped. The local kernel
-stamps the slots naming LOCAL.
+stamps the slots naming LOCAL. With CAPTURE, every datagram that arrives is
+appended to that file as a line of hex.
 
 The hostile modes answer as a faulty or forging peer would:
 
@@ -28,7 +29,14 @@ The hostile modes answer as a faulty or forging peer would:
   Reply is preceded by a false one (stamps 999 999 ms off) with a wrong ICMP
   checksum, cut to 16 or 19 bytes of ICMP, or with a peer stamp of one day;
 - "flood": every reply goes 5 ms late and is sent again every 20 ms, 500
-  times.
+  times;
+- "split": replies to odd probes go 30 ms late, stamped at receipt; replies
+  to even probes 4 ms late (so that none has a round trip of 0), stamped
+  10 ms ahead. The least way out is an
+  odd sample's, the least way back and the least round trip an even one's.
+
+Every Timestamp Reply carries a transmit stamp 500 ms after its receive
+stamp: only the receive stamp is the peer's clock.
 """
 import fcntl
 import os
@@ -45,6 +53,9 @@ IFF_NO_PI = 0x1000
 DAY_MS = 86400000
 FORGED_MS = 15678569
 FALSE_OFFSET_MS = 999999
+TRANSMIT_LATER_MS = 500
+SPLIT_HELD_S = (0.004, 0.03)   # even, odd
+SPLIT_AHEAD_MS = 10
 
 
 def checksum(data):
@@ -97,11 +108,14 @@ def finish(icmp, options, local, peer, good_checksum=True):
 
 def timestamp_reply(icmp, offset_ms, mode, originate_shift=0, stamp=None):
     icmp = bytearray(icmp[:20])
+    top = 0x80000000 if mode == "nonstandard" else 0
     if stamp is None:
-        stamp = peer_clock(offset_ms) | (0x80000000 if mode == "nonstandard" else 0)
+        stamp = peer_clock(offset_ms)
+    # The transmit stamp is not read; a distinct one shows if it were.
+    transmit = (stamp + TRANSMIT_LATER_MS) % DAY_MS | top
     icmp[0] = 14
     originate = (struct.unpack_from("!I", icmp, 8)[0] + originate_shift) % DAY_MS
-    struct.pack_into("!III", icmp, 8, originate, stamp, stamp)
+    struct.pack_into("!III", icmp, 8, originate, stamp | top, transmit)
     return icmp
 
 
@@ -127,6 +141,10 @@ def answers(packet, local, peer, offset_ms, mode, state):
             out.append(finish(cut, b"", local, peer))
         elif mode == "day-stamp":
             out.append(finish(timestamp_reply(icmp, offset_ms, mode, stamp=DAY_MS), b"", local, peer))
+        if mode == "split":
+            seq = struct.unpack_from("=H", icmp, 6)[0]   # in the prober's own order
+            return [finish(timestamp_reply(icmp, offset_ms + (0 if seq % 2 else SPLIT_AHEAD_MS), mode),
+                           b"", local, peer)]
         shift = 0
         if mode == "forge-originate" and first:
             shift = -FORGED_MS
@@ -153,6 +171,7 @@ def echo_request(local, peer, seq):
 def main():
     ifname, local_text, peer_text, offset = sys.argv[1:5]
     mode = sys.argv[5] if len(sys.argv) > 5 else "normal"
+    capture = open(sys.argv[6], "a") if len(sys.argv) > 6 else None
     local, peer = socket.inet_aton(local_text), socket.inet_aton(peer_text)
     fd = os.open("/dev/net/tun", os.O_RDWR)
     fcntl.ioctl(fd, TUNSETIFF, struct.pack("16sH", ifname.encode(), IFF_TUN | IFF_NO_PI))
@@ -168,12 +187,19 @@ def main():
         wait = max(0.0, min(s[0] for s in scheduled) - time.monotonic()) if scheduled else None
         readable, _, _ = select.select([fd], [], [], wait)
         if readable:
-            for reply in answers(os.read(fd, 65535), local, peer, int(offset), mode, state):
+            packet = os.read(fd, 65535)
+            if capture:
+                capture.write(packet.hex() + "\n")
+                capture.flush()
+            for reply in answers(packet, local, peer, int(offset), mode, state):
                 if mode == "flood":
                     # A few ms late, so that no round trip comes out as 0.
                     scheduled.append([time.monotonic() + 0.005, reply, 500, 0.02])
                 elif mode == "future":
                     scheduled.append([time.monotonic(), reply, 11, 0.2])
+                elif mode == "split":
+                    odd = struct.unpack_from("=H", reply, len(reply) - 14)[0] % 2
+                    scheduled.append([time.monotonic() + SPLIT_HELD_S[odd], reply, 1, 0])
                 else:
                     os.write(fd, reply)
         now = time.monotonic()

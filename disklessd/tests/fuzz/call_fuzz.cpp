@@ -22,13 +22,15 @@ namespace {
 
 using namespace disklessd;
 
-void check(bool holds) {
+void check(bool holds)
+{
     if (!holds) {
         std::abort();
     }
 }
 
-std::uint32_t word(const char* p) {
+std::uint32_t word(const char* p)
+{
     std::uint32_t v;
     std::memcpy(&v, p, sizeof v);
     return ntohl(v);
@@ -39,7 +41,8 @@ struct any_result {
     bp_getfile_res getfile;
 };
 
-void check_reply(const std::vector<char>& call, const std::vector<char>& reply) {
+void check_reply(const std::vector<char>& call, const std::vector<char>& reply)
+{
     check(call.size() >= 4 && reply.size() >= 12);
     check(word(reply.data()) == word(call.data()));  // xid
     rpc_msg message{};
@@ -76,18 +79,19 @@ void check_reply(const std::vector<char>& call, const std::vector<char>& reply) 
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    disklessd_fuzz::write_params(
-        "# the fuzz world's clients\n"
-        "client1 root=server1:/export/root/client1 \\\n"
-        "        swap=server1:/export/swap/client1\n"
-        "client2.test.example root=server1:/export/root/client2 dump=x\n");
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    disklessd_fuzz::write_params("# the fuzz world's clients\n"
+                                 "client1 root=server1:/export/root/client1 \\\n"
+                                 "        swap=server1:/export/swap/client1\n"
+                                 "client2.test.example root=server1:/export/root/client2 dump=x\n");
     inet_aton("198.18.0.1", &daemon_settings.configured_router);
     daemon_settings.debug_mode = true;  // the trace, fed with what was received
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
     // Of a longer datagram the service loop receives this much.
     size = std::min(size, datagram_size);
     std::vector<char> call(data, data + size);

@@ -14,21 +14,24 @@
 #include <string_view>
 #include <vector>
 
+#include "bootparam_xdr.hpp"
 #include "fuzz_world.hpp"
+#include "getfile.hpp"
 #include "params_file.hpp"
 
 namespace {
 
 using namespace disklessd;
 
-void check(bool holds) {
+void check(bool holds)
+{
     if (!holds) {
         std::abort();
     }
 }
 
-constexpr std::size_t name_size = 255;   // what WHOAMI passes
-constexpr std::size_t value_size = 800;  // what GETFILE passes
+constexpr std::size_t name_size = max_machine_name;   // what WHOAMI passes
+constexpr std::size_t value_size = entry_value_size;  // what GETFILE passes
 constexpr std::size_t longest_line = entry_line_size - 1;
 
 const char* const clients[] = {"client1.test.example", "client2.test.example",
@@ -36,14 +39,16 @@ const char* const clients[] = {"client1.test.example", "client2.test.example",
 const char* const keys[] = {nullptr, "root", "swap", "dump", "", "r", "=", "#"};
 
 struct model_result {
-    int found = no_entry;
+    lookup_result found = lookup_result::no_entry;
     std::string name;
     std::string value;
 };
 
-// Logical lines as the file's syntax defines them; a line longer than
+// Logical lines as the file's syntax defines them (CR LF ends a line as LF
+// does); a line longer than
 // longest_line characters (its line feed not counted) is left out.
-std::vector<std::string> model_lines(std::string_view content) {
+std::vector<std::string> model_lines(std::string_view content)
+{
     std::vector<std::string> lines;
     std::string line;
     bool any = false;
@@ -51,9 +56,14 @@ std::vector<std::string> model_lines(std::string_view content) {
     while (at < content.size()) {
         std::size_t end = content.find('\n', at);
         bool has_feed = end != std::string_view::npos;
-        std::string_view physical = content.substr(at, has_feed ? end - at : std::string_view::npos);
+        std::string_view physical =
+            content.substr(at, has_feed ? end - at : std::string_view::npos);
         at = has_feed ? end + 1 : content.size();
         any = true;
+        // A carriage return right before the line feed is part of the line end.
+        if (has_feed && !physical.empty() && physical.back() == '\r') {
+            physical.remove_suffix(1);
+        }
         if (has_feed && !physical.empty() && physical.back() == '\\') {
             line.append(physical.substr(0, physical.size() - 1));
             continue;  // joined to the next physical line
@@ -75,7 +85,8 @@ std::vector<std::string> model_lines(std::string_view content) {
     return lines;
 }
 
-bool model_names_client(const std::string& token, const char* client) {
+bool model_names_client(const std::string& token, const char* client)
+{
     if (token == client) {
         return true;
     }
@@ -83,7 +94,8 @@ bool model_names_client(const std::string& token, const char* client) {
     return entry != nullptr && entry->h_name != nullptr && std::strcmp(entry->h_name, client) == 0;
 }
 
-model_result model_lookup(std::string_view content, const char* client, const char* key) {
+model_result model_lookup(std::string_view content, const char* client, const char* key)
+{
     model_result r;
     for (std::string line : model_lines(content)) {
         line = line.substr(0, line.find('\0'));  // a C string ends there
@@ -110,9 +122,14 @@ model_result model_lookup(std::string_view content, const char* client, const ch
         if (tokens.empty() || !model_names_client(tokens[0], client)) {
             continue;
         }
-        r.found = entry_found;
-        r.name = tokens[0].substr(0, name_size - 1);
+        r.found = lookup_result::entry_found;
         if (key == nullptr) {
+            // A name that does not fit is never cut.
+            if (tokens[0].size() > name_size - 1) {
+                r.found = lookup_result::name_too_long;
+            } else {
+                r.name = tokens[0];
+            }
             return r;
         }
         std::string prefix = std::string(key) + "=";
@@ -121,7 +138,7 @@ model_result model_lookup(std::string_view content, const char* client, const ch
                 r.value = tokens[i].substr(prefix.size());
                 if (r.value.size() > value_size - 1) {
                     r.value.clear();
-                    r.found = value_too_long;
+                    r.found = lookup_result::value_too_long;
                 }
                 break;
             }
@@ -131,7 +148,8 @@ model_result model_lookup(std::string_view content, const char* client, const ch
     return r;
 }
 
-void check_reader(const std::uint8_t* data, std::size_t size) {
+void check_reader(const std::uint8_t* data, std::size_t size)
+{
     // A small buffer, so that lines too long for it come often.
     std::FILE* file = fmemopen(const_cast<std::uint8_t*>(data), size, "r");
     if (file == nullptr) {
@@ -150,12 +168,14 @@ void check_reader(const std::uint8_t* data, std::size_t size) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
     disklessd_fuzz::world_dir();
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
     if (size == 0) {
         return 0;
     }
@@ -169,16 +189,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::array<char, name_size> name{};
     std::array<char, value_size> value{};
     if (key == nullptr) {
-        int found = lookup_client_name(client, name);
+        lookup_result found = lookup_client_name(client, name);
         check(found == expected.found);
-        if (found == entry_found) {
+        if (found != lookup_result::no_entry) {
             check(name.data() == expected.name);
         }
     } else {
         value[0] = '?';
-        int found = lookup_client_key(client, key, value);
+        lookup_result found = lookup_client_key(client, key, value);
         check(found == expected.found);
-        if (found != no_entry) {
+        if (found != lookup_result::no_entry) {
             check(value.data() == expected.value);
         }
     }

@@ -17,65 +17,78 @@ namespace {
 
 using namespace disklessd;
 
-void check(bool holds) {
+void check(bool holds)
+{
     if (!holds) {
         std::abort();
     }
 }
 
-bool same_text(const char* a, const char* b) {
+bool same_text(const char* a, const char* b)
+{
     return a != nullptr && b != nullptr && std::strcmp(a, b) == 0;
 }
 
-bool same(const bp_address& a, const bp_address& b) {
+bool same(const bp_address& a, const bp_address& b)
+{
     return a.address_type == b.address_type && a.ip_addr.net == b.ip_addr.net &&
            a.ip_addr.host == b.ip_addr.host && a.ip_addr.lh == b.ip_addr.lh &&
            a.ip_addr.impno == b.ip_addr.impno;
 }
 
-bool same(const bp_whoami_arg& a, const bp_whoami_arg& b) {
+bool same(const bp_whoami_arg& a, const bp_whoami_arg& b)
+{
     return same(a.client_address, b.client_address);
 }
 
-bool same(const bp_whoami_res& a, const bp_whoami_res& b) {
+bool same(const bp_whoami_res& a, const bp_whoami_res& b)
+{
     return same_text(a.client_name, b.client_name) && same_text(a.domain_name, b.domain_name) &&
            same(a.router_address, b.router_address);
 }
 
-bool same(const bp_getfile_arg& a, const bp_getfile_arg& b) {
+bool same(const bp_getfile_arg& a, const bp_getfile_arg& b)
+{
     return same_text(a.client_name, b.client_name) && same_text(a.file_id, b.file_id);
 }
 
-bool same(const bp_getfile_res& a, const bp_getfile_res& b) {
+bool same(const bp_getfile_res& a, const bp_getfile_res& b)
+{
     return same_text(a.server_name, b.server_name) && same(a.server_address, b.server_address) &&
            same_text(a.server_path, b.server_path);
 }
 
 // The XDR size of each value: a string is its length word and its bytes
 // padded to a multiple of 4; an address is its type and four ints.
-std::size_t text_size(const char* text) {
+std::size_t text_size(const char* text)
+{
     return 4 + (std::strlen(text) + 3) / 4 * 4;
 }
 
 constexpr std::size_t address_size = 5 * 4;
 
-std::size_t encoded_size(const bp_address&) {
+std::size_t encoded_size(const bp_address&)
+{
     return address_size;
 }
 
-std::size_t encoded_size(const bp_whoami_arg&) {
+std::size_t encoded_size(const bp_whoami_arg&)
+{
     return address_size;
 }
 
-std::size_t encoded_size(const bp_whoami_res& v) {
+std::size_t encoded_size(const bp_whoami_res& v)
+{
     return text_size(v.client_name) + text_size(v.domain_name) + address_size;
 }
 
-std::size_t encoded_size(const bp_getfile_arg& v) {
+std::size_t encoded_size(const bp_getfile_arg& v)
+{
     return text_size(v.client_name) + text_size(v.file_id);
 }
 
-std::size_t encoded_size(const bp_getfile_res& v) {
+std::size_t encoded_size(const bp_getfile_res& v)
+{
     return text_size(v.server_name) + address_size + text_size(v.server_path);
 }
 
@@ -84,7 +97,8 @@ std::size_t encoded_size(const bp_getfile_res& v) {
 constexpr std::size_t encoded_room = 2 * (4 + 1024) + 20;
 
 template <typename T>
-void round_trip(bool_t (*routine)(XDR*, T*), const std::uint8_t* data, std::size_t size) {
+void round_trip(bool_t (*routine)(XDR*, T*), const std::uint8_t* data, std::size_t size)
+{
     T first{};
     XDR in;
     xdrmem_create(&in, reinterpret_cast<char*>(const_cast<std::uint8_t*>(data)),
@@ -126,7 +140,8 @@ void round_trip(bool_t (*routine)(XDR*, T*), const std::uint8_t* data, std::size
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
     if (size == 0) {
         return 0;
     }

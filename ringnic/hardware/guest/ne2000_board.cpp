@@ -9,21 +9,27 @@ namespace {
 constinit std::uint32_t rx_wraps = 0;
 constinit std::uint32_t reset_count = 0;
 
-ne2000_card card_of(const net_device* dev) {
+ne2000_card card_of(const net_device* dev)
+{
     const auto* ei = static_cast<const ei_nic_state*>(dev->priv);
     return ne2000_card{static_cast<std::uint16_t>(dev->base_addr), ei->word_transfers != 0};
 }
 
-std::uint16_t page_addr(int page) { return static_cast<std::uint16_t>(page * ringnic::page_size); }
+std::uint16_t page_addr(int page)
+{
+    return static_cast<std::uint16_t>(page * ringnic::page_size);
+}
 
-void ne_board_reset(net_device* dev) {
+void ne_board_reset(net_device* dev)
+{
     ++reset_count;
     if (!card_reset(card_of(dev))) {
         printk(KERN_WARNING "%s: board reset did not complete.\n", dev->name);
     }
 }
 
-void ne_read_ring_header(net_device* dev, ei_ring_header* hdr, int ring_page) {
+void ne_read_ring_header(net_device* dev, ei_ring_header* hdr, int ring_page)
+{
     std::uint8_t raw[4];
     card_read(card_of(dev), page_addr(ring_page), raw, sizeof raw);
     hdr->rx_status = raw[0];
@@ -31,11 +37,13 @@ void ne_read_ring_header(net_device* dev, ei_ring_header* hdr, int ring_page) {
     hdr->byte_count = static_cast<u16>(raw[2] | (raw[3] << 8));  // little-endian in board memory
 }
 
-void ne_write_tx_frame(net_device* dev, int count, const unsigned char* buf, int start_page) {
+void ne_write_tx_frame(net_device* dev, int count, const unsigned char* buf, int start_page)
+{
     card_write(card_of(dev), page_addr(start_page), buf, static_cast<std::size_t>(count));
 }
 
-void ne_read_rx_frame(net_device* dev, int count, sk_buff* skb, int ring_offset) {
+void ne_read_rx_frame(net_device* dev, int count, sk_buff* skb, int ring_offset)
+{
     const auto* ei = static_cast<const ei_nic_state*>(dev->priv);
     const ne2000_card card = card_of(dev);
     const int ring_end = ei->ring_end_page * ringnic::page_size;
@@ -44,15 +52,19 @@ void ne_read_rx_frame(net_device* dev, int count, sk_buff* skb, int ring_offset)
         // The frame runs past the ring's last page and goes on at its first.
         // The part before the end is even: frames start 4 bytes into a page.
         const int first = ring_end - ring_offset;
-        card_read(card, static_cast<std::uint16_t>(ring_offset), dst, static_cast<std::size_t>(first));
-        card_read(card, page_addr(ei->ring_first_page), dst + first, static_cast<std::size_t>(count - first));
+        card_read(card, static_cast<std::uint16_t>(ring_offset), dst,
+                  static_cast<std::size_t>(first));
+        card_read(card, page_addr(ei->ring_first_page), dst + first,
+                  static_cast<std::size_t>(count - first));
         ++rx_wraps;
     } else {
-        card_read(card, static_cast<std::uint16_t>(ring_offset), dst, static_cast<std::size_t>(count));
+        card_read(card, static_cast<std::uint16_t>(ring_offset), dst,
+                  static_cast<std::size_t>(count));
     }
 }
 
-int ne_open(net_device* dev) {
+int ne_open(net_device* dev)
+{
     if (request_irq(dev->irq, ei_interrupt, 0, dev->name, dev) != 0) {
         printk(KERN_WARNING "%s: cannot get irq %u.\n", dev->name, dev->irq);
         return -1;
@@ -64,25 +76,32 @@ int ne_open(net_device* dev) {
     return rc;
 }
 
-int ne_close(net_device* dev) {
+int ne_close(net_device* dev)
+{
     const int rc = ei_close(dev);
     free_irq(dev->irq, dev);
     return rc;
 }
 
-const char* probe_reason(probe_result r) {
+const char* probe_reason(probe_result r)
+{
     switch (r) {
-    case probe_result::found: return "found";
-    case probe_result::no_card: return "no card answers";
-    case probe_result::reset_failed: return "the card did not come out of reset";
-    case probe_result::bad_signature: return "no NE2000 signature in the PROM";
+    case probe_result::found:
+        return "found";
+    case probe_result::no_card:
+        return "no card answers";
+    case probe_result::reset_failed:
+        return "the card did not come out of reset";
+    case probe_result::bad_signature:
+        return "no NE2000 signature in the PROM";
     }
     return "?";
 }
 
 }  // namespace
 
-net_device* ne2000_probe(std::uint16_t base, unsigned int irq) {
+net_device* ne2000_probe(std::uint16_t base, unsigned int irq)
+{
     ne2000_card card{base, true};
     std::uint8_t station[6];
     const probe_result r = card_probe(card, station);
@@ -97,7 +116,8 @@ net_device* ne2000_probe(std::uint16_t base, unsigned int irq) {
     }
     dev->base_addr = base;
     dev->irq = irq;
-    for (std::size_t i = 0; i < 6; ++i) dev->dev_addr[i] = station[i];
+    for (std::size_t i = 0; i < 6; ++i)
+        dev->dev_addr[i] = station[i];
     dev->open = ne_open;
     dev->stop = ne_close;
     auto* ei = static_cast<ei_nic_state*>(dev->priv);
@@ -116,12 +136,19 @@ net_device* ne2000_probe(std::uint16_t base, unsigned int irq) {
     local_irq_save(flags);
     NS8390_init(dev, 0);
     local_irq_restore(flags);
-    console_printf("probe: %s: NE2000 at %#x irq %u station %02x:%02x:%02x:%02x:%02x:%02x\n", dev->name,
-                   base, irq, station[0], station[1], station[2], station[3], station[4], station[5]);
+    console_printf("probe: %s: NE2000 at %#x irq %u station %02x:%02x:%02x:%02x:%02x:%02x\n",
+                   dev->name, base, irq, station[0], station[1], station[2], station[3], station[4],
+                   station[5]);
     return dev;
 }
 
-std::uint32_t board_rx_wraps() { return rx_wraps; }
-std::uint32_t board_resets() { return reset_count; }
+std::uint32_t board_rx_wraps()
+{
+    return rx_wraps;
+}
+std::uint32_t board_resets()
+{
+    return reset_count;
+}
 
 }  // namespace guest

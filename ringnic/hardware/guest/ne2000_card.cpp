@@ -37,26 +37,32 @@ constexpr unsigned rdc_spins = 100000;
 
 constinit std::uint32_t rdc_timeouts = 0;
 
-std::uint16_t port(const ne2000_card& card, std::uint16_t reg) {
+std::uint16_t port(const ne2000_card& card, std::uint16_t reg)
+{
     return static_cast<std::uint16_t>(card.base + reg);
 }
 
-void out_p(const ne2000_card& card, std::uint16_t reg, std::uint8_t v) {
+void out_p(const ne2000_card& card, std::uint16_t reg, std::uint8_t v)
+{
     port_out8(port(card, reg), v);
     io_pause();
 }
 
-std::uint8_t in_p(const ne2000_card& card, std::uint16_t reg) {
+std::uint8_t in_p(const ne2000_card& card, std::uint16_t reg)
+{
     const std::uint8_t v = port_in8(port(card, reg));
     io_pause();
     return v;
 }
 
-std::size_t board_count(const ne2000_card& card, std::size_t count) {
+std::size_t board_count(const ne2000_card& card, std::size_t count)
+{
     return card.word_mode ? (count + 1) & ~static_cast<std::size_t>(1) : count;
 }
 
-void setup_remote(const ne2000_card& card, std::uint16_t addr, std::size_t count, std::uint8_t command) {
+void setup_remote(const ne2000_card& card, std::uint16_t addr, std::size_t count,
+                  std::uint8_t command)
+{
     out_p(card, reg_cr, cr_start_nodma);
     out_p(card, reg_rbcr0, static_cast<std::uint8_t>(count & 0xFF));
     out_p(card, reg_rbcr1, static_cast<std::uint8_t>((count >> 8) & 0xFF));
@@ -67,7 +73,8 @@ void setup_remote(const ne2000_card& card, std::uint16_t addr, std::size_t count
 
 }  // namespace
 
-bool card_reset(const ne2000_card& card) {
+bool card_reset(const ne2000_card& card)
+{
     // Reading the reset port and writing the value back pulses the board's reset.
     const std::uint8_t v = port_in8(port(card, reset_port));
     port_out8(port(card, reset_port), v);
@@ -80,7 +87,8 @@ bool card_reset(const ne2000_card& card) {
     return false;
 }
 
-probe_result card_probe(ne2000_card& card, std::uint8_t (&station)[6]) {
+probe_result card_probe(ne2000_card& card, std::uint8_t (&station)[6])
+{
     // An empty ISA port range reads 0xFF.
     if (port_in8(port(card, reg_cr)) == 0xFF) {
         return probe_result::no_card;
@@ -112,7 +120,8 @@ probe_result card_probe(ne2000_card& card, std::uint8_t (&station)[6]) {
     return probe_result::found;
 }
 
-void card_read(const ne2000_card& card, std::uint16_t addr, std::uint8_t* dst, std::size_t count) {
+void card_read(const ne2000_card& card, std::uint16_t addr, std::uint8_t* dst, std::size_t count)
+{
     if (count == 0) {
         return;
     }
@@ -137,7 +146,9 @@ void card_read(const ne2000_card& card, std::uint16_t addr, std::uint8_t* dst, s
     out_p(card, reg_isr, isr_rdc);
 }
 
-void card_write(const ne2000_card& card, std::uint16_t addr, const std::uint8_t* src, std::size_t count) {
+void card_write(const ne2000_card& card, std::uint16_t addr, const std::uint8_t* src,
+                std::size_t count)
+{
     if (count == 0) {
         return;
     }
@@ -170,6 +181,9 @@ void card_write(const ne2000_card& card, std::uint16_t addr, const std::uint8_t*
     out_p(card, reg_isr, isr_rdc);
 }
 
-std::uint32_t card_rdc_timeouts() { return rdc_timeouts; }
+std::uint32_t card_rdc_timeouts()
+{
+    return rdc_timeouts;
+}
 
 }  // namespace guest

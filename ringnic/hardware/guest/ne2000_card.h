@@ -28,7 +28,8 @@ bool card_reset(const ne2000_card& card);
 // chip started with page 0 selected. In word mode odd counts are rounded up
 // on the board side (the extra byte read is dropped, the extra byte written is 0).
 void card_read(const ne2000_card& card, std::uint16_t addr, std::uint8_t* dst, std::size_t count);
-void card_write(const ne2000_card& card, std::uint16_t addr, const std::uint8_t* src, std::size_t count);
+void card_write(const ne2000_card& card, std::uint16_t addr, const std::uint8_t* src,
+                std::size_t count);
 
 // Number of remote writes that the chip did not confirm with RDC in time.
 std::uint32_t card_rdc_timeouts();

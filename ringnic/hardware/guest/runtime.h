@@ -19,9 +19,11 @@ int dev_open(net_device* dev);
 int dev_close(net_device* dev);
 bool queue_stopped(const net_device* dev);
 
-// Called on every interrupt of a requested line before its handler, for
-// the scenario's own counting.
+// Called on every interrupt of a requested line before each of its
+// handlers, with that handler's cookie, for the scenario's own counting.
 void set_irq_observer(void (*observer)(unsigned int irq, void* dev_id));
+// Called after each handler, for checking what the handler did.
+void set_irq_after_observer(void (*observer)(unsigned int irq, void* dev_id));
 
 // Runs the transmit watchdog: a device whose queue has been stopped for
 // longer than its watchdog_timeo gets its tx_timeout called. Returns true
@@ -31,16 +33,17 @@ std::uint32_t watchdog_firings();
 
 // A frame that netif_rx received, as far as the scenario checks it.
 struct rx_record {
-    std::uint32_t length;        // whole frame, link-level header included
-    std::uint32_t crc;           // CRC-32 (as zlib computes it) of those bytes
-    std::uint8_t pkt_type;       // what eth_type_trans decided
-    std::uint8_t head[20];       // the first bytes, for markers
-    bool head_ok;                // the data pointer sat where eth_type_trans left it
+    std::uint32_t length;   // whole frame, link-level header included
+    std::uint32_t crc;      // CRC-32 (as zlib computes it) of those bytes
+    std::uint8_t pkt_type;  // what eth_type_trans decided
+    std::uint8_t head[20];  // the first bytes, for markers
+    bool head_ok;           // the data pointer sat where eth_type_trans left it
+    const net_device* dev;  // the device it came in on
 };
 
 // Next unread record, or null. Records are kept in order.
 const rx_record* rx_log_next();
-std::uint32_t rx_log_lost();     // records that did not fit the log
+std::uint32_t rx_log_lost();  // records that did not fit the log
 
 std::uint32_t crc32_frame(const std::uint8_t* p, std::size_t len);
 

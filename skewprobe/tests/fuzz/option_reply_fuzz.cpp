@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (next_datagram(run, d)) {
         const reply_verdict v = judge_echo_reply(d, run.at);
         check_verdict(d, v, run, minima);
-        if (v.kind != reply_verdict::ignore) {
+        if (v.kind != verdict_kind::ignore) {
             const std::size_t icmp = 4U * (d[0] & 0x0FU);
             require(icmp > 23 && d[20] == timestamp_option_type && d[icmp] == icmp_echo_reply,
                     "an Echo Reply with the option first");

@@ -16,17 +16,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (next_datagram(run, d)) {
         const reply_verdict v = judge_timestamp_reply(d, run.at);
         check_verdict(d, v, run, minima);
-        if (v.kind != reply_verdict::ignore) {
+        if (v.kind != verdict_kind::ignore) {
             const std::size_t icmp = 4U * (d[0] & 0x0FU);
-            require(d.size() >= icmp + 20 && d[icmp] == icmp_timestamp_reply, "a whole Timestamp Reply");
+            require(d.size() >= icmp + 20 && d[icmp] == icmp_timestamp_reply,
+                    "a whole Timestamp Reply");
             require(load_host16(d, icmp + 4) == fuzz_ident, "our identifier");
         }
-        if (v.kind == reply_verdict::finish)
+        if (v.kind == verdict_kind::finish)
             require(v.status == status_nonstandard_stamp, "only a non-standard stamp ends the run");
-        if (v.kind == reply_verdict::sample) {
+        if (v.kind == verdict_kind::sample) {
             // Both legs come from one stamp, so the corrected pair adds up
             // to the round trip itself.
-            require(least_rtt_ms >= 0 && least_rtt_ms <= v.round_trip_ms, "a least round trip that was seen");
+            require(least_rtt_ms >= 0 && least_rtt_ms <= v.round_trip_ms,
+                    "a least round trip that was seen");
         }
         advance(run);
     }

@@ -17,14 +17,15 @@ using disklessd_test::bytes;
 using disklessd_test::cat;
 using disklessd_test::xdr_text;
 
-
-bytes address_wire(int type, std::int32_t a, std::int32_t b, std::int32_t c, std::int32_t d) {
+bytes address_wire(int type, std::int32_t a, std::int32_t b, std::int32_t c, std::int32_t d)
+{
     return cat({be32(type), be32(a), be32(b), be32(c), be32(d)});
 }
 
 // Encodes through the routine; empty with ok=false when it fails.
 template <typename T>
-bytes encode(bool_t (*routine)(XDR*, T*), T& value, bool& ok) {
+bytes encode(bool_t (*routine)(XDR*, T*), T& value, bool& ok)
+{
     std::array<char, 4096> buffer{};
     XDR x;
     xdrmem_create(&x, buffer.data(), buffer.size(), XDR_ENCODE);
@@ -35,7 +36,8 @@ bytes encode(bool_t (*routine)(XDR*, T*), T& value, bool& ok) {
 }
 
 template <typename T>
-bool decode(bool_t (*routine)(XDR*, T*), const bytes& wire, T& value) {
+bool decode(bool_t (*routine)(XDR*, T*), const bytes& wire, T& value)
+{
     bytes copy = wire;
     XDR x;
     xdrmem_create(&x, reinterpret_cast<char*>(copy.data()), static_cast<u_int>(copy.size()),
@@ -46,25 +48,28 @@ bool decode(bool_t (*routine)(XDR*, T*), const bytes& wire, T& value) {
 }
 
 template <typename T>
-void release(bool_t (*routine)(XDR*, T*), T& value) {
+void release(bool_t (*routine)(XDR*, T*), T& value)
+{
     xdr_free(as_xdrproc(routine), reinterpret_cast<char*>(&value));
 }
 
-bp_address address_of(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+bp_address address_of(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d)
+{
     bp_address out{};
     const unsigned char raw[4] = {a, b, c, d};
     store_ip_addr(out, raw);
     return out;
 }
 
-TEST(Xdr, WhoamiArgSendsHighBytesAsNegativeIntsAndBack) {
+TEST(Xdr, WhoamiArgSendsHighBytesAsNegativeIntsAndBack)
+{
     bp_whoami_arg arg{address_of(192, 168, 1, 200)};
     bool ok = false;
     bytes wire = encode(xdr_bp_whoami_arg, arg, ok);
     ASSERT_TRUE(ok);
     EXPECT_EQ(wire, address_wire(1, -64, -88, 1, -56));
-    EXPECT_EQ(wire, (bytes{0, 0, 0, 1, 0xff, 0xff, 0xff, 0xc0, 0xff, 0xff, 0xff, 0xa8, 0, 0, 0, 1,
-                           0xff, 0xff, 0xff, 0xc8}));
+    EXPECT_EQ(wire, (bytes{0,    0,    0, 1, 0xff, 0xff, 0xff, 0xc0, 0xff, 0xff,
+                           0xff, 0xa8, 0, 0, 0,    1,    0xff, 0xff, 0xff, 0xc8}));
 
     bp_whoami_arg back{};
     ASSERT_TRUE(decode(xdr_bp_whoami_arg, wire, back));
@@ -73,7 +78,8 @@ TEST(Xdr, WhoamiArgSendsHighBytesAsNegativeIntsAndBack) {
     EXPECT_EQ(bytes(raw, raw + 4), (bytes{192, 168, 1, 200}));
 }
 
-TEST(Xdr, DecodingKeepsTheLow8BitsOfEachInt) {
+TEST(Xdr, DecodingKeepsTheLow8BitsOfEachInt)
+{
     bp_whoami_arg back{};
     ASSERT_TRUE(decode(xdr_bp_whoami_arg, address_wire(1, 0x1c0, 0xa8, 0x7fffff01, 200), back));
     unsigned char raw[4];
@@ -81,7 +87,8 @@ TEST(Xdr, DecodingKeepsTheLow8BitsOfEachInt) {
     EXPECT_EQ(bytes(raw, raw + 4), (bytes{192, 168, 1, 200}));
 }
 
-TEST(Xdr, AddressTypeOtherThanOneFailsBothWays) {
+TEST(Xdr, AddressTypeOtherThanOneFailsBothWays)
+{
     bp_whoami_arg arg{};
     EXPECT_FALSE(decode(xdr_bp_whoami_arg, address_wire(2, 1, 2, 3, 4), arg));
     bp_whoami_arg out{address_of(10, 0, 0, 1)};
@@ -91,7 +98,8 @@ TEST(Xdr, AddressTypeOtherThanOneFailsBothWays) {
     EXPECT_FALSE(ok);
 }
 
-TEST(Xdr, ShortMessagesFail) {
+TEST(Xdr, ShortMessagesFail)
+{
     bp_whoami_arg arg{};
     bytes wire16 = address_wire(1, 1, 2, 3, 4);
     wire16.resize(16);  // the last byte of the address missing
@@ -103,14 +111,17 @@ TEST(Xdr, ShortMessagesFail) {
     release(xdr_bp_getfile_arg, getfile);
 }
 
-TEST(Xdr, WhoamiResLayout) {
+TEST(Xdr, WhoamiResLayout)
+{
     char name[] = "client1";
     char domain[] = "test.example";
     bp_whoami_res res{name, domain, address_of(198, 18, 0, 1)};
     bool ok = false;
     bytes wire = encode(xdr_bp_whoami_res, res, ok);
     ASSERT_TRUE(ok);
-    EXPECT_EQ(wire, cat({be32(7), {'c', 'l', 'i', 'e', 'n', 't', '1', 0}, be32(12),
+    EXPECT_EQ(wire, cat({be32(7),
+                         {'c', 'l', 'i', 'e', 'n', 't', '1', 0},
+                         be32(12),
                          {'t', 'e', 's', 't', '.', 'e', 'x', 'a', 'm', 'p', 'l', 'e'},
                          address_wire(1, -58, 18, 0, 1)}));
     bp_whoami_res back{};
@@ -121,15 +132,16 @@ TEST(Xdr, WhoamiResLayout) {
     release(xdr_bp_whoami_res, back);
 }
 
-TEST(Xdr, GetfileArgLayout) {
+TEST(Xdr, GetfileArgLayout)
+{
     char name[] = "client1";
     char id[] = "root";
     bp_getfile_arg arg{name, id};
     bool ok = false;
     bytes wire = encode(xdr_bp_getfile_arg, arg, ok);
     ASSERT_TRUE(ok);
-    EXPECT_EQ(wire, (bytes{0, 0, 0, 7, 'c', 'l', 'i', 'e', 'n', 't', '1', 0,
-                           0, 0, 0, 4, 'r', 'o', 'o', 't'}));
+    EXPECT_EQ(wire, (bytes{0,   0, 0, 7, 'c', 'l', 'i', 'e', 'n', 't',
+                           '1', 0, 0, 0, 0,   4,   'r', 'o', 'o', 't'}));
     bp_getfile_arg back{};
     ASSERT_TRUE(decode(xdr_bp_getfile_arg, wire, back));
     EXPECT_STREQ(back.client_name, "client1");
@@ -139,15 +151,16 @@ TEST(Xdr, GetfileArgLayout) {
     EXPECT_EQ(back.file_id, nullptr);
 }
 
-TEST(Xdr, GetfileResLayoutWithEmptyStrings) {
+TEST(Xdr, GetfileResLayoutWithEmptyStrings)
+{
     char server[] = "srv";
     char path[] = "/export/root/c";
     bp_getfile_res res{server, address_of(198, 18, 0, 200), path};
     bool ok = false;
     bytes wire = encode(xdr_bp_getfile_res, res, ok);
     ASSERT_TRUE(ok);
-    EXPECT_EQ(wire, cat({xdr_text("srv"), address_wire(1, -58, 18, 0, -56),
-                         xdr_text("/export/root/c")}));
+    EXPECT_EQ(wire,
+              cat({xdr_text("srv"), address_wire(1, -58, 18, 0, -56), xdr_text("/export/root/c")}));
     EXPECT_EQ(wire.size(), 8U + 20U + 20U);
 
     char empty1[] = "";
@@ -164,13 +177,15 @@ struct bound_case {
     std::size_t bound;
 };
 
-void PrintTo(const bound_case& c, std::ostream* os) {
+void PrintTo(const bound_case& c, std::ostream* os)
+{
     *os << c.what;
 }
 
 class XdrBounds : public testing::TestWithParam<bound_case> {};
 
-TEST_P(XdrBounds, AtTheBoundPassesOneMoreFails) {
+TEST_P(XdrBounds, AtTheBoundPassesOneMoreFails)
+{
     const bound_case& c = GetParam();
     for (std::size_t length : {c.bound, c.bound + 1}) {
         bool fits = length <= c.bound;
@@ -192,7 +207,8 @@ TEST_P(XdrBounds, AtTheBoundPassesOneMoreFails) {
 
 // As the RPC library's string routine has it: a string with a NUL byte in
 // it decodes, to its text before the NUL.
-TEST_P(XdrBounds, AStringWithANulByteDecodesToItsTextBeforeIt) {
+TEST_P(XdrBounds, AStringWithANulByteDecodesToItsTextBeforeIt)
+{
     const bound_case& c = GetParam();
     const std::string longest(c.bound - 1, 'n');
     const struct {
@@ -215,7 +231,8 @@ INSTANTIATE_TEST_SUITE_P(Strings, XdrBounds,
                                          bound_case{"fileid", xdr_bp_fileid_t, 32}),
                          [](const auto& p) { return std::string(p.param.what); });
 
-TEST(Xdr, GetfileArgBoundsOnTheWholeMessage) {
+TEST(Xdr, GetfileArgBoundsOnTheWholeMessage)
+{
     struct {
         std::size_t name, id;
         bool ok;

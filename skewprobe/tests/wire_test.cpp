@@ -1,5 +1,4 @@
 // The Internet checksum, the time base and the arithmetic on differences.
-#include "measurement.hpp"
 #include "wire.hpp"
 
 #include <gtest/gtest.h>
@@ -88,35 +87,12 @@ TEST(IntoOneDay, CorrectsOnceAtTheHalfDayBoundaries)
         {86399999, -1},
         {-86399999, 1},
         {0, 0},
-        {200000000, 113600000},      // one correction only
+        {200000000, 113600000},  // one correction only
         {-200000000, -113600000},
         {2147483647, 2061083647},
     }};
     for (const auto& r : rows)
         EXPECT_EQ(into_one_day(r[0]), r[1]) << r[0];
-}
-
-TEST(Smoothing, FollowsTheRoundTripWithTruncatingDivisions)
-{
-    smoothed_rtt_ms = 1000;
-    rtt_deviation_ms = 0;
-    smooth_round_trip(0);
-    EXPECT_EQ(smoothed_rtt_ms, 750);
-    EXPECT_EQ(rtt_deviation_ms, 187);
-    smooth_round_trip(3);
-    EXPECT_EQ(smoothed_rtt_ms, 563);    // 2253 / 4
-    EXPECT_EQ(rtt_deviation_ms, 280);   // (561 + 560) / 4
-}
-
-TEST(Smoothing, FarOutRoundTripsSaturateInsteadOfOverflowing)
-{
-    smoothed_rtt_ms = 2147483647;
-    rtt_deviation_ms = 2147483647;
-    smooth_round_trip(4294967295LL);
-    EXPECT_EQ(smoothed_rtt_ms, 2147483647);
-    EXPECT_GE(rtt_deviation_ms, 0);
-    EXPECT_EQ(clamp_to_i32(-5000000000LL), -2147483647 - 1);
-    EXPECT_EQ(clamp_to_i32(-43200000), -43200000);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // measure() against a scripted peer: termination, samples, minima, and the
-// datagrams it must not take for answers.
+// datagrams it must not take for answers; the judging of single Timestamp
+// Replies.
 #include "scripted_peer.hpp"
 #include "timestamp_exchange.hpp"
 
@@ -52,9 +53,8 @@ TEST(Measure, SteadyPeerEndsAtFirstQuietWaitAfterFiftySamples)
     // Round trips of tens of ms keep every wait long enough for the peer
     // thread to answer on a busy machine.
     prepare_run(50, 0);
-    scripted_peer peer([](const probe& p) {
-        return p.seq % 2 ? answer(p, 10, 50, -2) : answer(p, 20, 21, -2);
-    });
+    scripted_peer peer(
+        [](const probe& p) { return p.seq % 2 ? answer(p, 10, 50, -2) : answer(p, 20, 21, -2); });
     peer.start();
     EXPECT_EQ(measure(peer.far_address), status_ok);
     peer.stop();
@@ -64,6 +64,35 @@ TEST(Measure, SteadyPeerEndsAtFirstQuietWaitAfterFiftySamples)
     EXPECT_EQ(least_rtt_ms, 41);
     EXPECT_EQ(delta_ms, -7);            // (8 - 23) / 2
     EXPECT_EQ(least_rtt_delta_ms, -2);  // (18 - 23) / 2
+}
+
+TEST(Measure, FiftiethSampleStillStartsAFreshWait)
+{
+    // Probe 1 is answered 49 times at once, then once more 360 ms later and
+    // again 720 ms later, all with a round trip of 600 ms, so that every
+    // wait lasts 600 ms. The fiftieth sample starts a fresh wait, until
+    // 960 ms, in which the last copy is a sample; were the wait the one
+    // the 49th started, it would have ended at 600 ms. The last copy's way
+    // out is 140 ms shorter than the others', which the offset shows.
+    prepare_run(600, 0);
+    scripted_peer* self = nullptr;
+    scripted_peer peer([&](const probe& p) {
+        scripted_now_ms = some_midnight_ms + p.originate + 600;
+        const bytes copy = timestamp_reply(p.seq, p.originate, p.originate + 300);
+        for (int i = 0; i < 49; ++i)
+            self->send_now(copy);
+        usleep(360000);
+        self->send_now(copy);
+        usleep(360000);
+        return std::vector<bytes>{timestamp_reply(p.seq, p.originate, p.originate + 160)};
+    });
+    self = &peer;
+    peer.start();
+    EXPECT_EQ(measure(peer.far_address), status_ok);
+    peer.stop();
+    EXPECT_EQ(peer.probes_seen(), 1);
+    EXPECT_EQ(delta_ms, -70);  // (160 - 300) / 2
+    EXPECT_EQ(least_rtt_delta_ms, 0);
 }
 
 TEST(Measure, SilentPeerIsGivenUpBeforeATwelfthProbe)
@@ -79,9 +108,8 @@ TEST(Measure, SilentPeerIsGivenUpBeforeATwelfthProbe)
 TEST(Measure, PeerFallingSilentIsGivenUpElevenProbesAfterItsLastAnswer)
 {
     prepare_run(30, 0);
-    scripted_peer peer([](const probe& p) {
-        return p.seq <= 3 ? answer(p, 15, 15, 0) : std::vector<bytes>{};
-    });
+    scripted_peer peer(
+        [](const probe& p) { return p.seq <= 3 ? answer(p, 15, 15, 0) : std::vector<bytes>{}; });
     peer.start();
     EXPECT_EQ(measure(peer.far_address), status_peer_silent);
     peer.stop();
@@ -113,7 +141,8 @@ TEST(Measure, LateRepliesAreTimedFromTheirOwnProbe)
         std::vector<bytes> r;
         scripted_now_ms = some_midnight_ms + p.originate + 25;
         if (previous >= 0)
-            r.push_back(timestamp_reply(static_cast<std::uint16_t>(p.seq - 1), previous, previous + 10 + 100));
+            r.push_back(timestamp_reply(static_cast<std::uint16_t>(p.seq - 1), previous,
+                                        previous + 10 + 100));
         previous = p.originate;
         return r;
     });
@@ -122,7 +151,7 @@ TEST(Measure, LateRepliesAreTimedFromTheirOwnProbe)
     peer.stop();
     EXPECT_EQ(last_sent_seq, 51);
     EXPECT_EQ(least_rtt_ms, 50);
-    EXPECT_EQ(delta_ms, 100 - 15);   // 10 ms out, 40 back
+    EXPECT_EQ(delta_ms, 100 - 15);  // 10 ms out, 40 back
 }
 
 TEST(Measure, NegativeRoundTripIsSkippedButCountsAsAnswered)
@@ -187,26 +216,35 @@ struct stray_case {
     std::vector<bytes> (*make)(const probe&);
 };
 
-bytes bogus_reply(const probe& p) { return timestamp_reply(p.seq, p.originate, p.originate + 999); }
+bytes bogus_reply(const probe& p)
+{
+    return timestamp_reply(p.seq, p.originate, p.originate + 999);
+}
 
 const stray_case stray_cases[] = {
-    {"EchoReply", [](const probe& p) {
-         return std::vector<bytes>{ipv4_datagram(icmp_message(icmp_echo_reply, test_ident, p.seq,
-                                                              static_cast<std::uint32_t>(p.originate), 0))};
+    {"EchoReply",
+     [](const probe& p) {
+         return std::vector<bytes>{ipv4_datagram(icmp_message(
+             icmp_echo_reply, test_ident, p.seq, static_cast<std::uint32_t>(p.originate), 0))};
      }},
-    {"TimestampRequest", [](const probe& p) {
-         return std::vector<bytes>{ipv4_datagram(icmp_message(icmp_timestamp, test_ident, p.seq,
-                                                              static_cast<std::uint32_t>(p.originate),
-                                                              static_cast<std::uint32_t>(p.originate + 999)))};
+    {"TimestampRequest",
+     [](const probe& p) {
+         return std::vector<bytes>{ipv4_datagram(icmp_message(
+             icmp_timestamp, test_ident, p.seq, static_cast<std::uint32_t>(p.originate),
+             static_cast<std::uint32_t>(p.originate + 999)))};
      }},
-    {"OtherIdentifier", [](const probe& p) {
-         return std::vector<bytes>{timestamp_reply(p.seq, p.originate, p.originate + 999, test_ident ^ 1)};
+    {"OtherIdentifier",
+     [](const probe& p) {
+         return std::vector<bytes>{
+             timestamp_reply(p.seq, p.originate, p.originate + 999, test_ident ^ 1)};
      }},
-    {"SequenceNotYetSent", [](const probe& p) {
-         return std::vector<bytes>{timestamp_reply(static_cast<std::uint16_t>(p.seq + 1), p.originate,
-                                                   p.originate + 999)};
+    {"SequenceNotYetSent",
+     [](const probe& p) {
+         return std::vector<bytes>{timestamp_reply(static_cast<std::uint16_t>(p.seq + 1),
+                                                   p.originate, p.originate + 999)};
      }},
-    {"ShortDatagramAfterAFullOne", [](const probe& p) {
+    {"ShortDatagramAfterAFullOne",
+     [](const probe& p) {
          // The full one is rejected by its identifier; the short one stops
          // before the stamps, which must not be taken from the first.
          bytes full = timestamp_reply(p.seq, p.originate, p.originate + 999, test_ident ^ 1);
@@ -214,7 +252,8 @@ const stray_case stray_cases[] = {
          cut.resize(28);
          return std::vector<bytes>{full, cut};
      }},
-    {"IcmpHeaderAfterAnOption", [](const probe& p) {
+    {"IcmpHeaderAfterAnOption",
+     [](const probe& p) {
          // A full reply at offset 20, but the header length says 24: the
          // ICMP header starts at 24, where there is no Timestamp Reply.
          bytes d = bogus_reply(p);
@@ -224,7 +263,10 @@ const stray_case stray_cases[] = {
      }},
 };
 
-void PrintTo(const stray_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const stray_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class MeasureIgnores : public ::testing::TestWithParam<stray_case> {};
 
@@ -247,6 +289,70 @@ TEST_P(MeasureIgnores, StrayDatagram)
 INSTANTIATE_TEST_SUITE_P(Table, MeasureIgnores, ::testing::ValuesIn(stray_cases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// Single Timestamp Replies judged at the edges of the rules.
+bytes reply_with_stamp(std::uint32_t stamp)
+{
+    return timestamp_reply(3, sent_ms, stamp);
+}
+bytes whole_reply()
+{
+    return reply_with_stamp(sent_ms + 4);
+}
+
+bytes cut_reply(std::size_t icmp_bytes)
+{
+    bytes m = icmp_message(icmp_timestamp_reply, test_ident, 3, sent_ms, sent_ms + 4);
+    m.resize(icmp_bytes);
+    store_host16(m, 2, 0);
+    store_host16(m, 2, internet_checksum(m));
+    return ipv4_datagram(m);
+}
+
+bytes with_sequence(std::uint16_t seq)
+{
+    return timestamp_reply(seq, sent_ms, sent_ms + 4);
+}
+
+const judge_case timestamp_reply_cases[] = {
+    {"WholeReply", whole_reply, 10, verdict_kind::sample},
+    {"RoundTripOneStampStepPastTheTimePassed", whole_reply, 11, verdict_kind::sample},
+    {"RoundTripLongerThanThatIsImpossible", whole_reply, 12, verdict_kind::answered_only},
+    {"NegativeRoundTrip", whole_reply, -1, verdict_kind::answered_only},
+    {"SequenceZeroNeverWentOut", [] { return with_sequence(0); }, 10, verdict_kind::ignore},
+    {"SequenceNotYetSent", [] { return with_sequence(4); }, 10, verdict_kind::ignore},
+    {"WrongChecksum",
+     [] {
+         bytes d = whole_reply();
+         d[22] ^= 1;
+         return d;
+     },
+     10, verdict_kind::ignore},
+    {"SixteenBytes", [] { return cut_reply(16); }, 10, verdict_kind::ignore},
+    {"NineteenBytes", [] { return cut_reply(19); }, 10, verdict_kind::ignore},
+    {"HeaderLengthBelowTwentyBytes",
+     [] {
+         bytes d = whole_reply();
+         d[0] = 0x44;
+         return d;
+     },
+     10, verdict_kind::ignore},
+    {"LastMillisecondOfTheDay", [] { return reply_with_stamp(86399999); }, 10,
+     verdict_kind::sample},
+    {"StampOfOneDay", [] { return reply_with_stamp(86400000); }, 10, verdict_kind::answered_only},
+    {"StampWithTheTopBit", [] { return reply_with_stamp(0x80000000U | 4); }, 10,
+     verdict_kind::finish, status_nonstandard_stamp},
+};
+
+class TimestampReplyJudge : public ::testing::TestWithParam<judge_case> {};
+
+TEST_P(TimestampReplyJudge, Datagram)
+{
+    check_judged(GetParam(), judge_timestamp_reply, 0, GetParam().rtt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TimestampReplyJudge, ::testing::ValuesIn(timestamp_reply_cases),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
 TEST(Measure, DatagramsQueuedBeforeTheRunAreDrained)
 {
     prepare_run(1000, 0);
@@ -266,12 +372,11 @@ TEST(Measure, FailedSendIsReported)
     prepare_run(10, 0);
     scripted_peer peer([](const probe&) { return std::vector<bytes>{}; });
     sockaddr_in nowhere = peer.far_address;
-    nowhere.sin_port = 0;   // a datagram socket refuses to send to port 0
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(fd, 0);
-    raw_socket = fd;
+    nowhere.sin_port = 0;  // a datagram socket refuses to send to port 0
+    const descriptor fd(socket(AF_INET, SOCK_DGRAM, 0));
+    ASSERT_TRUE(fd.is_open());
+    raw_socket = fd.get();
     EXPECT_EQ(measure(nowhere), status_send_failed);
-    close(fd);
 }
 
 TEST(Measure, FailedReadIsReportedWithItsError)
@@ -299,7 +404,7 @@ TEST(Measure, TerminalModeWritesADotPerSample)
     });
     ::testing::internal::CaptureStdout();
     peer.start();
-    const int result = measure(peer.far_address);
+    const measure_status result = measure(peer.far_address);
     peer.stop();
     const std::string out = ::testing::internal::GetCapturedStdout();
     terminal_mode = false;

@@ -1,5 +1,6 @@
 // measure_by_option() against a scripted peer that returns the timestamp
-// option as a kernel would, or as it should not.
+// option as a kernel would, or as it should not; the judging of single Echo
+// Replies; the option as it is built.
 #include "option_exchange.hpp"
 #include "scripted_peer.hpp"
 
@@ -23,14 +24,17 @@ std::vector<std::uint32_t> good_stamps(const probe& p)
 
 struct option_case {
     const char* name;
-    int option;                          // 36 (-o) or 28 (-o1)
-    bytes (*reply)(const probe&);        // the option as it comes back
-    int status;
-    const char* diagnostics;             // standard error, exactly
-    std::int32_t delta = 0;              // when status_ok
+    int option;                    // 36 (-o) or 28 (-o1)
+    bytes (*reply)(const probe&);  // the option as it comes back
+    measure_status status;
+    const char* diagnostics;  // standard error, exactly
+    std::int32_t delta = 0;   // when status_ok
 };
 
-bytes four_slots(const probe& p) { return returned_option(36, 37, 0x03, good_stamps(p)); }
+bytes four_slots(const probe& p)
+{
+    return returned_option(36, 37, 0x03, good_stamps(p));
+}
 
 bytes three_slots(const probe& p)
 {
@@ -41,11 +45,9 @@ bytes three_slots(const probe& p)
 const option_case option_cases[] = {
     {"FourStamps", 36, four_slots, status_ok, "", 5000},
     {"ThreeStampsWithOneSlotLess", 28, three_slots, status_ok, "", 5000},
-    {"FlagZero", 36,
-     [](const probe& p) { return returned_option(36, 37, 0x00, good_stamps(p)); },
+    {"FlagZero", 36, [](const probe& p) { return returned_option(36, 37, 0x00, good_stamps(p)); },
      status_nonstandard_stamp, "Wrong timestamp 0\n"},
-    {"FlagOne", 28,
-     [](const probe& p) { return returned_option(28, 29, 0x01, good_stamps(p)); },
+    {"FlagOne", 28, [](const probe& p) { return returned_option(28, 29, 0x01, good_stamps(p)); },
      status_nonstandard_stamp, "Wrong timestamp 1\n"},
     {"OverflowOneWithThreeSlotsIsSilent", 28,
      [](const probe& p) {
@@ -55,8 +57,8 @@ const option_case option_cases[] = {
      },
      status_ok, "", 5000},
     {"OverflowOneWithFourSlotsIsReported", 36,
-     [](const probe& p) { return returned_option(36, 37, 0x13, good_stamps(p)); },
-     status_ok, "Overflow 1 hops\n", 5000},
+     [](const probe& p) { return returned_option(36, 37, 0x13, good_stamps(p)); }, status_ok,
+     "Overflow 1 hops\n", 5000},
     {"OverflowTwoWithThreeSlotsIsReported", 28,
      [](const probe& p) {
          bytes o = three_slots(p);
@@ -65,8 +67,11 @@ const option_case option_cases[] = {
      },
      status_ok, "Overflow 2 hops\n", 5000},
     {"PointerFiveMeansNothingStamped", 36,
-     [](const probe&) { return returned_option(36, 5, 0x03, {}); },
-     status_error, "wrong timestamps\n"},
+     [](const probe&) { return returned_option(36, 5, 0x03, {}); }, status_error,
+     "wrong timestamps\n"},
+    {"PointerBetweenSlotsCountsOnlyWholeOnes", 36,
+     [](const probe& p) { return returned_option(36, 36, 0x03, good_stamps(p)); }, status_error,
+     "wrong timestamps\n"},
     {"ThreeStampsWhereFourWereAsked", 36,
      [](const probe& p) {
          std::vector<std::uint32_t> s = good_stamps(p);
@@ -116,7 +121,10 @@ const option_case option_cases[] = {
      status_ok, "", 5000},
 };
 
-void PrintTo(const option_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const option_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class OptionReply : public ::testing::TestWithParam<option_case> {};
 
@@ -135,7 +143,7 @@ TEST_P(OptionReply, IsJudged)
     peer.start();
     ::testing::internal::CaptureStderr();
     errno = 0;
-    const int result = measure_by_option(peer.far_address);
+    const measure_status result = measure_by_option(peer.far_address);
     const int error = errno;
     const std::string err = ::testing::internal::GetCapturedStderr();
     peer.stop();
@@ -150,11 +158,44 @@ TEST_P(OptionReply, IsJudged)
         EXPECT_EQ(smoothed_rtt_ms, 750);
     }
     if (c.status == status_error) {
-        EXPECT_EQ(error, EBADMSG);   // so the report names the failure
+        EXPECT_EQ(error, EBADMSG);  // so the report names the failure
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, OptionReply, ::testing::ValuesIn(option_cases),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// Single Echo Replies with the option judged at the edges of the rules.
+bytes echo_with(std::uint32_t peer_receive, std::uint32_t last)
+{
+    return echo_reply(3, returned_option(36, 37, 0x03, {sent_ms, peer_receive, sent_ms + 3, last}));
+}
+
+const judge_case echo_reply_cases[] = {
+    {"EchoWhole", [] { return echo_with(sent_ms + 2, sent_ms + 10); }, 0, verdict_kind::sample},
+    {"EchoLastSlotPastTheTimePassed", [] { return echo_with(sent_ms + 2, sent_ms + 12); }, 0,
+     verdict_kind::answered_only},
+    // A peer's stamp: the round trip, from our own two stamps, is true.
+    {"EchoPeerStampOfOneDay", [] { return echo_with(86400000, sent_ms + 10); }, 0,
+     verdict_kind::answered_only},
+    {"EchoWrongChecksum",
+     [] {
+         bytes d = echo_with(sent_ms + 2, sent_ms + 10);
+         d.back() ^= 1;
+         return d;
+     },
+     0, verdict_kind::ignore},
+};
+
+class EchoReplyJudge : public ::testing::TestWithParam<judge_case> {};
+
+TEST_P(EchoReplyJudge, Datagram)
+{
+    // The option brings its own round trip, from our own two stamps.
+    check_judged(GetParam(), judge_echo_reply, 36, 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EchoReplyJudge, ::testing::ValuesIn(echo_reply_cases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(MeasureByOption, FourSlotSamplesLeaveOutThePeersTurnaround)
@@ -164,15 +205,15 @@ TEST(MeasureByOption, FourSlotSamplesLeaveOutThePeersTurnaround)
     scripted_peer peer([](const probe& p) {
         const auto t = static_cast<std::uint32_t>(p.originate);
         scripted_now_ms += 45;
-        return std::vector<bytes>{
-            echo_reply(p.seq, returned_option(36, 37, 0x03, {t, t + 20 - 100, t + 30 - 100, t + 45}))};
+        return std::vector<bytes>{echo_reply(
+            p.seq, returned_option(36, 37, 0x03, {t, t + 20 - 100, t + 30 - 100, t + 45}))};
     });
     peer.start();
     EXPECT_EQ(measure_by_option(peer.far_address), status_ok);
     peer.stop();
     EXPECT_EQ(last_sent_seq, 50);
     EXPECT_EQ(least_rtt_ms, 35);
-    EXPECT_EQ(delta_ms, -97);   // (-80 - 115) / 2, toward zero
+    EXPECT_EQ(delta_ms, -97);  // (-80 - 115) / 2, toward zero
     EXPECT_EQ(least_rtt_delta_ms, -97);
 }
 
@@ -180,7 +221,7 @@ TEST(MeasureByOption, OptionNotFirstInTheHeaderIsNeverAnAnswer)
 {
     prepare_run(10, 0, 36);
     scripted_peer peer([](const probe& p) {
-        bytes o{1, 1, 1, 1};   // four no-operation options ahead of it
+        bytes o{1, 1, 1, 1};  // four no-operation options ahead of it
         bytes ts = four_slots(p);
         o.insert(o.end(), ts.begin(), ts.end());
         return std::vector<bytes>{echo_reply(p.seq, o)};
@@ -197,13 +238,13 @@ TEST(MeasureByOption, OptionCutShortByTheDatagramIsNotReadPastItsEnd)
     // the option but which ends after slot 0: its other stamps must not be
     // taken from the bytes the first one left behind.
     prepare_run(1000, 0, 36);
-    constexpr std::uint16_t ident = 0x1234;   // no top bit in its first byte
+    constexpr std::uint16_t ident = 0x1234;  // no top bit in its first byte
     probe_ident = ident;
     scripted_peer peer([](const probe& p) {
         scripted_now_ms = some_midnight_ms + p.originate;
         bytes full = echo_reply(p.seq, four_slots(p), ident ^ 1);
         bytes cut(full.begin(), full.begin() + 32);
-        cut[0] = 0x46;   // the ICMP header at 24, inside what arrived
+        cut[0] = 0x46;  // the ICMP header at 24, inside what arrived
         cut[24] = icmp_echo_reply;
         cut[25] = 0;
         store_host16(cut, 28, ident);
@@ -214,7 +255,7 @@ TEST(MeasureByOption, OptionCutShortByTheDatagramIsNotReadPastItsEnd)
     });
     peer.start();
     ::testing::internal::CaptureStderr();
-    const int result = measure_by_option(peer.far_address);
+    const measure_status result = measure_by_option(peer.far_address);
     const std::string err = ::testing::internal::GetCapturedStderr();
     peer.stop();
     EXPECT_EQ(result, status_error);
@@ -227,7 +268,8 @@ TEST(MeasureByOption, NegativeRoundTripIsSkippedButCountsAsAnswered)
     scripted_peer peer([](const probe& p) {
         const auto t = static_cast<std::uint32_t>(p.originate);
         if (p.seq <= 10)
-            return std::vector<bytes>{echo_reply(p.seq, returned_option(28, 29, 0x03, {86399990, 86399995, 4}))};
+            return std::vector<bytes>{
+                echo_reply(p.seq, returned_option(28, 29, 0x03, {86399990, 86399995, 4}))};
         return std::vector<bytes>{echo_reply(p.seq, returned_option(28, 29, 0x03, {t, t + 3, t}))};
     });
     peer.start();
@@ -244,14 +286,15 @@ TEST(TimestampOption, IsBuiltWithPrespecifiedAddresses)
     inet_pton(AF_INET, "198.18.0.1", &local);
     inet_pton(AF_INET, "198.18.0.2", &peer);
     const timestamp_option four = build_timestamp_option(36, local, peer);
-    const bytes want4{68, 36, 5, 3, 198, 18, 0, 1, 0, 0, 0, 0, 198, 18, 0, 2, 0, 0, 0, 0,
-                      198, 18, 0, 2, 0, 0, 0, 0, 198, 18, 0, 1, 0, 0, 0, 0};
+    const bytes want4{68, 36, 5,   3,  198, 18, 0, 1, 0, 0, 0,   0,  198, 18, 0, 2, 0, 0,
+                      0,  0,  198, 18, 0,   2,  0, 0, 0, 0, 198, 18, 0,   1,  0, 0, 0, 0};
     EXPECT_EQ(bytes(four.begin(), four.end()), want4);
     const timestamp_option three = build_timestamp_option(28, local, peer);
-    const bytes want3{68, 28, 5, 3, 198, 18, 0, 1, 0, 0, 0, 0, 198, 18, 0, 2, 0, 0, 0, 0,
-                      198, 18, 0, 1, 0, 0, 0, 0};
+    const bytes want3{68, 28, 5, 3, 198, 18, 0,   1,  0, 0, 0, 0, 198, 18,
+                      0,  2,  0, 0, 0,   0,  198, 18, 0, 1, 0, 0, 0,   0};
     EXPECT_EQ(bytes(three.begin(), three.begin() + 28), want3);
-    EXPECT_TRUE(std::all_of(three.begin() + 28, three.end(), [](std::uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(
+        std::all_of(three.begin() + 28, three.end(), [](std::uint8_t b) { return b == 0; }));
 }
 
 }  // namespace

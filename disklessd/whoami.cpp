@@ -1,0 +1,78 @@
+#include "whoami.hpp"
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+
+#include "params_file.hpp"
+#include "settings.hpp"
+#include "trace.hpp"
+
+namespace disklessd {
+
+// The trace lines below are pinned texts (trace.hpp).
+
+namespace {
+
+// Names as the protocol carries them, each with its terminating NUL; the
+// names looked up and taken from the file hold at most 254 characters.
+constexpr std::size_t name_buffer_size = max_machine_name + 1;
+constexpr std::size_t lookup_name_size = max_machine_name;
+
+std::array<char, name_buffer_size> asked_name{};
+std::array<char, name_buffer_size> reply_name{};
+std::array<char, name_buffer_size> reply_domain{};
+
+bp_whoami_res whoami_result{};
+
+bp_whoami_res* whoami_failed()
+{
+    trace("", "whoami failed\n");
+    return nullptr;
+}
+
+}  // namespace
+
+bp_whoami_res* answer_whoami(bp_whoami_arg* arg, svc_req* /*request*/)
+{
+    unsigned char client[4];
+    load_ip_addr(arg->client_address, client);
+    trace("disklessd: ", "whoami got question for %s\n", format_dotted(client));
+
+    const hostent* entry = gethostbyaddr(client, sizeof client, AF_INET);
+    if (entry == nullptr || entry->h_name == nullptr) {
+        return whoami_failed();
+    }
+    trace("", "This is host %s\n", entry->h_name);
+    // A cut name would be another host's: looked up, it could find that
+    // host's entry. The same for the name in the file.
+    if (!copy_cut(std::span(asked_name).first(lookup_name_size), entry->h_name)) {
+        return whoami_failed();
+    }
+    lookup_result found =
+        lookup_client_name(asked_name.data(), std::span(reply_name).first(lookup_name_size));
+    if (found == lookup_result::file_lost) {
+        return nullptr;  // the daemon ends: "No <file>" says why
+    }
+    if (found != lookup_result::entry_found) {
+        return whoami_failed();
+    }
+    if (getdomainname(reply_domain.data(), lookup_name_size) != 0) {
+        reply_domain[0] = '\0';
+    }
+    reply_domain[lookup_name_size] = '\0';
+
+    whoami_result.client_name = reply_name.data();
+    whoami_result.domain_name = reply_domain.data();
+    unsigned char router[4];
+    std::memcpy(router, &daemon_settings.configured_router, sizeof router);
+    store_ip_addr(whoami_result.router_address, router);
+    trace("", "Returning %s   %s    %s\n", reply_name.data(), reply_domain.data(),
+          format_dotted(router));
+    return &whoami_result;
+}
+
+}  // namespace disklessd
