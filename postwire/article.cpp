@@ -98,7 +98,7 @@ void take_judged_line(bool whole)
     const char* line = state.start.data();
     const std::size_t length = state.start_length;
     state.start[length] = '\0';
-    switch (judge_header_line(state.header, line)) {
+    switch (judge_header_line(state.header, line, length)) {
     case header_verdict::drop:
         state.mode = line_mode::drop;
         return;

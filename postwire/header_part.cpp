@@ -52,13 +52,13 @@ bool looks_like_header(const char* line)
     return blank == colon + 1;
 }
 
-header_verdict judge_header_line(header_part& part, const char* line)
+header_verdict judge_header_line(header_part& part, const char* line, std::size_t length)
 {
     if (header_prefix_equal(line, from_name, header_name_length))
         part.header_seen = part.from_seen = true;
     if (header_prefix_equal(line, path_name, header_name_length))
         part.header_seen = part.path_seen = true;
-    if (line[0] == '\0') {
+    if (length == 0) {
         // Empty lines before the first header are dropped; the first one
         // after a header ends the header part.
         if (!part.header_seen)

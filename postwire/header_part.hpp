@@ -35,8 +35,9 @@ enum class header_verdict {
                     // and then the separator go out, and the body begins
 };
 
-// Judges one line of the header part (NUL-terminated, without its line
-// end) and notes in `part` what it has seen.
-header_verdict judge_header_line(header_part& part, const char* line);
+// Judges one line of the header part, `length` bytes without its line end
+// (and NUL-terminated there), and notes in `part` what it has seen. Only a
+// line of no bytes is empty: one that begins with a NUL is not.
+header_verdict judge_header_line(header_part& part, const char* line, std::size_t length);
 
 }  // namespace postwire

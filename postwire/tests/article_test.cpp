@@ -135,6 +135,8 @@ TEST(SendArticle, EveryLineWholeAtEveryBlockSizeAndScan)
          "From-Agent: a\r\nPath-Info: b\r\n" + gen + "\r\nc\r\n"},
         {"PATH and from in other cases", "PATH: p\nfrom: f\n\nc\n",
          "PATH: p\r\nfrom: f\r\n[generated path=1 from=1]\r\n\r\nc\r\n"},
+        {"a line that begins with a NUL is no empty line",
+         std::string("S: x\n\0\x04\nT: y\n\nc\n", 16), "S: x\r\nT: y\r\n" + gen + "\r\nc\r\n"},
         {"a colon with no blank after it", "X-Note:tight\nS: x\n\nc\n",
          "S: x\r\n" + gen + "\r\nc\r\n"},
         {"a 2 000-character header name", long_name + "\n" + long_tight + "\n\nc\n",
