@@ -47,9 +47,13 @@ struct article_state {
 // a copy of the article.
 article_state state;
 
-// What goes to `out` is gathered here and handed on in large writes; the
-// lines are copied in with no call per line.
-constexpr std::size_t gathered_size = 2 * article_block_size + 64;
+// What goes out is gathered here and handed on in writes of about
+// write_size to a few times that: large enough for few system calls, small
+// enough that the socket's receiver takes each while the next is made (a
+// write of the whole read block held the socket longer and measured
+// slower).
+constexpr std::size_t write_size = 128 * 1024;
+constexpr std::size_t gathered_size = 2 * write_size + 64;
 std::array<char, gathered_size> gathered;
 std::size_t gathered_length = 0;
 
@@ -191,12 +195,16 @@ void end_last_line()
 
 // Copies the body's whole lines in [p, end) into the gathered output, each
 // dot-stuffed and ended with CR LF; where the vector unit is there (and
-// body_scan_mode asks for it), 16 bytes are scanned and copied at a time.
+// body_scan_mode asks for it), 16 bytes are scanned and copied at a time,
+// in one pass. (Four vectors at a time measured slower: most lines are
+// short.)
 // The caller leaves room for twice the bytes and copy_slack: a byte gives
 // at most two (a line feed CR LF, a leading dot two dots), and a copy may
 // run up to 16 bytes beyond its line. Returns where the first line without
 // a line feed begins; nothing of that line is kept.
 constexpr std::size_t copy_slack = 32;
+// The bytes of one vector of the vector unit.
+constexpr std::ptrdiff_t vector_width = 16;
 
 const char* copy_body_lines(const char* p, const char* end)
 {
@@ -212,14 +220,14 @@ const char* copy_body_lines(const char* p, const char* end)
             *out++ = '.';
         for (;;) {
 #if defined(__SSE2__)
-            if (vector && end - p >= 16) {
+            if (vector && end - p >= vector_width) {
                 const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
                 const auto found = static_cast<unsigned>(
                     _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'))));
                 if (found == 0) {
-                    p += 16;
-                    out += 16;
+                    p += vector_width;
+                    out += vector_width;
                     continue;
                 }
                 const auto at = static_cast<unsigned>(std::countr_zero(found));

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdio_ext.h>
 #include <sys/socket.h>
@@ -140,8 +141,8 @@ ssize_t read_server(void* cookie, char* buffer, std::size_t size)
             continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return -1;
-        // The line's deadline, not a fresh wait per byte: a server that trickles
-        // a byte now and then must not hold the run up for ever.
+        // The line's deadline, not a fresh wait per byte: a server that
+        // trickles a byte now and then must not hold the run up for ever.
         const std::int64_t left = line_deadline_ms - now_ms();
         if (left <= 0 || !wait_for(fd, POLLIN, static_cast<int>(left))) {
             deadline_passed = true;
@@ -167,7 +168,7 @@ void report_write_failure(int error)
 }
 
 // Writes all of `data` on `fd`; every wait for room gives up after the
-// time-out without progress. -1 with errno (ETIMEDOUT for no progress).
+// time-out without progress. False with errno (ETIMEDOUT for no progress).
 bool write_all(int fd, const char* data, std::size_t size)
 {
     std::size_t done = 0;
@@ -395,6 +396,11 @@ int open_server_connection(const char* name)
             std::fprintf(stderr, "trying %s\n", shown.data());
         if (connect_in_time(fd, reinterpret_cast<const sockaddr*>(&address), entry->ai_addrlen) ==
             0) {
+            // Every write is a whole block of the article or a line the
+            // server must answer: none may wait for the server's
+            // acknowledgement of the one before (which it may delay).
+            const int on = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
             connected = fd;
             break;
         }
