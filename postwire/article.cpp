@@ -1,6 +1,6 @@
 #include "article.hpp"
 
-#include "header.hpp"
+#include "header_part.hpp"
 
 #include <unistd.h>
 
@@ -21,287 +21,329 @@ namespace {
 
 // How the rest of the current line goes out.
 enum class line_mode {
-  judge,  // a header-part line, gathered until it can be judged
-  send,   // written as it arrives
-  drop,   // left out
+    judge,  // a header-part line, gathered until it can be judged
+    send,   // written as it arrives
+    drop,   // left out
 };
 
 struct article_state {
-  // The header part's flags.
-  bool in_header = true;
-  bool header_seen = false;
-  bool from_seen = false;
-  bool path_seen = false;
-  // The next byte begins a line.
-  bool line_start = true;
-  line_mode mode = line_mode::judge;
-  // A CR ended the last block inside a line that is being sent: it is line
-  // end if a line feed follows, else part of the line.
-  bool held_cr = false;
-  // The start of a header-part line, NUL-terminated for judging.
-  std::array<char, header_judge_size + 1> start{};
-  std::size_t start_length = 0;
-  FILE* out = nullptr;
-  header_end_writer end_header = nullptr;
+    header_part header;
+    // The next byte begins a line.
+    bool line_start = true;
+    line_mode mode = line_mode::judge;
+    // A CR ended the last block inside a line that is being sent: it is line
+    // end if a line feed follows, else part of the line.
+    bool held_cr = false;
+    // The start of a header-part line, NUL-terminated for judging.
+    std::array<char, header_judge_size + 1> start{};
+    std::size_t start_length = 0;
+    article_writer write = nullptr;
+    header_end_writer end_header = nullptr;
+    // A write failed: nothing more is written or read.
+    bool write_failed = false;
 };
 
 // One static state: the article's header lines are judged in place, without
 // a copy of the article.
 article_state state;
 
-// What goes to `out` is gathered here and handed on in large writes; the
-// lines are copied in with no call per line.
-constexpr std::size_t gathered_size = 2 * article_block_size + 64;
+// What goes out is gathered here and handed on in writes of about
+// write_size to a few times that: large enough for few system calls, small
+// enough that the socket's receiver takes each while the next is made (a
+// write of the whole read block held the socket longer and measured
+// slower).
+constexpr std::size_t write_size = 128 * 1024;
+constexpr std::size_t gathered_size = 2 * write_size + 64;
 std::array<char, gathered_size> gathered;
 std::size_t gathered_length = 0;
 
-void hand_on() {
-  if (gathered_length > 0) fwrite_unlocked(gathered.data(), 1, gathered_length, state.out);
-  gathered_length = 0;
+void write_out(const char* data, std::size_t length)
+{
+    if (length > 0 && !state.write_failed && !state.write(data, length))
+        state.write_failed = true;
 }
 
-void put_bytes(const char* data, std::size_t length) {
-  if (length > gathered.size() - gathered_length) {
-    hand_on();
-    if (length >= gathered.size()) {
-      fwrite_unlocked(data, 1, length, state.out);
-      return;
+void hand_on()
+{
+    write_out(gathered.data(), gathered_length);
+    gathered_length = 0;
+}
+
+void put_bytes(const char* data, std::size_t length)
+{
+    if (length > gathered.size() - gathered_length) {
+        hand_on();
+        if (length >= gathered.size()) {
+            write_out(data, length);
+            return;
+        }
     }
-  }
-  std::memcpy(gathered.data() + gathered_length, data, length);
-  gathered_length += length;
+    std::memcpy(gathered.data() + gathered_length, data, length);
+    gathered_length += length;
 }
 
-void put_line_end() { put_bytes("\r\n", 2); }
+void put_line_end()
+{
+    put_bytes("\r\n", 2);
+}
 
 // The first bytes of a line that is sent: a leading "." gets another one,
 // so that no text line can be taken for the end-of-article line.
-void begin_sent_line(char first) {
-  if (first == '.') put_bytes(".", 1);
+void begin_sent_line(char first)
+{
+    if (first == '.')
+        put_bytes(".", 1);
 }
 
 // A header-part line that was gathered whole (or as far as it is judged),
-// decided by its start as it was always decided.
-void judge_header_line(bool whole) {
-  const char* line = state.start.data();
-  const std::size_t length = state.start_length;
-  state.start[length] = '\0';
-  if (header_prefix_equal(line, "From:", 5)) state.header_seen = state.from_seen = true;
-  if (header_prefix_equal(line, "Path:", 5)) state.header_seen = state.path_seen = true;
-  if (length == 0) {
-    // Empty lines before the first header are dropped; the first one after
-    // a header ends the header part.
-    if (state.header_seen) {
-      state.in_header = false;
-      hand_on();
-      state.end_header(state.out, state.path_seen, state.from_seen);
-      put_line_end();
+// judged by its start, and sent, dropped or made the end of the header part.
+void take_judged_line(bool whole)
+{
+    const char* line = state.start.data();
+    const std::size_t length = state.start_length;
+    state.start[length] = '\0';
+    switch (judge_header_line(state.header, line, length)) {
+    case header_verdict::drop:
+        state.mode = line_mode::drop;
+        return;
+    case header_verdict::end_of_header:
+        hand_on();
+        if (!state.write_failed &&
+            !state.end_header(state.header.path_seen, state.header.from_seen))
+            state.write_failed = true;
+        put_line_end();
+        state.mode = line_mode::drop;
+        return;
+    case header_verdict::send:
+        break;
     }
-    state.mode = line_mode::drop;
-    return;
-  }
-  if (!looks_like_header(line)) {
-    state.mode = line_mode::drop;
-    return;
-  }
-  state.header_seen = true;
-  begin_sent_line(line[0]);
-  if (whole) {
-    put_bytes(line, length);
-    put_line_end();
-    return;
-  }
-  // The line goes on beyond what was judged; a CR at the cut may be the
-  // start of its line end.
-  state.held_cr = line[length - 1] == '\r';
-  put_bytes(line, state.held_cr ? length - 1 : length);
-  state.mode = line_mode::send;
+    begin_sent_line(line[0]);
+    if (whole) {
+        put_bytes(line, length);
+        put_line_end();
+        return;
+    }
+    // The line goes on beyond what was judged; a CR at the cut may be the
+    // start of its line end.
+    state.held_cr = line[length - 1] == '\r';
+    put_bytes(line, state.held_cr ? length - 1 : length);
+    state.mode = line_mode::send;
 }
 
 // Bytes [p, stop) of the current line; `ends` when a line feed follows them.
-void take_piece(const char* p, const char* stop, bool ends) {
-  std::size_t length = static_cast<std::size_t>(stop - p);
-  if (length == 0 && !ends) return;
-  switch (state.mode) {
-    case line_mode::judge: {
-      const std::size_t room = header_judge_size - state.start_length;
-      const std::size_t fits = length < room ? length : room;
-      std::memcpy(state.start.data() + state.start_length, p, fits);
-      state.start_length += fits;
-      if (fits < length || (!ends && state.start_length == header_judge_size)) {
-        judge_header_line(false);
-        take_piece(p + fits, stop, ends);
+void take_piece(const char* p, const char* stop, bool ends)
+{
+    std::size_t length = static_cast<std::size_t>(stop - p);
+    if (length == 0 && !ends)
         return;
-      }
-      if (ends) {
-        if (state.start_length > 0 && state.start[state.start_length - 1] == '\r') --state.start_length;
-        judge_header_line(true);
-      }
-      return;
+    switch (state.mode) {
+    case line_mode::judge: {
+        const std::size_t room = header_judge_size - state.start_length;
+        const std::size_t fits = length < room ? length : room;
+        std::memcpy(state.start.data() + state.start_length, p, fits);
+        state.start_length += fits;
+        if (fits < length || (!ends && state.start_length == header_judge_size)) {
+            take_judged_line(false);
+            take_piece(p + fits, stop, ends);
+            return;
+        }
+        if (ends) {
+            if (state.start_length > 0 && state.start[state.start_length - 1] == '\r')
+                --state.start_length;
+            take_judged_line(true);
+        }
+        return;
     }
     case line_mode::send:
-      if (state.held_cr) {
-        state.held_cr = false;
-        if (length > 0 || !ends) put_bytes("\r", 1);
-      }
-      if (length > 0 && stop[-1] == '\r') {
-        --length;
-        state.held_cr = !ends;
-      }
-      put_bytes(p, length);
-      if (ends) put_line_end();
-      return;
+        if (state.held_cr) {
+            state.held_cr = false;
+            if (length > 0 || !ends)
+                put_bytes("\r", 1);
+        }
+        if (length > 0 && stop[-1] == '\r') {
+            --length;
+            state.held_cr = !ends;
+        }
+        put_bytes(p, length);
+        if (ends)
+            put_line_end();
+        return;
     case line_mode::drop:
-      return;
-  }
+        return;
+    }
 }
 
 // The line that the input ended in, without a line feed, is sent like any other.
-void end_last_line() {
-  if (state.line_start) return;
-  switch (state.mode) {
+void end_last_line()
+{
+    if (state.line_start)
+        return;
+    switch (state.mode) {
     case line_mode::judge:
-      judge_header_line(true);
-      break;
+        take_judged_line(true);
+        break;
     case line_mode::send:
-      if (state.held_cr) put_bytes("\r", 1);
-      put_line_end();
-      break;
+        if (state.held_cr)
+            put_bytes("\r", 1);
+        put_line_end();
+        break;
     case line_mode::drop:
-      break;
-  }
-  state.line_start = true;
+        break;
+    }
+    state.line_start = true;
 }
 
 // Copies the body's whole lines in [p, end) into the gathered output, each
 // dot-stuffed and ended with CR LF; where the vector unit is there (and
-// body_scan_mode asks for it), 16 bytes are scanned and copied at a time.
+// body_scan_mode asks for it), 16 bytes are scanned and copied at a time,
+// in one pass. (Four vectors at a time measured slower: most lines are
+// short.)
 // The caller leaves room for twice the bytes and copy_slack: a byte gives
 // at most two (a line feed CR LF, a leading dot two dots), and a copy may
 // run up to 16 bytes beyond its line. Returns where the first line without
 // a line feed begins; nothing of that line is kept.
 constexpr std::size_t copy_slack = 32;
+// The bytes of one vector of the vector unit.
+constexpr std::ptrdiff_t vector_width = 16;
 
-const char* copy_body_lines(const char* p, const char* end) {
-  char* const base = gathered.data();
-  char* out = base + gathered_length;
+const char* copy_body_lines(const char* p, const char* end)
+{
+    char* const base = gathered.data();
+    char* out = base + gathered_length;
 #if defined(__SSE2__)
-  const bool vector = body_scan_mode == body_scan::vector;
+    const bool vector = body_scan_mode == body_scan::vector;
 #endif
-  while (p < end) {
-    const char* const line = p;
-    char* const line_out = out;
-    if (*p == '.') *out++ = '.';
-    for (;;) {
+    while (p < end) {
+        const char* const line = p;
+        char* const line_out = out;
+        if (*p == '.')
+            *out++ = '.';
+        for (;;) {
 #if defined(__SSE2__)
-      if (vector && end - p >= 16) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
-        const auto found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'))));
-        if (found == 0) {
-          p += 16;
-          out += 16;
-          continue;
+            if (vector && end - p >= vector_width) {
+                const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
+                const auto found = static_cast<unsigned>(
+                    _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'))));
+                if (found == 0) {
+                    p += vector_width;
+                    out += vector_width;
+                    continue;
+                }
+                const auto at = static_cast<unsigned>(std::countr_zero(found));
+                p += at;
+                out += at;
+                break;
+            }
+#endif
+            // The rest of the line, or of the bytes, without the vector unit.
+            const auto* newline =
+                static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+            if (newline == nullptr) {
+                gathered_length = static_cast<std::size_t>(line_out - base);
+                return line;
+            }
+            const auto length = static_cast<std::size_t>(newline - p);
+            std::memcpy(out, p, length);
+            p += length;
+            out += length;
+            break;
         }
-        const auto at = static_cast<unsigned>(std::countr_zero(found));
-        p += at;
-        out += at;
-        break;
-      }
-#endif
-      // The rest of the line, or of the bytes, without the vector unit.
-      const auto* newline = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-      if (newline == nullptr) {
-        gathered_length = static_cast<std::size_t>(line_out - base);
-        return line;
-      }
-      const auto length = static_cast<std::size_t>(newline - p);
-      std::memcpy(out, p, length);
-      p += length;
-      out += length;
-      break;
+        // p is at the line feed. A CR before it was copied and serves as the
+        // CR of the line end.
+        if (p == line || p[-1] != '\r')
+            *out++ = '\r';
+        *out++ = '\n';
+        ++p;
     }
-    // p is at the line feed. A CR before it was copied and serves as the
-    // CR of the line end.
-    if (p == line || p[-1] != '\r') *out++ = '\r';
-    *out++ = '\n';
-    ++p;
-  }
-  gathered_length = static_cast<std::size_t>(out - base);
-  return p;
+    gathered_length = static_cast<std::size_t>(out - base);
+    return p;
 }
 
 // The body's whole lines from `p` on, through the gathered output. Returns
 // where the first line without a line feed in [p, end) begins, or the start
 // of a line too long for the room, which the caller then streams.
-const char* take_body_lines(const char* p, const char* end) {
-  while (p < end) {
-    auto room = gathered.size() - gathered_length;
-    const auto rest = static_cast<std::size_t>(end - p);
-    if (room < 2 * rest + copy_slack) {
-      hand_on();
-      room = gathered.size();
+const char* take_body_lines(const char* p, const char* end)
+{
+    while (p < end) {
+        auto room = gathered.size() - gathered_length;
+        const auto rest = static_cast<std::size_t>(end - p);
+        if (room < 2 * rest + copy_slack) {
+            hand_on();
+            room = gathered.size();
+        }
+        const std::size_t span = rest < (room - copy_slack) / 2 ? rest : (room - copy_slack) / 2;
+        const char* const next = copy_body_lines(p, p + span);
+        if (next == p)
+            return p;
+        p = next;
     }
-    const std::size_t span = rest < (room - copy_slack) / 2 ? rest : (room - copy_slack) / 2;
-    const char* const next = copy_body_lines(p, p + span);
-    if (next == p) return p;
-    p = next;
-  }
-  return p;
+    return p;
 }
 
-void take_block(const char* p, const char* end) {
-  while (p < end) {
-    if (state.line_start && !state.in_header) {
-      p = take_body_lines(p, end);
-      if (p == end) return;
+void take_block(const char* p, const char* end)
+{
+    while (p < end) {
+        if (state.line_start && !state.header.in_header) {
+            p = take_body_lines(p, end);
+            if (p == end)
+                return;
+        }
+        if (state.line_start) {
+            state.line_start = false;
+            state.held_cr = false;
+            state.start_length = 0;
+            if (state.header.in_header) {
+                state.mode = line_mode::judge;
+            } else {
+                state.mode = line_mode::send;
+                begin_sent_line(*p);
+            }
+        }
+        const auto* newline =
+            static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+        if (newline == nullptr) {
+            take_piece(p, end, false);
+            return;
+        }
+        take_piece(p, newline, true);
+        state.line_start = true;
+        p = newline + 1;
     }
-    if (state.line_start) {
-      state.line_start = false;
-      state.held_cr = false;
-      state.start_length = 0;
-      if (state.in_header) {
-        state.mode = line_mode::judge;
-      } else {
-        state.mode = line_mode::send;
-        begin_sent_line(*p);
-      }
-    }
-    const auto* newline = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-    if (newline == nullptr) {
-      take_piece(p, end, false);
-      return;
-    }
-    take_piece(p, newline, true);
-    state.line_start = true;
-    p = newline + 1;
-  }
 }
 
 }  // namespace
 
-int send_article(int in, std::span<char> block, FILE* out, header_end_writer end_header) {
-  state.in_header = true;
-  state.header_seen = state.from_seen = state.path_seen = false;
-  state.line_start = true;
-  state.held_cr = false;
-  state.start_length = 0;
-  state.out = out;
-  state.end_header = end_header;
-  gathered_length = 0;
-  for (;;) {
-    const ssize_t got = read(in, block.data(), block.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      hand_on();
-      return -1;
+send_result send_article(int in, std::span<char> block, article_writer write,
+                         header_end_writer end_header)
+{
+    state.header = header_part{};
+    state.line_start = true;
+    state.held_cr = false;
+    state.start_length = 0;
+    state.write = write;
+    state.end_header = end_header;
+    state.write_failed = false;
+    gathered_length = 0;
+    for (;;) {
+        const ssize_t got = read(in, block.data(), block.size());
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            const int error = errno;
+            hand_on();
+            errno = error;
+            return state.write_failed ? send_result::write_failed : send_result::read_failed;
+        }
+        if (got == 0)
+            break;
+        take_block(block.data(), block.data() + got);
+        if (state.write_failed)
+            return send_result::write_failed;
     }
-    if (got == 0) break;
-    take_block(block.data(), block.data() + got);
-  }
-  end_last_line();
-  hand_on();
-  return 0;
+    end_last_line();
+    hand_on();
+    return state.write_failed ? send_result::write_failed : send_result::done;
 }
 
 }  // namespace postwire

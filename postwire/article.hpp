@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdio>
 #include <span>
 
 namespace postwire {
@@ -18,20 +17,32 @@ inline constexpr std::size_t header_judge_size = 64 * 1024;
 // a time with the vector unit (where the build has SSE2; elsewhere this
 // is the same as plain), or with memchr and memcpy. Both give the same
 // bytes on the wire; the tests run both and compare them.
-enum class body_scan : int {
-  vector,
-  plain,
+enum class body_scan {
+    vector,
+    plain,
 };
 extern body_scan body_scan_mode;
 
+// Where the article's bytes go: true when all `size` bytes of `data` were
+// written, false when they could not be (the writer has said why).
+using article_writer = bool (*)(const char* data, std::size_t size);
+
 // Writes the lines added at the end of the header part, told whether the
-// article had a Path line and a From line of its own.
-using header_end_writer = void (*)(FILE* out, bool path_seen, bool from_seen);
+// article had a Path line and a From line of its own; false as for the
+// article_writer. Everything before them has been written.
+using header_end_writer = bool (*)(bool path_seen, bool from_seen);
+
+enum class send_result {
+    done,          // the input's end was reached and every byte written
+    read_failed,   // the input could not be read (errno says why)
+    write_failed,  // a write failed (the writer has said why)
+};
 
 // Reads the article from descriptor `in` through `block` to its end and
-// writes it onto `out`, without the end-of-article line. Every line goes
-// out whole, whatever its length; a CR before a line feed belongs to the
-// line end. 0 at the end of the input, -1 on a read error (errno says why).
-int send_article(int in, std::span<char> block, FILE* out, header_end_writer end_header);
+// writes it through `write`, without the end-of-article line. Every line
+// goes out whole, whatever its length; a CR before a line feed belongs to
+// the line end.
+send_result send_article(int in, std::span<char> block, article_writer write,
+                         header_end_writer end_header);
 
 }  // namespace postwire

@@ -10,20 +10,23 @@ namespace postwire {
 inline constexpr std::size_t credential_size = 256;
 
 struct credentials {
-  std::array<char, credential_size> login{};
-  std::array<char, credential_size> password{};
+    std::array<char, credential_size> login{};
+    std::array<char, credential_size> password{};
 };
 
-enum netrc_result : int {
-  netrc_found,    // `found` holds a login and a password for the server
-  netrc_none,     // no file, or no entry with both for the server
-  netrc_refused,  // the file may not be used (the reason has been printed)
+enum class netrc_result {
+    found,    // `found` holds a login and a password for the server
+    none,     // no file, or no entry with both for the server
+    refused,  // the file may not be used (the reason has been printed)
 };
 
 // The first entry of the .netrc file `path` that is for `machine` (a
 // "machine" entry with that name, ignoring case, or a "default" entry).
-// A file that is not a regular file, or that its group or others may
-// read, is refused with a message naming it, and nothing is taken from it.
+// A "#" that begins a line (after blanks) starts a comment, and a macro
+// definition ends at a line that is empty or holds only a CR. A file that
+// is not a regular file, that its group or others may read or change, or
+// that belongs to another user than the real user id, is refused with a
+// message naming it, and nothing is taken from it.
 netrc_result find_credentials(const char* path, const char* machine, credentials& found);
 
 // Overwrites the password, so that no copy of it outlives its use.

@@ -2,13 +2,15 @@
 // file named after the options, to the news server with NNTP POST.
 #include "article.hpp"
 #include "clientlib.hpp"
-#include "netrc.hpp"
-#include "sender.hpp"
+#include "login.hpp"
+#include "sender_headers.hpp"
+#include "signature.hpp"
 
-#include <limits.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 
 #include <array>
@@ -20,200 +22,294 @@ namespace postwire {
 namespace {
 
 constexpr const char server_file[] = "/etc/nntpserver";
-constexpr const char netrc_name[] = ".netrc";
-constexpr std::size_t reply_size = 512;
 
 // Reply codes the driver acts on.
 constexpr int posting_not_allowed = 440;
 constexpr int posting_failed = 441;
 constexpr int login_required = 480;
-constexpr int login_accepted = 281;
-constexpr int password_required = 381;
+// The first digit of a go-ahead to POST, and of an accepted article.
+constexpr char go_ahead_digit = '3';
+constexpr char accepted_digit = '2';
+// A 441 reply's own text begins after its code and one separator.
+constexpr std::size_t refusal_text_offset = 4;
+
+// The statuses the program ends with.
+constexpr int status_posted = 0;
+constexpr int status_failed = 1;
+
+using reply_buffer = std::array<char, reply_size>;
 
 const passwd* poster_entry = nullptr;
 // poster_entry's login name, kept apart: later look-ups of the password
 // database may reuse the storage that the entry points into.
 const char* poster_login = nullptr;
 
-[[noreturn]] void quit_and_exit(int status) {
-  server_quit();
-  std::exit(status);
+[[noreturn]] void quit_and_exit(int status)
+{
+    server_quit();
+    std::exit(status);
 }
 
 // The poster's entry, by login name first, else by real user id.
-const passwd* find_poster_entry() {
-  if (const char* login = getlogin(); login != nullptr) {
-    if (const passwd* entry = getpwnam(login); entry != nullptr) return entry;
-  }
-  return getpwuid(getuid());
+const passwd* find_poster_entry()
+{
+    if (const char* login = getlogin(); login != nullptr) {
+        if (const passwd* entry = getpwnam(login); entry != nullptr)
+            return entry;
+    }
+    return getpwuid(getuid());
 }
 
 // The Path, From and Originator lines need a login name: without a password
 // entry no article goes out with an empty one.
-void require_password_entries() {
-  poster_entry = find_poster_entry();
-  if (poster_entry == nullptr || getpwuid(getuid()) == nullptr) {
-    std::fprintf(stderr, "postwire: no password entry for user id %u; can't name the poster.\n",
-                 static_cast<unsigned>(getuid()));
-    std::exit(1);
-  }
-  poster_login = strdup(poster_entry->pw_name);
-  if (poster_login == nullptr) {
-    std::perror("postwire");
-    std::exit(1);
-  }
+void require_password_entries()
+{
+    poster_entry = find_poster_entry();
+    if (poster_entry == nullptr || getpwuid(getuid()) == nullptr) {
+        std::fprintf(stderr, "postwire: no password entry for user id %u; can't name the poster.\n",
+                     static_cast<unsigned>(getuid()));
+        std::exit(status_failed);
+    }
+    poster_login = strdup(poster_entry->pw_name);
+    if (poster_login == nullptr) {
+        std::perror("postwire");
+        std::exit(status_failed);
+    }
+}
+
+// A closed standard descriptor would be taken by the next file or socket
+// opened: the server connection would then read the article, or receive
+// the program's own messages. Each closed one of 0, 1 and 2 gets
+// /dev/null instead, before anything else is opened. True when standard
+// input was closed.
+bool fill_standard_descriptors()
+{
+    bool input_closed = false;
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        if (fd == STDIN_FILENO)
+            input_closed = true;
+        // The lowest free descriptor: this one, as those below it are open.
+        const int null = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (null != fd) {
+            if (fcntl(STDERR_FILENO, F_GETFD) >= 0)
+                std::perror("postwire: /dev/null");
+            std::exit(status_failed);
+        }
+    }
+    return input_closed;
 }
 
 // Options (anything starting with "-") are skipped; the first other
-// argument names the article file.
-void take_arguments(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (argv[i][0] == '-') continue;
-    if (std::freopen(argv[i], "r", stdin) == nullptr) {
-      std::perror(argv[i]);
-      std::exit(1);
+// argument names the article file. True when a file replaced standard input.
+bool take_arguments(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i][0] == '-')
+            continue;
+        if (std::freopen(argv[i], "r", stdin) == nullptr) {
+            std::perror(argv[i]);  // the file's name and the reason, as scripts read it
+            std::exit(status_failed);
+        }
+        return true;
     }
-    return;
-  }
+    return false;
 }
 
-const char* find_server_name() {
-  if (const char* name = lookup_server_name(server_file); name != nullptr) return name;
-  if (std::getenv("NNTPSERVER") != nullptr) {
-    std::fprintf(stderr, "postwire: NNTPSERVER is longer than %zu characters; it can't name a news server.\n",
-                 server_name_size - 1);
-  } else {
-    std::fprintf(stderr, "Can't get the name of the news server from %s.\n", server_file);
-    std::fputs("Either fix this file, or put NNTPSERVER in your enviroment.\n", stderr);
-  }
-  std::exit(1);
+const char* find_server_name()
+{
+    if (const char* name = lookup_server_name(server_file); name != nullptr)
+        return name;
+    if (std::getenv("NNTPSERVER") != nullptr) {
+        std::fprintf(
+            stderr,
+            "postwire: NNTPSERVER is longer than %zu characters; it can't name a news server.\n",
+            server_name_size - 1);
+    } else {
+        // Words users and scripts have always read, the typo included.
+        std::fprintf(stderr, "Can't get the name of the news server from %s.\n", server_file);
+        std::fputs("Either fix this file, or put NNTPSERVER in your enviroment.\n", stderr);
+    }
+    std::exit(status_failed);
 }
 
 // The lines added at the end of the header part: Path unless the article
 // has one, then From, or Originator when the article has its own From.
-void write_generated_lines(FILE* out, bool path_seen, bool from_seen) {
-  if (!path_seen) write_sender_header(sender_path_line);
-  if (!from_seen)
-    write_sender_header(sender_from_line);
-  else
-    std::fprintf(out, "Originator: %s@%s\r\n", poster_login, local_host);
+bool write_generated_lines(bool path_seen, bool from_seen)
+{
+    if (!path_seen)
+        write_sender_header(sender_line::path);
+    if (!from_seen)
+        write_sender_header(sender_line::from);
+    else
+        write_originator_line(server_out, poster_login);
+    return server_flush();
 }
 
 // Reads one reply line; the rest of an over-long one is not taken for the
-// next reply.
-void read_reply(std::array<char, reply_size>& reply) {
-  server_read_line(reply.data(), reply.size());
-  server_skip_rest_of_line();
+// next reply. A reply that never ends, or never comes whole, has been
+// reported: the run ends here, with QUIT if the connection takes it. A
+// closed connection leaves the reply empty.
+void read_reply(reply_buffer& reply)
+{
+    const read_result got = server_read_reply(reply.data(), reply.size());
+    if (got == read_result::timed_out || got == read_result::too_long) {
+        server_give_up();
+        std::exit(status_failed);
+    }
 }
 
-bool reply_is(const std::array<char, reply_size>& reply, int code) {
-  return std::atoi(reply.data()) == code;
+// "Remote error: " and the reply: words kept as scripts read them.
+[[noreturn]] void remote_error(const reply_buffer& reply)
+{
+    std::fputs("Remote error: ", stderr);
+    show_server_text(stderr, reply.data(), false);
+    std::fputc('\n', stderr);
+    std::exit(status_failed);
 }
-
-[[noreturn]] void login_failed(const char* name, const std::array<char, reply_size>& reply) {
-  server_quit();
-  std::fprintf(stderr, "postwire: login to the %s news server failed: %s\n", name, reply.data());
-  std::exit(1);
-}
-
-// Logs in with AUTHINFO USER and PASS after POST got 480. False when
-// ~/.netrc has no login for the server; a refused login ends the run.
-bool log_in(const char* name) {
-  const passwd* user = getpwuid(getuid());
-  if (user == nullptr || user->pw_dir == nullptr) return false;
-  std::array<char, PATH_MAX> path{};
-  const int length = std::snprintf(path.data(), path.size(), "%s/%s", user->pw_dir, netrc_name);
-  if (length < 0 || static_cast<std::size_t>(length) >= path.size()) return false;
-  credentials login;
-  if (find_credentials(path.data(), name, login) != netrc_found) return false;
-
-  // The command lines are wiped after use: the password is never kept,
-  // printed or logged.
-  std::array<char, reply_size> command{};
-  std::array<char, reply_size> reply{};
-  std::snprintf(command.data(), command.size(), "AUTHINFO USER %s", login.login.data());
-  server_send_line(command.data());
-  read_reply(reply);
-  if (reply_is(reply, password_required)) {
-    std::snprintf(command.data(), command.size(), "AUTHINFO PASS %s", login.password.data());
-    server_send_line(command.data());
-    read_reply(reply);
-  }
-  explicit_bzero(command.data(), command.size());
-  forget(login);
-  if (!reply_is(reply, login_accepted)) login_failed(name, reply);
-  return true;
-}
-
-// The code at the start of a reply; 0 when it has none.
-int reply_code(const char* reply) { return std::atoi(reply); }
 
 // Prints the text of a 441 reply, every backslash as a line feed.
-void print_refusal_text(const char* reply) {
-  if (std::strlen(reply) < 4) return;
-  for (const char* p = reply + 4; *p != '\0'; ++p) std::putchar(*p == '\\' ? '\n' : *p);
+void print_refusal_text(const char* reply)
+{
+    if (std::strlen(reply) < refusal_text_offset)
+        return;
+    show_server_text(stdout, reply + refusal_text_offset, true);
 }
 
-int run(int argc, char** argv) {
-  // A server that hangs up in the middle of an article must end the run
-  // with the remote-error verdict and status 1, not kill it on the next write.
-  std::signal(SIGPIPE, SIG_IGN);
-  require_password_entries();
-  take_arguments(argc, argv);
-  local_host_name();
-  const char* name = find_server_name();
+// Ends a run whose article can't be finished: the server must not take
+// what it got for a whole article.
+[[noreturn]] void abandon_article()
+{
+    server_abandon();
+    std::exit(status_failed);
+}
 
-  const int greeting = server_init(name);
-  if (greeting < 0) {
-    std::printf("Couldn't connect to %s news server, try again later.\n", name);
-    std::exit(1);
-  }
-  if (check_greeting(greeting, name) < 0 || greeting == greeting_no_posting) quit_and_exit(1);
-
-  std::array<char, reply_size> reply{};
-  server_send_line("POST");
-  read_reply(reply);
-  // A server that wants a login gets the one in ~/.netrc, and POST again.
-  if (reply_is(reply, login_required) && log_in(name)) {
+// Offers the article with POST; a server that wants a login gets the one
+// in ~/.netrc, and POST again. Ends the run unless the server says go ahead.
+void offer_article(const char* name)
+{
+    reply_buffer reply{};
     server_send_line("POST");
     read_reply(reply);
-  }
-  if (reply[0] != '3') {
-    if (reply_code(reply.data()) == posting_not_allowed) {
-      server_quit();
-      std::fputs("Sorry, you can't post from this machine.\n", stderr);
-      std::exit(1);
+    if (reply_code(reply.data()) == login_required) {
+        switch (log_in(name)) {
+        case login_result::logged_in:
+            server_send_line("POST");
+            read_reply(reply);
+            break;
+        case login_result::no_login:
+            break;
+        case login_result::refused:
+            quit_and_exit(status_failed);
+        case login_result::failed:
+            server_give_up();
+            std::exit(status_failed);
+        }
     }
+    if (reply[0] == go_ahead_digit)
+        return;
     server_quit();
-    std::fprintf(stderr, "Remote error: %s\n", reply.data());
-    std::exit(1);
-  }
+    if (reply_code(reply.data()) == posting_not_allowed) {
+        std::fputs("Sorry, you can't post from this machine.\n", stderr);  // words kept
+        std::exit(status_failed);
+    }
+    remote_error(reply);
+}
 
-  // Large reads and writes: the article streams through with few system calls.
-  static std::array<char, article_block_size> block;
-  if (send_article(fileno(stdin), block, server_out, write_generated_lines) < 0) {
-    // A cut article must not be ended as if it were whole.
-    std::perror("postwire: reading the article");
-    server_abandon();
-    std::exit(1);
-  }
-  add_signature();
-  std::fputs(".\r\n", server_out);
-  std::fflush(server_out);
+// Sends the article, the signature and the end-of-article line.
+void send_whole_article(const char* name)
+{
+    // Large reads and writes: the article streams through with few system calls.
+    static std::array<char, article_block_size> block;
+    switch (send_article(fileno(stdin), block, server_write, write_generated_lines)) {
+    case send_result::done:
+        break;
+    case send_result::read_failed:
+        std::perror("postwire: reading the article");
+        abandon_article();
+    case send_result::write_failed:
+        abandon_article();
+    }
+    add_signature();
+    // Anything the server said while the article was still going out is no
+    // verdict on it: the article is left unfinished.
+    switch (server_early_reply()) {
+    case early_reply::none:
+        break;
+    case early_reply::reply:
+        std::fprintf(
+            stderr,
+            "postwire: the %s news server replied before the end of the article; giving up.\n",
+            name);
+        abandon_article();
+    case early_reply::closed:
+        std::fprintf(
+            stderr,
+            "postwire: the %s news server closed the connection before the end of the article.\n",
+            name);
+        abandon_article();
+    }
+    std::fputs(".\r\n", server_out);
+    if (!server_flush())
+        abandon_article();
+}
 
-  server_read_line(reply.data(), reply.size());
-  if (reply[0] == '2') quit_and_exit(0);
-  server_quit();
-  if (reply_code(reply.data()) == posting_failed) {
-    std::puts("Article not accepted by server; not posted.");
-    print_refusal_text(reply.data());
-    std::exit(1);
-  }
-  std::fprintf(stderr, "Remote error: %s\n", reply.data());
-  std::exit(1);
+// Turns the server's reply to the finished article into the exit status.
+[[noreturn]] void report_verdict()
+{
+    reply_buffer reply{};
+    read_reply(reply);
+    if (reply[0] == accepted_digit)
+        quit_and_exit(status_posted);
+    server_quit();
+    if (reply_code(reply.data()) == posting_failed) {
+        std::puts("Article not accepted by server; not posted.");  // words kept
+        print_refusal_text(reply.data());
+        std::exit(status_failed);
+    }
+    remote_error(reply);
+}
+
+[[noreturn]] void run(int argc, char** argv)
+{
+    const bool input_closed = fill_standard_descriptors();
+    // A server that hangs up in the middle of an article must end the run
+    // with a message and status 1, not kill it on the next write.
+    std::signal(SIGPIPE, SIG_IGN);
+    require_password_entries();
+    if (!take_arguments(argc, argv) && input_closed) {
+        std::fputs("postwire: standard input is closed; there is no article to post.\n", stderr);
+        std::exit(status_failed);
+    }
+    local_host_name();
+    const char* name = find_server_name();
+
+    int greeting = 0;
+    switch (server_init(name, greeting)) {
+    case init_result::greeted:
+        break;
+    case init_result::no_connection:
+        // Words kept as scripts read them.
+        std::printf("Couldn't connect to %s news server, try again later.\n", name);
+        std::exit(status_failed);
+    case init_result::failed:
+        server_give_up();
+        std::exit(status_failed);
+    }
+    if (check_greeting(greeting, name) == greeting_verdict::refused ||
+        greeting == greeting_no_posting)
+        quit_and_exit(status_failed);
+
+    offer_article(name);
+    send_whole_article(name);
+    report_verdict();
 }
 
 }  // namespace
 }  // namespace postwire
 
-int main(int argc, char** argv) { return postwire::run(argc, argv); }
+int main(int argc, char** argv)
+{
+    postwire::run(argc, argv);
+}

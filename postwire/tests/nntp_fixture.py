@@ -82,6 +82,10 @@ class ScriptedServer:
     before_verdict: called when the article has arrived, before it is
                    answered (the client is then waiting for the verdict).
     Every QUIT is answered with "205 bye" (unless held).
+
+    Any reply (greeting, POST, article, AUTHINFO) may also be a callable
+    fn(conn, released), such as trickle() or endless() below, which sends
+    what it likes until the test leaves the block; the script ends there.
     """
 
     def __init__(self, sock, greeting=b"200 news.test ready\r\n", post_reply=b"340 send it\r\n",
@@ -136,10 +140,22 @@ class ScriptedServer:
         self._released.wait(self.timeout)
         return True
 
+    def _send(self, conn, reply):
+        """Sends reply; False when it was a callable, which ends the script."""
+        if callable(reply):
+            try:
+                reply(conn, self._released)
+            except OSError:   # the client went away, as it should
+                pass
+            return False
+        conn.sendall(reply)
+        return True
+
     def _talk(self, conn):
         if self.greeting is None:
             return
-        conn.sendall(self.greeting)
+        if not self._send(conn, self.greeting):
+            return
         if self._held("greeting"):
             return
         pending = bytearray()
@@ -150,7 +166,10 @@ class ScriptedServer:
             end = pending.find(b"\r\n", max(searched - 1, 0))
             while end < 0:
                 searched = len(pending)
-                data = conn.recv(1 << 20)
+                try:
+                    data = conn.recv(1 << 20)
+                except ConnectionResetError:   # a client that gave up
+                    return
                 if not data:
                     return
                 self.received += data
@@ -168,7 +187,8 @@ class ScriptedServer:
                         return
                     if self.article_reply is None:
                         return
-                    conn.sendall(self.article_reply)
+                    if not self._send(conn, self.article_reply):
+                        return
             elif line == b"QUIT":
                 if self._held("quit"):
                     return
@@ -180,7 +200,8 @@ class ScriptedServer:
                 posts += 1
                 if reply is None:
                     return
-                conn.sendall(reply)
+                if not self._send(conn, reply):
+                    return
                 if self.hang_up_after_post:
                     return
                 if self._held("reading"):
@@ -190,7 +211,27 @@ class ScriptedServer:
                 reply = self.auth_replies.get(line[:len(b"AUTHINFO USER")].decode())
                 if reply is None:
                     return
-                conn.sendall(reply)
+                if not self._send(conn, reply):
+                    return
+
+
+def trickle(first, every=0.25):
+    """A reply that sends first, then one byte every `every` seconds, never a line end."""
+    def send(conn, released):
+        conn.sendall(first)
+        while not released.wait(every):
+            conn.sendall(b"x")
+    return send
+
+
+def endless(first):
+    """A reply that sends first, then a line without end, as fast as it is read."""
+    def send(conn, released):
+        conn.sendall(first)
+        chunk = b"y" * 65536
+        while not released.is_set():
+            conn.sendall(chunk)
+    return send
 
 
 def pending_connection(sock):

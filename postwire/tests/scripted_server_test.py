@@ -7,6 +7,7 @@ nss_wrapper. Each case checks the exact bytes on the wire, the exact
 standard output and error, and the exit status.
 """
 import os
+import re
 import secrets
 import shutil
 import socket
@@ -14,11 +15,13 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from hosts import Lab, build_path, require_root  # noqa: E402
-from nntp_fixture import ScriptedServer, connect_in, listen_in, pending_connection, run_in  # noqa: E402
+from nntp_fixture import (ScriptedServer, connect_in, endless, listen_in, pending_connection,  # noqa: E402
+                          run_in, trickle)
 from nsswrap import nss_env  # noqa: E402
 
 POSTWIRE = os.path.abspath(build_path("postwire", "postwire"))
@@ -91,11 +94,14 @@ class Poster(unittest.TestCase):
             f.write(text)
 
     def command(self, args=(), env=None, passwd=None, hostname="client", etc=None, login_uid=None,
-                program=POSTWIRE):
+                program=POSTWIRE, redirect=None, real_identity=False):
         """The argument vector and environment that run postwire in the test host.
 
         etc: files laid over /etc. login_uid: the kernel's login user id for
         the run (what getlogin reads). program: the build of postwire to run.
+        redirect: shell redirections for postwire itself, such as "2>&-".
+        real_identity: the system's own password database and resolver, not
+        nss_wrapper's (which keeps its files open on low descriptors).
         """
         passwd = passwd or [f"pat:x:0:0:& Example,Room 4:{self.home}:/bin/sh"]
         base = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "NNTPSERVER": "news.test"}
@@ -107,13 +113,16 @@ class Poster(unittest.TestCase):
             base["NSS_WRAPPER_DISABLE_DEEPBIND"] = "1"
         nss = os.path.join(self.tmp, "nss")
         os.makedirs(nss, exist_ok=True)
-        run_env = nss_env(nss, passwd=passwd, hosts=HOSTS, hostname=hostname, base=base)
+        run_env = base if real_identity else nss_env(nss, passwd=passwd, hosts=HOSTS, hostname=hostname,
+                                                     base=base)
         for key, value in (env or {}).items():
             if value is None:
                 run_env.pop(key, None)
             else:
                 run_env[key] = value
         argv = [program, *args]
+        if redirect is not None:
+            argv = ["sh", "-c", f'exec "$@" {redirect}', "sh", *argv]
         if login_uid is not None:
             argv = ["sh", "-c", 'echo "$0" >/proc/self/loginuid && exec "$@"', str(login_uid), *argv]
         if etc is not None:
@@ -139,8 +148,12 @@ class Poster(unittest.TestCase):
         argv, run_env = self.command(**how)
 
         def run():
-            return subprocess.run(argv, input=article, capture_output=True, env=run_env,
-                                  cwd=self.tmp, timeout=30)
+            started = time.monotonic()
+            try:
+                return subprocess.run(argv, input=article, capture_output=True, env=run_env,
+                                      cwd=self.tmp, timeout=30)
+            finally:
+                self.elapsed = time.monotonic() - started
 
         if server is False:
             p = run()
@@ -213,6 +226,9 @@ class Poster(unittest.TestCase):
              b"Subject: s\n\nfirst\nlast", b"Subject: s\r\n" + SENDER + b"\r\nfirst\r\nlast\r\n"),
             ("input ending in the header part adds nothing",
              b"Subject: s\nNewsgroups: g\n", b"Subject: s\r\nNewsgroups: g\r\n"),
+            ("names that only begin like From or Path, a colon without a blank",
+             b"From-Agent: a\nPath-Info: b\nX-Note:tight\nSubject: s\n\nb\n",
+             b"From-Agent: a\r\nPath-Info: b\r\nSubject: s\r\n" + SENDER + b"\r\nb\r\n"),
             ("empty input", b"", b""),
         ]
         for what, article, sent in cases:
@@ -361,7 +377,9 @@ class Poster(unittest.TestCase):
         with self.subTest("hang-up in the middle of a long article"):
             big = b"Subject: s\n\n" + b"line of the body\n" * 200000
             status, out, err, _ = self.post(big, server={"hang_up_after_post": True})
-            self.assertEqual((status, out, err), (1, "", "Remote error: \n"))
+            self.assertEqual((status, out), (1, ""))
+            self.assertRegex(err, r"^postwire: sending to the news.test news server: "
+                                  r"(Broken pipe|Connection reset by peer)\n$")
 
     def test_login(self):
         password = secrets.token_hex(8)   # a test-only value
@@ -416,7 +434,7 @@ class Poster(unittest.TestCase):
     def test_hangs_end_in_time(self):
         article = b"Subject: s\n\nb\n"
         posted = wire(b"Subject: s\r\n" + SENDER + b"\r\nb\r\n")
-        silent = "postwire: the news.test news server sent nothing for 1 seconds; giving up.\n"
+        silent = "postwire: the news.test news server sent no whole reply line within 1 seconds; giving up.\n"
         cases = [
             ("no greeting", {"greeting": b"", "hold": "greeting"}, article, 1, silent, b""),
             ("a greeting with no line end", {"greeting": b"200 ready", "hold": "greeting"}, article, 1,
@@ -431,6 +449,20 @@ class Poster(unittest.TestCase):
             with self.subTest(what):
                 self.check(self.post(text, server=script, program=SHORT_TIMEOUT), status=status, err=err,
                            received=sent)
+                # The wait lasts its second, not less.
+                self.assertGreaterEqual(self.elapsed, 1.0)
+                self.assertLess(self.elapsed, 4.0)
+        with self.subTest("the shipped build still waits at 6 seconds"):
+            argv, run_env = self.command()
+            with ScriptedServer(self.sock, greeting=b"", hold="greeting"):
+                p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=run_env, cwd=self.tmp)
+                try:
+                    time.sleep(6)
+                    self.assertIsNone(p.poll(), "the shipped build gave up before 6 seconds")
+                finally:
+                    p.kill()
+                    p.communicate()
         with self.subTest("the server stops reading in mid-article"):
             big = b"Subject: s\n\n" + b"a line of the body that the server never reads\n" * 700000
             status, out, err, sent = self.post(big, server={"hold": "reading"}, program=SHORT_TIMEOUT)
@@ -456,10 +488,137 @@ class Poster(unittest.TestCase):
             os.mkfifo(path)
             try:
                 self.check(self.post(article, program=SHORT_TIMEOUT),
-                           err=f"Warning: {path} is not a regular file; it was not posted as your signature.\n",
+                           err=f"postwire: {path} is not a regular file; it was not posted as your signature.\n",
                            received=posted)
             finally:
                 os.remove(path)
+
+    def test_every_reply_has_an_end(self):
+        article = b"Subject: s\n\nb\n"
+        sent_article = wire(b"Subject: s\r\n" + SENDER + b"\r\nb\r\n")[:-len(b"QUIT\r\n")]
+        late = "postwire: the news.test news server sent no whole reply line within 1 seconds; giving up.\n"
+        # A byte now and then keeps the connection busy but never ends the
+        # line: the line's deadline ends the wait, not a gap between bytes.
+        cases = [
+            ("a trickled greeting", {"greeting": trickle(b"200 ")}, b""),
+            ("a trickled answer to POST", {"post_reply": trickle(b"340 ")}, b"POST\r\n"),
+            ("a trickled verdict", {"article_reply": trickle(b"240 ")}, sent_article),
+        ]
+        for what, script, sent in cases:
+            with self.subTest(what):
+                self.check(self.post(article, server=script, program=SHORT_TIMEOUT), status=1, err=late,
+                           received=sent)
+                self.assertGreaterEqual(self.elapsed, 1.0)
+                self.assertLess(self.elapsed, 4.0, "the deadline did not hold")
+        # The shipped build, with its 60 seconds: the line's length ends it.
+        too_long = "postwire: the news.test news server sent a reply line longer than 4096 bytes; giving up.\n"
+        netrc = "machine news.test login pat-test password pw\n"
+        cases = [
+            ("an endless greeting", {"greeting": endless(b"200 ")}, b""),
+            ("an endless answer to POST", {"post_reply": endless(b"340 ")}, b"POST\r\n"),
+            ("an endless answer to AUTHINFO USER",
+             {"post_reply": b"480 login\r\n", "auth_replies": {"AUTHINFO USER": endless(b"381 ")}},
+             b"POST\r\nAUTHINFO USER pat-test\r\n"),
+            ("an endless verdict", {"article_reply": endless(b"240 ")}, sent_article),
+        ]
+        self.set_netrc(netrc)
+        for what, script, sent in cases:
+            with self.subTest(what):
+                self.check(self.post(article, server=script), status=1, err=too_long, received=sent)
+                self.assertLess(self.elapsed, 20.0)
+        with self.subTest("a reply line of 4096 bytes is a reply"):
+            self.check(self.post(article, server={"greeting": b"200 " + b"g" * 4090 + b"\r\n"}),
+                       received=wire(b"Subject: s\r\n" + SENDER + b"\r\nb\r\n"))
+
+    def test_no_verdict_before_the_article_is_sent(self):
+        small = b"Subject: s\n\nb\n"
+        big = b"Subject: s\n\n" + b"a line of the body, eight megabytes of it\n" * 200000
+        early = re.compile(r"^postwire: (the news.test news server (replied before the end of the article; giving up|"
+                           r"closed the connection before the end of the article)\.|sending to the news.test news "
+                           r"server: (Broken pipe|Connection reset by peer))\n$")
+        for what, article in (("a small article", small), ("an 8 MB article", big)):
+            with self.subTest("an early 240, and the server closes: " + what):
+                status, out, err, sent = self.post(article, server={
+                    "post_reply": b"340 go\r\n240 article posted\r\n", "hang_up_after_post": True})
+                self.assertEqual((status, out), (1, ""))
+                self.assertRegex(err, early)
+        with self.subTest("an early 240 before a real 441"):
+            self.check(self.post(small, server={"post_reply": b"340 go\r\n240 early\r\n",
+                                                "article_reply": b"441 refused\r\n"}), status=1,
+                       err="postwire: the news.test news server replied before the end of the article;"
+                           " giving up.\n",
+                       received=b"POST\r\nSubject: s\r\n" + SENDER + b"\r\nb\r\n")
+
+    def test_closed_standard_descriptors(self):
+        article = b"Subject: s\n\nb\n"
+        # The system's own identity: nss_wrapper would keep its files open on
+        # the closed descriptor and hide where the socket lands. Each run
+        # with a descriptor closed must put on the wire exactly what the same
+        # run with it open does.
+        dots = os.path.join(self.tmp, "dots-real")
+        self.set_signature(b"1\n2\n3\n4\n5\n", dots)
+        env = {"DOTDIR": dots, "NNTPSERVER": "127.0.0.1"}
+        warning = ("Warning: .signature files should be no longer than 4 lines.\n"
+                   "(Only 4 lines of your .signature were posted.)\n")
+        refused = "Article not accepted by server; not posted.\n"
+        cases = [
+            ("2>&-: the signature warning stays off the wire", "2>&-", {}, 0, "", warning),
+            (">&-: the refusal stays off the wire", ">&-", {"article_reply": b"441 no\r\n"}, 1, refused + "no", warning),
+        ]
+        for what, redirect, script, status, out, err in cases:
+            with self.subTest(what):
+                result = self.post(article, server=script, env=env, real_identity=True)
+                self.assertEqual(result[:3], (status, out, err))
+                self.assertRegex(result[3], rb"^POST\r\nSubject: s\r\nPath: [^\r\n]+\r\nFrom: [^\r\n]+\r\n\r\n"
+                                            rb"b\r\n-- \r\n1\r\n2\r\n3\r\n4\r\n\.\r\nQUIT\r\n$")
+                closed = self.post(article, server=script, env=env, real_identity=True, redirect=redirect)
+                self.assertEqual((closed[0], closed[3]), (status, result[3]))
+        posted = b"Subject: s\r\n" + SENDER + b"\r\nb\r\n"
+        with self.subTest("<&-: refused before any connection"):
+            self.check(self.post(article, server=False, redirect="<&-"), status=1,
+                       err="postwire: standard input is closed; there is no article to post.\n")
+        with self.subTest("<&- with an article file"):
+            path = os.path.join(self.tmp, "closed-stdin-article")
+            with open(path, "wb") as f:
+                f.write(article)
+            self.check(self.post(args=[path], redirect="<&-"), received=wire(posted))
+
+    def test_nothing_raw_from_outside(self):
+        article = b"Subject: s\n\nb\n"
+        # Control characters of a generated header value go out as blanks.
+        cases = [
+            ("NAME with CR LF, a dot line and a command", {"NAME": "Pat\r\n.\r\nPOST"},
+             b"From: pat@client.test (Pat  .  POST)\r\n"),
+            ("NAME with an injected header", {"NAME": "Pat\nX-Injected: yes"},
+             b"From: pat@client.test (Pat X-Injected: yes)\r\n"),
+            ("NAME with an escape sequence and DEL", {"NAME": "Pat\x1b[2J\x7f\tX"},
+             b"From: pat@client.test (Pat [2J  X)\r\n"),
+        ]
+        for what, env, from_line in cases:
+            with self.subTest(what):
+                self.check(self.post(article, env=env),
+                           received=wire(b"Subject: s\r\n" + PATH_LINE + from_line + b"\r\nb\r\n"))
+        posted = wire(b"Subject: s\r\n" + SENDER + b"\r\nb\r\n")
+        refused = "Article not accepted by server; not posted.\n"
+        # The server's own text reaches the terminal with its control
+        # characters shown, not obeyed.
+        cases = [
+            ("a 441 text with an escape sequence", {"article_reply": b"441 bad\x1b]0;owned\x07\\next\x7f\r\n"},
+             refused + "bad\\033]0;owned\\007\nnext\\177", "", posted),
+            ("a remote error with an escape sequence", {"article_reply": b"500 \x1b[31mred\r\n"},
+             "", "Remote error: 500 \\033[31mred\n", posted),
+            ("a POST refusal with an escape sequence", {"post_reply": b"500 \x1bc\r\n"},
+             "", "Remote error: 500 \\033c\n", b"POST\r\nQUIT\r\n"),
+        ]
+        for what, script, out, err, sent in cases:
+            with self.subTest(what):
+                self.check(self.post(article, server=script), status=1, out=out, err=err, received=sent)
+        with self.subTest("a login failure with an escape sequence"):
+            self.set_netrc("machine news.test login pat-test password pw\n")
+            self.check(self.post(article, server={"post_reply": b"480 login\r\n",
+                                                  "auth_replies": {"AUTHINFO USER": b"481 \x1b[8m\r\n"}}),
+                       status=1, err="postwire: login to the news.test news server failed: 481 \\033[8m\n",
+                       received=b"POST\r\nAUTHINFO USER pat-test\r\nQUIT\r\n")
 
     @staticmethod
     def _full_listener(address):

@@ -1,0 +1,43 @@
+// The header part of an article: how its lines are recognised, and the
+// machine that judges it line by line (what is sent, what is dropped, and
+// where the header part ends).
+#pragma once
+
+#include <cstddef>
+
+namespace postwire {
+
+// An ASCII capital letter as its small letter; every other byte unchanged.
+char fold_lower(char c);
+
+// True when the first n characters of `line` and `name` agree after
+// fold_lower, or when both end at the same place before n characters.
+bool header_prefix_equal(const char* line, const char* name, std::size_t n);
+
+// True for a continuation line (a blank or a tab first), and for a line
+// that starts with a letter and whose first blank stands right after its
+// first colon ("Name: value").
+bool looks_like_header(const char* line);
+
+// The header part's flags, as the article's lines go through it.
+struct header_part {
+    bool in_header = true;
+    bool header_seen = false;
+    bool from_seen = false;
+    bool path_seen = false;
+};
+
+// What becomes of one line of the header part.
+enum class header_verdict {
+    send,           // a header or a continuation line: it goes out
+    drop,           // anything else, and an empty line before any header
+    end_of_header,  // the empty line after the headers: the generated lines
+                    // and then the separator go out, and the body begins
+};
+
+// Judges one line of the header part, `length` bytes without its line end
+// (and NUL-terminated there), and notes in `part` what it has seen. Only a
+// line of no bytes is empty: one that begins with a NUL is not.
+header_verdict judge_header_line(header_part& part, const char* line, std::size_t length);
+
+}  // namespace postwire

@@ -1,0 +1,17 @@
+// The login for a news server that asks for one (480): AUTHINFO USER and
+// PASS with the credentials that ~/.netrc holds for it.
+#pragma once
+
+namespace postwire {
+
+enum class login_result {
+    logged_in,  // the server took the login: POST may be offered again
+    no_login,   // ~/.netrc has no login for the server (or may not be used)
+    refused,    // the server refused the login (reported)
+    failed,     // a reply never came whole (reported)
+};
+
+// Logs in to the server called `name` on the open connection.
+login_result log_in(const char* name);
+
+}  // namespace postwire

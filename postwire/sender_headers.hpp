@@ -1,0 +1,44 @@
+// The poster's identity in the header lines that postwire adds: the local
+// host's name, and the Path, From and Originator lines.
+#pragma once
+
+#include <pwd.h>
+
+#include <cstddef>
+#include <cstdio>
+
+namespace postwire {
+
+// Room for the local host's name: 255 characters and the terminating NUL.
+inline constexpr std::size_t local_host_size = 256;
+extern char local_host[local_host_size];
+
+// Kinds of generated header lines.
+enum class sender_line {
+    from = 1,
+    path = 2,
+};
+
+// Fills local_host: the resolver's official name of this host, else the
+// name that gethostname gives.
+void local_host_name();
+
+// Writes the full name for a From line: NAME when set, else the comment
+// field up to its first comma; every "&" stands for the login name with a
+// capital first letter.
+void write_full_name(FILE* out, const passwd& user);
+
+// Writes the generated header line of `kind` for `user` onto `out`.
+void write_sender_header_to(FILE* out, sender_line kind, const passwd& user);
+
+// Writes the Originator line for `login` onto `out`.
+void write_originator_line(FILE* out, const char* login);
+
+// In every generated line a control character of the login name, the host
+// name or the full name goes out as a blank.
+
+// Writes the generated header line of `kind` onto server_out, for the real
+// user id's password entry (nothing when it has none).
+void write_sender_header(sender_line kind);
+
+}  // namespace postwire
