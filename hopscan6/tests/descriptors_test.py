@@ -27,11 +27,16 @@ import socket, select, sys
 s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(3))
 print("ready", flush=True)
 seen = 0
+done = False
 while True:
-    r = select.select([s, sys.stdin], [], [])[0]
-    if sys.stdin in r:
+    if not done and sys.stdin in select.select([s, sys.stdin], [], [])[0]:
+        # The run is over: take what is still queued, then stop.
+        done = True
+        s.setblocking(False)
+    try:
+        frame = s.recv(70000)
+    except BlockingIOError:
         break
-    frame = s.recv(70000)
     if b"hopscan" in frame or b" ms" in frame:
         seen += 1
 print(seen, flush=True)

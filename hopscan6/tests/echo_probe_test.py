@@ -23,10 +23,17 @@ src, dst = (ipaddress.IPv6Address(a).packed for a in sys.argv[1:3])
 s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x86dd))
 print("ready", flush=True)
 labels, packets = set(), 0
+done = False
 while True:
-    if sys.stdin in select.select([s, sys.stdin], [], [])[0]:
+    if not done and sys.stdin in select.select([s, sys.stdin], [], [])[0]:
+        # The run is over, but a busy machine may not have let us read all
+        # of its packets yet: take what is queued, then stop.
+        done = True
+        s.setblocking(False)
+    try:
+        frame, where = s.recvfrom(70000)
+    except BlockingIOError:
         break
-    frame, where = s.recvfrom(70000)
     ip = frame[14:]
     if where[2] == socket.PACKET_OUTGOING or ip[8:24] != src or ip[24:40] != dst:
         continue
