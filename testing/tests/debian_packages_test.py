@@ -26,8 +26,9 @@ copy, and there:
     network-online.target; its daemon, confined (systemd-analyze security
     at most 2.0), runs as a dynamic user with no capability (as /proc
     shows), answers WHOAMI with the router it found over netlink and
-    GETFILE, traces to the journal with -s, and killed with SIGKILL is
-    brought back registered;
+    GETFILE, traces to the journal with -s, killed with SIGKILL is
+    brought back registered, and starts even after a registration that
+    root left behind (ExecStopPost runs as root);
   - where setcap fails, the postinst falls back to setuid root, and the
     tool still works for the ordinary user;
   - a dpkg-statoverride of a raw-socket tool is kept across a reinstall;
@@ -97,6 +98,17 @@ def run(args, timeout=RUN_TIMEOUT, **kw):
 def in_tree(root, args, user=None, **kw):
     as_user = [f"--userspec={user}:{user}"] if user else []
     return run(["chroot"] + as_user + [root] + list(args), **kw)
+
+
+def apt_in_tree(root, args, timeout):
+    """apt-get in the tree, waiting while another run (or test) that shares
+    the cached archives holds their lock."""
+    deadline = time.monotonic() + timeout
+    while True:
+        r = in_tree(root, args, timeout=timeout)
+        if "Could not get lock /var/cache/apt/archives/lock" not in r.stderr or time.monotonic() > deadline:
+            return r
+        time.sleep(2)
 
 
 def shown(r):
@@ -198,8 +210,8 @@ def build(tree, tmp, archives, source, dist):
     root = make_root(tree, tmp, "build")
     mount_system(root, archives)
     shutil.copytree(source, f"{root}/root/src", symlinks=True)
-    r = in_tree(root, ["sh", "-c", "cd /root/src && apt-get build-dep -y -q --no-install-recommends ./"],
-                timeout=900)
+    r = apt_in_tree(root, ["sh", "-c", "cd /root/src && apt-get build-dep -y -q --no-install-recommends ./"],
+                    timeout=900)
     if not check(r.returncode == 0, "apt-get build-dep installs the build dependencies", shown(r)):
         return 1
     r = in_tree(root, ["dpkg-query", "-W", "-f", "${Package}\n"])
@@ -245,7 +257,7 @@ def inside(tree, tmp, archives, source, debs):
     # With their Recommends, as apt installs them by default: libcap2-bin's
     # setcap gives the raw-socket tools their capability. And the system
     # bus, as a Debian 12 host has it, for systemd-analyze security.
-    r = in_tree(root, ["apt-get", "install", "-y", "-q", "dbus"] + inner, timeout=600)
+    r = apt_in_tree(root, ["apt-get", "install", "-y", "-q", "dbus"] + inner, timeout=600)
     if not check(r.returncode == 0, "apt-get installs the packages with their dependencies", shown(r)):
         return 1
     for name in PACKAGES:
@@ -253,8 +265,8 @@ def inside(tree, tmp, archives, source, debs):
         check(r.stdout == "install ok installed", f"{name} is installed", shown(r))
     for name, path in RAW_TOOLS.items():
         r = in_tree(root, ["getcap", path])
-        mode = os.stat(root + path).st_mode
-        check("cap_net_raw=ep" in r.stdout and not mode & 0o4000,
+        mode = os.stat(root + path).st_mode if os.path.exists(root + path) else 0
+        check(mode and "cap_net_raw=ep" in r.stdout and not mode & 0o4000,
               f"{name}'s postinst gave it cap_net_raw and no setuid bit", shown(r) + f"\nmode {mode:o}")
     # (--man=no: the manual page is the package's, not this host's.)
     r = run(["systemd-analyze", "verify", "--man=no", f"--root={root}", "rpc.disklessd.service"])
@@ -319,6 +331,8 @@ def stat_overrides(root, debs):
     capability added by the postinst."""
     adm = [line.split(":")[2] for line in open(f"{root}/etc/group") if line.startswith("adm:")][0]
     for name, path in RAW_TOOLS.items():
+        if not check(os.path.exists(root + path), f"{name} is installed as {path}"):
+            continue
         r = in_tree(root, ["dpkg-statoverride", "--update", "--add", "root", "adm", "4750", path])
         if not check(r.returncode == 0, f"a stat override for {name} registered", shown(r)):
             continue
@@ -418,7 +432,7 @@ def boot_systemd(root, tmp):
         r = ctl("systemctl", "start", "rpc.disklessd")
         check(r.returncode == 0 and unit_is("active") and bp_registered(),
               "systemctl start rpc.disklessd registers it again", shown(r) + status())
-        confined_service(root, pid, ctl, lambda: unit_is("active") and bp_registered(), status)
+        confined_service(root, pid, ctl, lambda: unit_is("active") and bp_registered(), bp_registered, status)
 
         # A portmapper restarted without its warm start forgets every
         # registration: the daemon is restarted along with it.
@@ -538,7 +552,7 @@ def bootparam_calls():
     print(json.dumps(answers))
 
 
-def confined_service(root, pid, ctl, serving, status):
+def confined_service(root, pid, ctl, serving, serving_registration, status):
     """The unit's daemon runs with no privilege at all, and serves: with -s,
     and an interface up whose address it hands out as the router."""
     r = ctl("systemctl", "show", "-p", "Wants", "-p", "After", "rpc.disklessd")
@@ -602,6 +616,20 @@ def confined_service(root, pid, ctl, serving, status):
         check(wait_for(lambda: serving() and main_pid() not in (daemon, "0")),
               "killed with SIGKILL, the daemon is restarted and registered again",
               status() + f"\nmain pid before {daemon}, after {main_pid()}")
+
+        # A registration that another user left (the daemon run by hand as
+        # root, then killed): the daemon's own user cannot remove it, so the
+        # first start fails; the root part of the unit drops it, and the
+        # restart serves.
+        ctl("systemctl", "stop", "rpc.disklessd")
+        ctl("systemctl", "reset-failed", "rpc.disklessd")
+        ctl("sh", "-c", "/usr/sbin/rpc.disklessd -d > /dev/null 2>&1 & p=$!; for i in $(seq 200); do"
+                        " rpcinfo -p | grep -q '^ *100026 ' && break; sleep 0.1; done; kill -KILL $p")
+        stale = serving_registration()
+        ctl("systemctl", "start", "rpc.disklessd")
+        check(stale and wait_for(lambda: serving() and main_pid() != "0"),
+              "a registration left by root is dropped and the unit serves after its restart",
+              status() + f"\nleft registered: {stale}")
     finally:
         with open(default, "w") as f:
             f.write(saved)
