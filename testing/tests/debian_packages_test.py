@@ -5,8 +5,10 @@
 
 Builds the packages from the source tree in a copy of a clean minimal
 Debian 12 tree (debian_tree.py, cached) that has only their build
-dependencies (no GoogleTest, Google Benchmark or Python), checks them with
-lintian, installs them with apt (and their Recommends) into another clean
+dependencies (no GoogleTest, Google Benchmark or Python); cross-builds the
+four tools' packages for arm64 in another copy, as a build daemon does, and
+finds AArch64 programs in them and no i386 module asked for; checks the
+native ones with lintian, installs them with apt (and their Recommends) into another clean
 copy, and there:
   - the raw-socket tools have cap_net_raw from their postinst and work for
     an ordinary user: `skewprobe 127.0.0.1`, and `hopscan6 -n ::1` found
@@ -74,6 +76,8 @@ EXPOSURE_GOAL = 2.0
 UNIT = "/lib/systemd/system/rpc.disklessd.service"
 ENV = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8",
        "DEBIAN_FRONTEND": "noninteractive"}
+# The architecture the tools are cross-built for: no i386 compiler there.
+CROSS_ARCH = "arm64"
 # Bounds: a program's whole run here takes well under a second; these allow
 # for a loaded machine.
 RUN_TIMEOUT = 60
@@ -205,6 +209,16 @@ def mount_system(root, archives):
 
 
 def build(tree, tmp, archives, source, dist):
+    """The native build and, at the same time, the cross build."""
+    cross = threading.Thread(target=cross_build, args=(tree, tmp, archives, source))
+    cross.start()
+    try:
+        return native_build(tree, tmp, archives, source, dist)
+    finally:
+        cross.join()
+
+
+def native_build(tree, tmp, archives, source, dist):
     """In a clean copy of the tree: the build dependencies that the control
     file names, then dpkg-buildpackage, as a build daemon does."""
     root = make_root(tree, tmp, "build")
@@ -228,6 +242,39 @@ def build(tree, tmp, archives, source, dist):
         if name.endswith(".deb"):
             shutil.copy(f"{root}/root/{name}", dist)
     return 1 if failures else 0
+
+
+def cross_build(tree, tmp, archives, source):
+    """The architecture-dependent packages cross-built for arm64 in another
+    clean copy, as a build daemon does it (crossbuild-essential, the build
+    dependencies for the host architecture, the cross profile, no tests):
+    the four tools build there, ringnic's i386 module is not asked for."""
+    root = make_root(tree, tmp, "cross")
+    mount_system(root, archives)
+    shutil.copytree(source, f"{root}/root/src", symlinks=True)
+    r = apt_in_tree(root, ["sh", "-c", f"dpkg --add-architecture {CROSS_ARCH} && apt-get -q update"
+                           f" && apt-get install -y -q --no-install-recommends crossbuild-essential-{CROSS_ARCH}"
+                           f" && cd /root/src && apt-get build-dep -y -q --no-install-recommends -a {CROSS_ARCH} ./"],
+                    timeout=900)
+    if not check(r.returncode == 0, f"the cross compiler for {CROSS_ARCH} and the build dependencies", shown(r)):
+        return
+    jobs = min(4, os.cpu_count() or 1)
+    r = in_tree(root, ["sh", "-c", f"cd /root/src && dpkg-buildpackage -a {CROSS_ARCH} -Pcross,nocheck -B -us -uc"],
+                timeout=900, env=dict(ENV, DEB_BUILD_OPTIONS=f"nocheck noddebs parallel={jobs}"))
+    built = sorted(n for n in os.listdir(f"{root}/root") if n.endswith(".deb"))
+    names = sorted(n.split("_")[0] for n in built if n.endswith(f"_{CROSS_ARCH}.deb"))
+    check(r.returncode == 0 and names == sorted(set(PACKAGES) - {"ringnic"}) and len(built) == len(names)
+          and "-m32" not in r.stdout + r.stderr,
+          f"dpkg-buildpackage -a {CROSS_ARCH} -B builds the four tools' packages, without the i386 module",
+          shown(r) + f"\nbuilt: {built}")
+    for name in built:
+        deb = f"{root}/root/{name}"
+        programs = re.findall(r"\./usr/s?bin/\S+", run(["dpkg-deb", "-c", deb]).stdout)
+        head = subprocess.run(["sh", "-c", f"dpkg-deb --fsys-tarfile {deb} | tar -xOf - {programs[0]} | head -c 20"],
+                              capture_output=True).stdout if programs else b""
+        # ELF, 64-bit, machine 183 (AArch64).
+        check(head[:5] == b"\x7fELF\x02" and head[18:20] == b"\xb7\x00",
+              f"{name}: {programs[:1]} is an AArch64 program", repr(head))
 
 
 def inside(tree, tmp, archives, source, debs):
