@@ -8,8 +8,8 @@ Debian 12 tree (debian_tree.py, cached) that has only their build
 dependencies (no GoogleTest, Google Benchmark or Python); cross-builds the
 four tools' packages for arm64 in another copy, as a build daemon does, and
 finds AArch64 programs in them and no i386 module asked for; checks the
-native ones with lintian, installs them with apt (and their Recommends) into another clean
-copy, and there:
+native ones with lintian, installs them with apt (and their Recommends)
+into another clean copy, and there:
   - the raw-socket tools have cap_net_raw from their postinst and work for
     an ordinary user: `skewprobe 127.0.0.1`, and `hopscan6 -n ::1` found
     on the PATH of that user's login shell;
