@@ -59,7 +59,10 @@ package: deps
 
 # Builds the packages and installs them into a clean Debian 12 tree, where
 # the tools run as an ordinary user; then removes them (packaging.* tests).
-package-check: build
+# (Within make check the build is made once, by the first group: PACKAGE_DEPS
+# is then empty.)
+PACKAGE_DEPS ?= build
+package-check: $(PACKAGE_DEPS)
 	@$(TESTS) $(BUILD) package -L package
 
 # Every test, then the unit tests again under ASan+UBSan, then the fuzz
@@ -69,7 +72,7 @@ check: deps
 	@rm -f $(BUILD)/Testing/junit-*.xml $(ASAN)/Testing/junit-*.xml $(FUZZ_BUILD)/Testing/junit-*.xml
 	@failed=""; \
 	for goal in test asan-check fuzz-check package-check; do \
-	  $(MAKE) -s --no-print-directory -j1 SUMMARY=no $$goal || failed="$$failed $$goal"; \
+	  $(MAKE) -s --no-print-directory -j1 SUMMARY=no PACKAGE_DEPS= $$goal || failed="$$failed $$goal"; \
 	done; \
 	NETTOOLS_FAILED_GOALS="$$failed" scripts/test-summary $(BUILD) $(ASAN) $(FUZZ_BUILD) && [ -z "$$failed" ]
 

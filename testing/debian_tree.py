@@ -112,6 +112,9 @@ def _make(tree, mirror, base):
     start = time.monotonic()
     print(f"making the Debian 12 tree in {tree} from {mirror}", file=sys.stderr, flush=True)
     fresh = tempfile.mkdtemp(prefix="debian-12-minbase.", dir=base)
+    # A system's root is 0755 (mkdtemp makes 0700): copies of the tree made
+    # without an overlay must let ordinary users in.
+    os.chmod(fresh, 0o755)
     try:
         _run(["debootstrap", "--variant=minbase", f"--include={','.join(INCLUDE)}", SUITE, fresh, mirror],
              "debootstrap")

@@ -24,11 +24,11 @@ import sys
 SKIP = 77
 
 
-def require_root(what="this test"):
+def require_root(what="this test", why="raw sockets / network namespaces"):
     """Skip (exit 77) unless running as root; under CI=true fail instead."""
     if os.geteuid() == 0:
         return
-    reason = f"{what} needs root (raw sockets / network namespaces); running as uid {os.geteuid()}"
+    reason = f"{what}: needs root ({why}); running as uid {os.geteuid()}"
     if os.environ.get("CI") == "true":
         print(f"FAILED: {reason}; CI=true does not allow skipping", file=sys.stderr, flush=True)
         sys.exit(1)

@@ -30,7 +30,7 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import hosts  # noqa: E402
 
-RAW = {"skewprobe": "bin/skewprobe", "hopscan6": "sbin/hopscan6"}
+RAW = {"skewprobe": "bin/skewprobe", "hopscan6": "bin/hopscan6"}
 FILES = ["bin/postwire", "sbin/rpc.disklessd", "share/man/man1/skewprobe.1", "share/man/man1/postwire.1",
          "share/man/man8/hopscan6.8", "share/man/man8/rpc.disklessd.8", "share/man/man4/ringnic.4",
          "share/doc/rpc.disklessd/examples/bootparams.sample", "include/ringnic/ns8390.h",
@@ -61,7 +61,7 @@ def setuid(path):
 
 
 def main(source):
-    hosts.require_root("installing with file capabilities")
+    hosts.require_root("cmake --install of the raw-socket tools", "setcap and setuid root")
     nobody = pwd.getpwnam("nobody")
     with tempfile.TemporaryDirectory(prefix="nt-install.") as tmp:
         os.chmod(tmp, 0o755)

@@ -39,7 +39,7 @@ class PolicyTest(unittest.TestCase):
         r = self.run_ctest(ci=False)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertIn("***Skipped", r.stdout)
-        self.assertIn("SKIPPED: the sample test needs root", r.stdout)
+        self.assertIn("SKIPPED: the sample test: needs root (raw sockets / network namespaces)", r.stdout)
 
     def test_ci_turns_skip_into_failure(self):
         r = self.run_ctest(ci=True)

@@ -1,0 +1,57 @@
+"""How make check reports a group of tests: scripts/run-tests' one line and
+scripts/test-summary's skip reasons."""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SCRIPTS = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "scripts")
+SKIP = 'add_test({name} sh -c "echo \'SKIPPED: {name}: needs root (mounts)\' >&2; exit 77")\n' \
+       'set_tests_properties({name} PROPERTIES SKIP_RETURN_CODE 77)\n'
+# What GoogleTest prints for GTEST_SKIP inside a SCOPED_TRACE.
+GTEST_SKIPPED = """[ RUN      ] Sockets.Both
+/src/setup_test.cpp:43: Skipped
+needs root for a raw ICMPv6 socket
+Google Test trace:
+/src/setup_test.cpp:31: neither
+[  SKIPPED ] Sockets.Both (0 ms)
+"""
+
+
+class RunTestsLine(unittest.TestCase):
+    def group_line(self, tests):
+        with tempfile.TemporaryDirectory() as d:
+            with open(os.path.join(d, "CTestTestfile.cmake"), "w") as f:
+                f.write(tests)
+            r = subprocess.run([os.path.join(SCRIPTS, "run-tests"), d, "g"], capture_output=True, text=True,
+                               timeout=60)
+            return r.stdout.split(" (log: ")[0]
+
+    def test_lines(self):
+        cases = [(SKIP.format(name="a.one"), "g: skipped (its one test; the summary says why)"),
+                 (SKIP.format(name="a.one") + SKIP.format(name="a.two"),
+                  "g: skipped (all 2 tests; the summary says why)"),
+                 (SKIP.format(name="a.one") + "add_test(a.two true)\n",
+                  "g: 100% tests passed, 0 tests failed out of 2, 1 skipped"),
+                 ("add_test(a.two true)\n", "g: 100% tests passed, 0 tests failed out of 1")]
+        for tests, line in cases:
+            with self.subTest(line=line):
+                self.assertEqual(self.group_line(tests), line)
+
+
+class SummaryReasons(unittest.TestCase):
+    def test_gtest_reason_without_trace(self):
+        with tempfile.TemporaryDirectory() as d:
+            junit = os.path.join(d, "junit-unit.xml")
+            with open(junit, "w") as f:
+                f.write('<testsuite><testcase name="hopscan6.Sockets.Both" status="run">'
+                        f'<system-out><![CDATA[{GTEST_SKIPPED}]]></system-out></testcase></testsuite>\n')
+            r = subprocess.run([sys.executable, os.path.join(SCRIPTS, "test-summary"), junit],
+                               capture_output=True, text=True, timeout=60)
+            self.assertIn("hopscan6.Sockets.Both", r.stdout)
+            self.assertRegex(r.stdout, r"hopscan6\.Sockets\.Both \([^)]*\): needs root for a raw ICMPv6 socket\n")
+
+
+if __name__ == "__main__":
+    unittest.main()
