@@ -339,8 +339,16 @@ def check(cond, what, failures):
 
 
 def run(args):
-    rng = random.Random(SEED)
+    # The run's files go with it, passed or failed; --pcap keeps the capture.
     workdir = tempfile.mkdtemp(prefix="ringnic-hw-")
+    try:
+        return run_in(args, workdir)
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+def run_in(args, workdir):
+    rng = random.Random(SEED)
     guest = Guest(args.kernel, workdir, args.timeout, args.show)
     failures = []
     sent_rx = {}  # phase name -> frames the guest must report, in order
@@ -385,14 +393,15 @@ def run(args):
             sys.stdout.write("qemu: " + guest.stderr.decode("latin-1"))
         for f in failures:
             print(f"FAIL: {f}")
-        print(f"(pcap kept in {guest.pcap})")
+        if args.pcap and os.path.exists(guest.pcap):
+            shutil.copyfile(guest.pcap, args.pcap)
+            print(f"(pcap kept in {args.pcap})")
         return 1
     if args.pcap:
         shutil.copyfile(guest.pcap, args.pcap)
     handed = sum(len(v) for v in sent_rx.values())
     print(f"guest sent {len(guest.from_guest)} frames, all as built; host sent {len(guest.sent)}, "
           f"{handed} accepted and handed up in order ({guest.nudges} nudges); statistics and messages as expected")
-    shutil.rmtree(workdir, ignore_errors=True)
     return 0
 
 
