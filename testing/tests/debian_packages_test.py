@@ -213,9 +213,11 @@ def build(tree, tmp, archives, source, dist):
     cross = threading.Thread(target=cross_build, args=(tree, tmp, archives, source))
     cross.start()
     try:
-        return native_build(tree, tmp, archives, source, dist)
+        native_build(tree, tmp, archives, source, dist)
     finally:
         cross.join()
+    # Only now: a check of the cross build may fail after the native one is done.
+    return 1 if failures else 0
 
 
 def native_build(tree, tmp, archives, source, dist):
@@ -247,13 +249,16 @@ def native_build(tree, tmp, archives, source, dist):
 def cross_build(tree, tmp, archives, source):
     """The architecture-dependent packages cross-built for arm64 in another
     clean copy, as a build daemon does it (crossbuild-essential, the build
-    dependencies for the host architecture, the cross profile, no tests):
+    dependencies for the host architecture, the cross profile, no tests;
+    and, as sbuild adds them, the host architecture's C and C++ libraries,
+    whose symbols dh_shlibdeps reads for the programs' dependencies):
     the four tools build there, ringnic's i386 module is not asked for."""
     root = make_root(tree, tmp, "cross")
     mount_system(root, archives)
     shutil.copytree(source, f"{root}/root/src", symlinks=True)
     r = apt_in_tree(root, ["sh", "-c", f"dpkg --add-architecture {CROSS_ARCH} && apt-get -q update"
                            f" && apt-get install -y -q --no-install-recommends crossbuild-essential-{CROSS_ARCH}"
+                           f" libc6-dev:{CROSS_ARCH} libstdc++-12-dev:{CROSS_ARCH}"
                            f" && cd /root/src && apt-get build-dep -y -q --no-install-recommends -a {CROSS_ARCH} ./"],
                     timeout=900)
     if not check(r.returncode == 0, f"the cross compiler for {CROSS_ARCH} and the build dependencies", shown(r)):
