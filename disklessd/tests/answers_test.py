@@ -18,6 +18,8 @@ TIMEOUT = {"status": "RPC_TIMEDOUT"}
 GARBAGE = {"status": "RPC_CANTDECODEARGS"}
 # GETFILE answers checked while the file is rewritten in place.
 ANSWERS_CHECKED = 2000
+# GETFILE answers checked while the file is written in pieces.
+PIECES_CHECKED = 600
 
 
 def hexint(v):
@@ -245,6 +247,68 @@ class Answers(unittest.TestCase):
             self.assertLessEqual(set(got), answers | {"(silence)"}, dict(got))
             # Both versions were seen: the race was run.
             self.assertLessEqual(answers, set(got), dict(got))
+            w.stop(d)
+
+    def test_a_file_written_in_pieces_is_not_read_cut_in_a_line(self):
+        # A writer that truncates the file and writes it in two pieces, the
+        # first ending inside the asked line, with a short pause between: a
+        # reading in that pause finds the file unchanged around it, ending
+        # in the middle of the path.
+        names = [f"ws{i:03d}" for i in range(8)]
+        asked = names[5]
+        text = "".join(f"{n} root=server1:/export/{n}/{'p' * 30}\n" for n in names)
+        whole = f"/export/{asked}/{'p' * 30}"
+        cut_at = text.index(whole) + len(whole) - 12
+        pieces = (text[:cut_at].encode(), text[cut_at:].encode())
+        # The daemon looks again 20 ms after it met a file without a final
+        # line end; a pause as long as that (a loaded machine may stretch
+        # one) excuses a cut answer from a call that overlapped it.
+        long_pause = 0.015
+        extra = [f"198.18.1.{i} {n}.test.example {n}" for i, n in enumerate(names)]
+        with bootlab.World(params=text, extra_hosts=extra) as w:
+            d = w.daemon(["-d"], stderr=subprocess.DEVNULL)
+            caller = rpcwire.Caller(w.port())
+            stop = threading.Event()
+            long_pauses = []
+
+            def rewrite():
+                while not stop.is_set():
+                    fd = os.open(w.params_file, os.O_WRONLY | os.O_TRUNC)
+                    os.write(fd, pieces[0])
+                    began = time.monotonic()
+                    time.sleep(0.003)
+                    ended = time.monotonic()
+                    os.write(fd, pieces[1])
+                    os.close(fd)
+                    if ended - began >= long_pause:
+                        long_pauses.append((began, ended))
+                    time.sleep(0.005)
+
+            writer = threading.Thread(target=rewrite)
+            writer.start()
+            got = collections.Counter()
+            cut = []
+            try:
+                for xid in range(PIECES_CHECKED):
+                    asked_at = time.monotonic()
+                    replies = caller.ask(rpcwire.call(xid, 2, rpcwire.getfile_arg(asked, "root")))
+                    answered_at = time.monotonic()
+                    for r in replies:
+                        path = getfile_path(r.body)
+                        got[path] += 1
+                        if path != whole:
+                            cut.append((asked_at, answered_at, path))
+                    if not replies:
+                        got["(silence)"] += 1
+            finally:
+                stop.set()
+                writer.join()
+                caller.close()
+            print(f"written in pieces: {dict(got)}, {len(long_pauses)} long pauses")
+            unexcused = [c for c in cut
+                         if not any(b < c[1] and c[0] < e for b, e in long_pauses)]
+            self.assertFalse(unexcused, f"{len(unexcused)} cut, first {unexcused[:1]}; {dict(got)}")
+            self.assertIn(whole, got, dict(got))
             w.stop(d)
 
 
