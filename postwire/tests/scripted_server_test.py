@@ -548,6 +548,13 @@ class Poster(unittest.TestCase):
                        err="postwire: the news.test news server replied before the end of the article;"
                            " giving up.\n",
                        received=b"POST\r\nSubject: s\r\n" + SENDER + b"\r\nb\r\n")
+        with self.subTest("an early 240, with a signature still to go out: one message"):
+            self.set_signature(b"sig\n")
+            self.check(self.post(small, server={"post_reply": b"340 go\r\n240 early\r\n",
+                                                "article_reply": b"441 refused\r\n"}), status=1,
+                       err="postwire: the news.test news server replied before the end of the article;"
+                           " giving up.\n",
+                       received=b"POST\r\nSubject: s\r\n" + SENDER + b"\r\nb\r\n")
 
     def test_closed_standard_descriptors(self):
         article = b"Subject: s\n\nb\n"
