@@ -510,6 +510,26 @@ class Poster(unittest.TestCase):
                            received=sent)
                 self.assertGreaterEqual(self.elapsed, 1.0)
                 self.assertLess(self.elapsed, 4.0, "the deadline did not hold")
+        with self.subTest("a trickled verdict: QUIT follows the give-up"):
+            heard = bytearray()
+
+            def trickle_and_listen(conn, released):
+                # Trickles like trickle(), and keeps what comes after the article.
+                conn.sendall(b"240 ")
+                conn.settimeout(0.25)
+                while not released.is_set():
+                    try:
+                        got = conn.recv(4096)
+                    except socket.timeout:
+                        conn.sendall(b"x")
+                        continue
+                    if not got:
+                        break
+                    heard.extend(got)
+
+            self.check(self.post(article, server={"article_reply": trickle_and_listen},
+                                 program=SHORT_TIMEOUT), status=1, err=late, received=sent_article)
+            self.assertEqual(bytes(heard), b"QUIT\r\n")
         # The shipped build, with its 60 seconds: the line's length ends it.
         too_long = "postwire: the news.test news server sent a reply line longer than 4096 bytes; giving up.\n"
         netrc = "machine news.test login pat-test password pw\n"
