@@ -206,6 +206,25 @@ bool same_version(const struct stat& a, const struct stat& b)
            a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
+// Whether text, a whole reading of the file, ends in the middle of a
+// logical line: without a final line end, or with the backslash and line
+// end that join the next line, which has not come.
+bool ends_unfinished(const std::vector<char>& text)
+{
+    std::size_t size = text.size();
+    if (size == 0) {
+        return false;
+    }
+    if (text[size - 1] != '\n') {
+        return true;
+    }
+    --size;
+    if (size > 0 && text[size - 1] == '\r') {
+        --size;
+    }
+    return size > 0 && text[size - 1] == '\\';
+}
+
 // Reads the whole file into text, from its start, as it stood at one
 // moment: what fstat tells of it before and after the reading agrees, and
 // the reading ended exactly at the size it gave.
@@ -251,9 +270,9 @@ read_status read_one_version(int fd, std::vector<char>& text)
         text.resize(size);
         // A write that extends the file shows its bytes as it copies them,
         // under times it set when it began: a reader can meet it cut in a
-        // line, with fstat unchanged around the reading. Files end in a
-        // line end, so one that does not is looked at again a moment later.
-        if (size > 0 && text[size - 1] != '\n') {
+        // line, with fstat unchanged around the reading. Files end with a
+        // whole line, so one that does not is looked at again a moment later.
+        if (ends_unfinished(text)) {
             const timespec pause{0, unfinished_write_pause_ns};
             nanosleep(&pause, nullptr);
             if (fstat(fd, &after) != 0) {

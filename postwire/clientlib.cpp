@@ -483,6 +483,11 @@ early_reply server_early_reply()
 void server_abandon()
 {
     connection_dropped = true;
+    // What server_out still holds (the signature, say) is part of the
+    // abandoned article: the flush at exit must not try it on the closed
+    // connection and report a failure that is not the run's.
+    if (server_out != nullptr)
+        __fpurge(server_out);
     // What the server sent and nobody read would turn the close into a reset,
     // which may cost the server the end of what it was sent; take it first,
     // without waiting.

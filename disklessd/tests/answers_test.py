@@ -18,6 +18,8 @@ TIMEOUT = {"status": "RPC_TIMEDOUT"}
 GARBAGE = {"status": "RPC_CANTDECODEARGS"}
 # GETFILE answers checked while the file is rewritten in place.
 ANSWERS_CHECKED = 2000
+# GETFILE answers checked while the file is written in pieces.
+PIECES_CHECKED = 600
 
 
 def hexint(v):
@@ -247,6 +249,81 @@ class Answers(unittest.TestCase):
             self.assertLessEqual(answers, set(got), dict(got))
             w.stop(d)
 
+    def test_a_file_written_in_pieces_is_not_read_cut_in_a_line(self):
+        # The first piece ends inside the asked path.
+        names = [f"ws{i:03d}" for i in range(8)]
+        text = "".join(f"{n} root=server1:/export/{n}/{'p' * 30}\n" for n in names)
+        whole = f"/export/{names[5]}/{'p' * 30}"
+        self.written_in_pieces(names, text, text.index(whole) + len(whole) - 12, "root", whole)
+
+    def test_a_file_written_in_pieces_is_not_read_cut_after_a_joining_backslash(self):
+        # The first piece ends with the backslash and line feed that join
+        # the asked key's line to its entry: read alone, the entry has no
+        # dump key, and "no dump area" would be answered.
+        names = [f"ws{i:03d}" for i in range(8)]
+        text = "".join(f"{n} root=server1:/export/{n} \\\n dump=server1:/export/dump/{n}\n"
+                       for n in names)
+        whole = f"/export/dump/{names[5]}"
+        self.written_in_pieces(names, text, text.index(whole) - len(" dump=server1:"), "dump",
+                               whole)
+
+    def written_in_pieces(self, names, text, cut_at, file_id, whole):
+        # A writer that truncates the file and writes it in two pieces with
+        # a short pause between: a reading in that pause finds the file
+        # unchanged around it, and only the first piece in it. Every answer
+        # for names[5] and file_id must be `whole`, or none.
+        asked = names[5]
+        pieces = (text[:cut_at].encode(), text[cut_at:].encode())
+        # The daemon looks again 20 ms after it met a file that does not end
+        # with a whole line; a pause as long as that (a loaded machine may
+        # stretch one) excuses a cut answer from a call that overlapped it.
+        long_pause = 0.015
+        extra = [f"198.18.1.{i} {n}.test.example {n}" for i, n in enumerate(names)]
+        with bootlab.World(params=text, extra_hosts=extra) as w:
+            d = w.daemon(["-d"], stderr=subprocess.DEVNULL)
+            caller = rpcwire.Caller(w.port())
+            stop = threading.Event()
+            long_pauses = []
+
+            def rewrite():
+                while not stop.is_set():
+                    fd = os.open(w.params_file, os.O_WRONLY | os.O_TRUNC)
+                    os.write(fd, pieces[0])
+                    began = time.monotonic()
+                    time.sleep(0.003)
+                    ended = time.monotonic()
+                    os.write(fd, pieces[1])
+                    os.close(fd)
+                    if ended - began >= long_pause:
+                        long_pauses.append((began, ended))
+                    time.sleep(0.005)
+
+            writer = threading.Thread(target=rewrite)
+            writer.start()
+            got = collections.Counter()
+            cut = []
+            try:
+                for xid in range(PIECES_CHECKED):
+                    asked_at = time.monotonic()
+                    replies = caller.ask(rpcwire.call(xid, 2, rpcwire.getfile_arg(asked, file_id)))
+                    answered_at = time.monotonic()
+                    for r in replies:
+                        path = getfile_path(r.body)
+                        got[path] += 1
+                        if path != whole:
+                            cut.append((asked_at, answered_at, path))
+                    if not replies:
+                        got["(silence)"] += 1
+            finally:
+                stop.set()
+                writer.join()
+                caller.close()
+            print(f"written in pieces: {dict(got)}, {len(long_pauses)} long pauses")
+            unexcused = [c for c in cut
+                         if not any(b < c[1] and c[0] < e for b, e in long_pauses)]
+            self.assertEqual(len(unexcused), 0, f"cut answers, first {unexcused[:1]}; {dict(got)}")
+            self.assertIn(whole, got, dict(got))
+            w.stop(d)
 
 def getfile_path(body):
     """server_path of a GETFILE answer: after the name and the address."""

@@ -510,6 +510,26 @@ class Poster(unittest.TestCase):
                            received=sent)
                 self.assertGreaterEqual(self.elapsed, 1.0)
                 self.assertLess(self.elapsed, 4.0, "the deadline did not hold")
+        with self.subTest("a trickled verdict: QUIT follows the give-up"):
+            heard = bytearray()
+
+            def trickle_and_listen(conn, released):
+                # Trickles like trickle(), and keeps what comes after the article.
+                conn.sendall(b"240 ")
+                conn.settimeout(0.25)
+                while not released.is_set():
+                    try:
+                        got = conn.recv(4096)
+                    except socket.timeout:
+                        conn.sendall(b"x")
+                        continue
+                    if not got:
+                        break
+                    heard.extend(got)
+
+            self.check(self.post(article, server={"article_reply": trickle_and_listen},
+                                 program=SHORT_TIMEOUT), status=1, err=late, received=sent_article)
+            self.assertEqual(bytes(heard), b"QUIT\r\n")
         # The shipped build, with its 60 seconds: the line's length ends it.
         too_long = "postwire: the news.test news server sent a reply line longer than 4096 bytes; giving up.\n"
         netrc = "machine news.test login pat-test password pw\n"
@@ -543,6 +563,13 @@ class Poster(unittest.TestCase):
                 self.assertEqual((status, out), (1, ""))
                 self.assertRegex(err, early)
         with self.subTest("an early 240 before a real 441"):
+            self.check(self.post(small, server={"post_reply": b"340 go\r\n240 early\r\n",
+                                                "article_reply": b"441 refused\r\n"}), status=1,
+                       err="postwire: the news.test news server replied before the end of the article;"
+                           " giving up.\n",
+                       received=b"POST\r\nSubject: s\r\n" + SENDER + b"\r\nb\r\n")
+        with self.subTest("an early 240, with a signature still to go out: one message"):
+            self.set_signature(b"sig\n")
             self.check(self.post(small, server={"post_reply": b"340 go\r\n240 early\r\n",
                                                 "article_reply": b"441 refused\r\n"}), status=1,
                        err="postwire: the news.test news server replied before the end of the article;"
