@@ -335,8 +335,8 @@ int open_server_connection(const char* name)
 {
     const servent* service = getservbyname("nntp", "tcp");
     if (service == nullptr) {
-        // The connection's messages are the words users and scripts have
-        // always read; they stay as they are.
+        // Pinned, like every message of the connection below: the words
+        // users and scripts have always read.
         std::fputs("nntp/tcp: Unknown service.\n", stderr);
         return -1;
     }
@@ -426,7 +426,7 @@ bool server_attach(int fd, const char* name)
     server_in = fopencookie(&in_fd, "r",
                             cookie_io_functions_t{read_server, nullptr, nullptr, close_server});
     if (server_in == nullptr) {
-        std::perror("server_init: fdopen #1");  // words kept as scripts read them
+        std::perror("server_init: fdopen #1");  // Pinned.
         return false;
     }
     // Unbuffered: a reply that came early stays on the socket, for
@@ -439,7 +439,7 @@ bool server_attach(int fd, const char* name)
             : fopencookie(&out_fd, "w",
                           cookie_io_functions_t{nullptr, write_server, nullptr, close_server});
     if (server_out == nullptr) {
-        std::perror("server_init: fdopen #2");
+        std::perror("server_init: fdopen #2");  // Pinned.
         server_in = nullptr;
         return false;
     }

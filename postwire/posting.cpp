@@ -109,7 +109,7 @@ bool take_arguments(int argc, char** argv)
         if (argv[i][0] == '-')
             continue;
         if (std::freopen(argv[i], "r", stdin) == nullptr) {
-            std::perror(argv[i]);  // the file's name and the reason, as scripts read it
+            std::perror(argv[i]);  // Pinned: the file's name and the reason.
             std::exit(status_failed);
         }
         return true;
@@ -160,7 +160,7 @@ void read_reply(reply_buffer& reply)
     }
 }
 
-// "Remote error: " and the reply: words kept as scripts read them.
+// Pinned: "Remote error: " and the reply, as scripts read them.
 [[noreturn]] void remote_error(const reply_buffer& reply)
 {
     std::fputs("Remote error: ", stderr);
@@ -290,7 +290,7 @@ void send_whole_article(const char* name)
     case init_result::greeted:
         break;
     case init_result::no_connection:
-        // Words kept as scripts read them.
+        // Pinned: the words scripts read.
         std::printf("Couldn't connect to %s news server, try again later.\n", name);
         std::exit(status_failed);
     case init_result::failed:
