@@ -122,6 +122,23 @@ class JsonTest(unittest.TestCase):
         self.assertEqual(hops, text_hops(text, numeric=True))
         self.assertEqual([p and p["mark"] for p in hops[1][1]], ["H", "H", None])
 
+    def test_two_responders_on_one_hop(self):
+        # Each probe's name is its own responder's, also where the
+        # responder changes within the hop.
+        lab = hosts.Lab().__enter__()
+        self.addCleanup(lab.close)
+        src = lab.host("src")
+        names = tempfile.TemporaryDirectory()
+        self.addCleanup(names.cleanup)
+        env = nsswrap.nss_env(names.name, hosts=["fd00:97::1 one.test", "fd00:96::1 other.test"])
+        script = {"dest_hop": 2, "hops": {"1": {"kind": "alternate"}}}
+        peer = src.popen([sys.executable, PEER, "hs6tun0", json.dumps(script)], stdout=subprocess.PIPE, text=True)
+        self.assertEqual(peer.stdout.readline(), "ready\n")
+        text, doc = self.both(src, ["-w", "2", "fd00:98::9"], env=env)
+        hops = json_hops(doc, numeric=False)
+        self.assertEqual(hops, text_hops(text, numeric=False))
+        self.assertEqual([p["name"] for p in hops[0][1]], ["one.test", "other.test", "one.test"])
+
     def test_echo_probes(self):
         text, doc = self.both(self.src, ["-I", "-n", "-q", "1", self.dst.v6])
         self.assertEqual(doc["options"], {"max_hops": 30, "probes_per_hop": 1, "wait_seconds": 5, "size": 16,
