@@ -140,22 +140,28 @@ class DescriptorsTest(unittest.TestCase):
 
     def test_reader_gone(self):
         # Hop 1's line is read, then the reader leaves while hop 2 waits.
+        # The run ends with the first write that fails, at the end of hop
+        # 2's wait, not after the silent hops behind it.
+        hops = 12
         for ignored in (True, False):
             with self.subTest(sigpipe_ignored=ignored):
                 prelude = "trap '' PIPE;" if ignored else ""
-                argv = [PROGRAM, "-n", "-q", "1", "-w", str(WAIT), "-m", "3", self.dst.v6]
+                argv = [PROGRAM, "-n", "-q", "1", "-w", str(WAIT), "-m", str(hops), self.dst.v6]
                 self.blackhole_far_link()
                 p = self.src.popen(["sh", "-c", f"{prelude} exec {shlex.join(argv)}"],
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                 self.assertRegex(p.stdout.readline(), "^" + hop_line(1, self.routers[0], TIME) + "\n$")
                 p.stdout.close()
+                t0 = time.monotonic()
                 err = p.stderr.read()
                 p.wait(timeout=60)
+                took = time.monotonic() - t0
                 if ignored:
                     self.assertEqual((p.returncode, err),
-                                     (1, self.banner(3) + "hopscan6: standard output: Broken pipe\n"))
+                                     (1, self.banner(hops) + "hopscan6: standard output: Broken pipe\n"))
                 else:
-                    self.assertEqual((p.returncode, err), (-13, self.banner(3)))
+                    self.assertEqual((p.returncode, err), (-13, self.banner(hops)))
+                self.assertLess(took, 5 * WAIT)
                 self.doCleanups()
 
 

@@ -19,7 +19,9 @@ whose offset is 0, or is not, and that holds the probe's own bytes either
 way), "short" (the quote cut one byte before the end of the probe header),
 "addr_unreach" (Destination Unreachable, code 3, quoting the probe),
 "te_ahead" (Time Exceeded quoting the probe with the next probe number,
-one not yet sent, in place of its own).
+one not yet sent, in place of its own), "alternate" (Time Exceeded from
+fd00:97::<hop> for odd probe numbers and from fd00:96::<hop> for even
+ones, as two routers sharing the load of one hop).
 """
 import fcntl
 import heapq
@@ -83,6 +85,10 @@ def answer_for(script, probe):
         return None
     if kind == "te":
         return icmp6_packet(router, addr(SOURCE), 3, 0, probe)
+    if kind == "alternate":
+        seq = struct.unpack("!I", probe[52:56])[0]
+        other = addr(f"fd00:96::{hop_limit}")
+        return icmp6_packet(router if seq % 2 else other, addr(SOURCE), 3, 0, probe)
     if kind == "frag_first":
         return icmp6_packet(router, addr(SOURCE), 3, 0, fragment_quote(probe, 0))
     if kind == "frag_later":

@@ -122,6 +122,50 @@ class JsonTest(unittest.TestCase):
         self.assertEqual(hops, text_hops(text, numeric=True))
         self.assertEqual([p and p["mark"] for p in hops[1][1]], ["H", "H", None])
 
+    def test_two_responders_on_one_hop(self):
+        # Each probe's name is its own responder's, also where the
+        # responder changes within the hop.
+        lab = hosts.Lab().__enter__()
+        self.addCleanup(lab.close)
+        src = lab.host("src")
+        names = tempfile.TemporaryDirectory()
+        self.addCleanup(names.cleanup)
+        env = nsswrap.nss_env(names.name, hosts=["fd00:97::1 one.test", "fd00:96::1 other.test"])
+        script = {"dest_hop": 2, "hops": {"1": {"kind": "alternate"}}}
+        peer = src.popen([sys.executable, PEER, "hs6tun0", json.dumps(script)], stdout=subprocess.PIPE, text=True)
+        self.assertEqual(peer.stdout.readline(), "ready\n")
+        text, doc = self.both(src, ["-w", "2", "fd00:98::9"], env=env)
+        hops = json_hops(doc, numeric=False)
+        self.assertEqual(hops, text_hops(text, numeric=False))
+        self.assertEqual([p["name"] for p in hops[0][1]], ["one.test", "other.test", "one.test"])
+
+    def test_echo_probes(self):
+        text, doc = self.both(self.src, ["-I", "-n", "-q", "1", self.dst.v6])
+        self.assertEqual(doc["options"], {"max_hops": 30, "probes_per_hop": 1, "wait_seconds": 5, "size": 16,
+                                          "method": "icmp", "in_flight": 1, "numeric": True})
+        self.assertTrue(doc["reached"])
+        self.assertEqual(json_hops(doc, numeric=True), text_hops(text, numeric=True))
+
+    def test_nothing_but_the_document_on_stdout(self):
+        # The -v dump of a message that answers nothing, and a refused -s
+        # address, go to standard error.
+        lab = hosts.Lab().__enter__()
+        self.addCleanup(lab.close)
+        src = lab.host("src")
+        script = {"dest_hop": 3, "hops": {"1": {"kind": "frag_later"}}}
+        peer = src.popen([sys.executable, PEER, "hs6tun0", json.dumps(script)], stdout=subprocess.PIPE, text=True)
+        self.assertEqual(peer.stdout.readline(), "ready\n")
+        r = src.run([PROGRAM, "-j", "-v", "-n", "-q", "1", "-w", "2", "-m", "2", "fd00:98::9"], check=False,
+                    timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        doc = json.loads(r.stdout)
+        self.assertEqual(json_hops(doc, numeric=True),
+                         [(1, [None]), (2, [{"address": "fd00:97::2", "name": None, "mark": None}])])
+        self.assertIn(": icmp type 3 (Time Exceeded in Transit) code 0\n", r.stderr)
+        r = src.run([PROGRAM, "-j", "-s", "no:such:address:x", "fd00:98::9"], check=False, timeout=60)
+        self.assertEqual((r.returncode, r.stdout), (1, ""))
+        self.assertEqual(r.stderr, "hopscan: unknown addr no:such:address:x\n")
+
     def test_failed_sends(self):
         text, doc = self.both(self.src, ["-n", "-q", "1", "-w", "2", "-m", "2", self.dst.v6, "65534"])
         self.assertEqual(text.count(b"ret=-1"), 2)

@@ -1,5 +1,6 @@
 """Routes of type unreachable, prohibit and blackhole on the second router,
 and an on-link destination that never answers neighbour discovery."""
+import json
 import re
 import unittest
 
@@ -78,6 +79,13 @@ class MarksTest(unittest.TestCase):
                 self.assertRegex(lines[1], "^" + hop_line(2, self.routers[1], TIME) + "$")
                 for h, line in enumerate(lines[2:], start=3):
                     self.assertRegex(line, "^%2d  (?:%s)  %s$" % (h, loop, TIME))
+        # With -j the document still ends, and says why.
+        r = self.trace("-j", "-q", "1", "-m", "300", "-N", "16", self.dst.v6)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        doc = json.loads(r.stdout)
+        self.assertEqual(doc["error"], "setsockopt: Invalid argument")
+        self.assertFalse(doc["reached"])
+        self.assertEqual([hop["hop"] for hop in doc["hops"] if hop["probes"]], list(range(1, 256)))
 
     def test_silent_on_link_neighbour(self):
         last_router = self.hosts[3]

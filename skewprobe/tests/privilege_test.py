@@ -1,19 +1,24 @@
-"""skewprobe installed with file capabilities or setuid root and run by an
-ordinary user: once the raw socket is open and the probes go out, the
-process holds no capability and runs as that user alone."""
+"""skewprobe installed with file capabilities or setuid root, or given the
+capability as an ambient one, and run by an ordinary user: once the raw
+socket is open and the probes go out, the process holds no capability and
+runs as that user alone. Where the capabilities are still there after they
+were dropped (a capset that reports success and changes nothing), the run
+ends at once."""
 import os
 import shutil
 import subprocess
 import sys
 import time
 
-from skewprobe_lab import SKEWPROBE, Lab, check, finish, require_root, scratch
+from skewprobe_lab import REFUSE, SKEWPROBE, Lab, check, finish, require_root, scratch
 
 require_root("skewprobe privilege tests")
 
 FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tun_peer.py")
 NOBODY = "65534"
 UNPRIVILEGED = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
+# The user holds cap_net_raw itself, inherited across exec.
+AMBIENT = UNPRIVILEGED + ["--inh-caps=+net_raw", "--ambient-caps=+net_raw"]
 # The local name must resolve without help: a program run with raised
 # rights ignores LD_PRELOAD, so nss_wrapper is out; /etc/hosts knows localhost.
 WITH_LOCALHOST = ["unshare", "--uts", "sh", "-c", 'hostname localhost && exec "$@"', "sh"]
@@ -27,13 +32,16 @@ def status_fields(pid):
 with Lab() as lab, scratch() as tmp:
     os.chmod(tmp, 0o755)
     installs = {}
-    fcaps = installs["file capabilities"] = os.path.join(tmp, "sp-fcaps")
+    fcaps = os.path.join(tmp, "sp-fcaps")
+    installs["file capabilities"] = (UNPRIVILEGED, fcaps)
     shutil.copy(SKEWPROBE, fcaps)
     os.chmod(fcaps, 0o755)
     subprocess.run(["setcap", "cap_net_raw+ep", fcaps], check=True)
-    suid = installs["setuid root"] = os.path.join(tmp, "sp-suid")
+    suid = os.path.join(tmp, "sp-suid")
+    installs["setuid root"] = (UNPRIVILEGED, suid)
     shutil.copy(SKEWPROBE, suid)
     os.chmod(suid, 0o4755)
+    installs["an ambient capability"] = (AMBIENT, SKEWPROBE)
 
     mute = lab.host("mute")
     mute.sysctl("net.ipv6.conf.all.disable_ipv6", 1)
@@ -46,9 +54,9 @@ with Lab() as lab, scratch() as tmp:
     def probes_sent():
         return int(mute.run(["cat", "/sys/class/net/tp0/statistics/tx_packets"]).stdout)
 
-    for how, path in installs.items():
+    for how, (user, path) in installs.items():
         before = probes_sent()
-        p = mute.popen(WITH_LOCALHOST + UNPRIVILEGED + [path, "198.18.9.2"],
+        p = mute.popen(WITH_LOCALHOST + user + [path, "198.18.9.2"],
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         deadline = time.monotonic() + 10
         while probes_sent() == before and p.poll() is None and time.monotonic() < deadline:
@@ -66,5 +74,14 @@ with Lab() as lab, scratch() as tmp:
             check(int(fields.get(cap, "1"), 16) == 0, f"{how}: {cap} is empty", fields.get(cap))
         check(fields.get("Uid", "").split() == [NOBODY] * 4, f"{how}: runs as the user alone", fields.get("Uid"))
         check(fields.get("Gid", "").split() == [NOBODY] * 4, f"{how}: with the user's group", fields.get("Gid"))
+
+    # capset answers 0 and does nothing: only reading the sets back shows
+    # that the capability is still held.
+    before = probes_sent()
+    r = mute.run(WITH_LOCALHOST + AMBIENT + [REFUSE, "capset", "0", "--", SKEWPROBE, "198.18.9.2"],
+                 check=False, timeout=30)
+    check((r.returncode, r.stdout, r.stderr) == (1, "", "skewprobe: capabilities are still held after dropping them\n"),
+          "a capability still held after the drop ends the run", repr((r.returncode, r.stdout, r.stderr)))
+    check(probes_sent() == before, "no probe went out while the capability was held")
 
 finish()
