@@ -123,7 +123,75 @@ def nudge(number):
     return Frame(GUEST_MAC, struct.pack(">H", number) + bytes(44), TYPE_NUDGE)
 
 
-class Guest:
+def frame_link(rcvbuf):
+    """A connected pair of loopback UDP sockets: ours, and the one QEMU's
+    -netdev dgram takes as its descriptor (one frame per datagram)."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind(("127.0.0.1", 0))
+    qemu_end = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    qemu_end.bind(("127.0.0.1", 0))
+    qemu_end.connect(sock.getsockname())
+    sock.connect(qemu_end.getsockname())
+    # Room for a whole phase, should the script fall behind.
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, rcvbuf)
+    except OSError:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    return sock, qemu_end
+
+
+class QemuGuest:
+    """What every scenario's guest has: QEMU's process with the serial
+    console as a queue of lines, and its standard error. A subclass starts
+    self.proc and the readers."""
+
+    def _read_stderr(self):
+        self.stderr = self.proc.stderr.read()
+
+    def expect(self, pattern, seconds=20):
+        """Reads console lines up to one matching pattern; returns its match."""
+        rx = re.compile(pattern)
+        deadline = time.monotonic() + seconds
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise ScenarioError(f"no console line matching {pattern!r} in {seconds} s")
+            try:
+                line = self.console.get(timeout=left)
+            except queue.Empty:
+                continue
+            if line is None:
+                raise ScenarioError(f"the guest ended before a line matching {pattern!r}")
+            if line.startswith("guest: FAIL"):
+                raise ScenarioError(line)
+            m = rx.search(line)
+            if m:
+                return m
+
+    def type(self, text):
+        """Types on the guest's serial console."""
+        try:
+            self.proc.stdin.write(text.encode())
+            self.proc.stdin.flush()
+        except OSError as e:
+            raise ScenarioError(f"typing on the guest's console: {e}") from e
+
+    def wait(self, seconds):
+        """Waits for QEMU's end (killing it after seconds); returns its status."""
+        try:
+            status = self.proc.wait(timeout=seconds)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            status = self.proc.wait()
+        # The console, the link and stderr are read to their ends (the link
+        # reader stops once the socket has stayed empty after the exit), so
+        # that no late line or datagram escapes the checks on a slow host.
+        for t in self.readers:
+            t.join(timeout=30)
+        return status
+
+
+class Guest(QemuGuest):
     """QEMU with the guest kernel, its serial console and the UDP link."""
 
     def __init__(self, kernel, workdir, timeout, show):
@@ -138,17 +206,7 @@ class Guest:
         self.console = queue.Queue()
         self.from_guest = []
         self.pcap = os.path.join(workdir, "ringnic.pcap")
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", 0))
-        qemu_end = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        qemu_end.bind(("127.0.0.1", 0))
-        qemu_end.connect(self.sock.getsockname())
-        self.sock.connect(qemu_end.getsockname())
-        # Room for the whole transmit phase, should this script fall behind.
-        try:
-            self.sock.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, 1 << 23)
-        except OSError:
-            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 23)
+        self.sock, qemu_end = frame_link(1 << 23)
         fd = qemu_end.fileno()
         argv = ["timeout", "--kill-after=5", str(timeout),
                 "qemu-system-i386", "-accel", "tcg", "-nodefaults", "-display", "none",
@@ -196,9 +254,6 @@ class Guest:
         else:
             self.hidden += 1
 
-    def _read_stderr(self):
-        self.stderr = self.proc.stderr.read()
-
     def _read_link(self):
         self.sock.settimeout(0.2)
         while True:
@@ -210,37 +265,9 @@ class Guest:
             except OSError:
                 return
 
-    def expect(self, pattern, seconds=20):
-        """Reads console lines up to one matching pattern; returns its match."""
-        rx = re.compile(pattern)
-        deadline = time.monotonic() + seconds
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise ScenarioError(f"no console line matching {pattern!r} in {seconds} s")
-            try:
-                line = self.console.get(timeout=left)
-            except queue.Empty:
-                continue
-            if line is None:
-                raise ScenarioError(f"the guest ended before a line matching {pattern!r}")
-            if line.startswith("guest: FAIL"):
-                raise ScenarioError(line)
-            m = rx.search(line)
-            if m:
-                return m
-
     def send(self, frame):
         self.sock.send(frame.wire)
         self.sent.append(frame.wire)
-
-    def type(self, text):
-        """Types on the guest's serial console."""
-        try:
-            self.proc.stdin.write(text.encode())
-            self.proc.stdin.flush()
-        except OSError as e:
-            raise ScenarioError(f"typing on the guest's console: {e}") from e
 
     def await_reports(self, phase, expected):
         """Waits until the guest has reported every frame in expected.
@@ -269,20 +296,6 @@ class Guest:
             self.send(f)
             expected.append(f)
             self.last_line = time.monotonic()
-
-    def wait(self, seconds):
-        """Waits for QEMU's end (killing it after seconds); returns its status."""
-        try:
-            status = self.proc.wait(timeout=seconds)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            status = self.proc.wait()
-        # The console, the link and stderr are read to their ends (the link
-        # reader stops once the socket has stayed empty after the exit), so
-        # that no late line or datagram escapes the checks on a slow host.
-        for t in self.readers:
-            t.join(timeout=30)
-        return status
 
 
 def send_phase(guest, phase, frames, promiscuous=False):

@@ -33,8 +33,8 @@ import time
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_scenario import (PASS_STATUS, SO_RCVBUFFORCE, ScenarioError, filter_image,  # noqa: E402
-                          hash_bit, parse_pcap)
+from run_scenario import (PASS_STATUS, QemuGuest, ScenarioError, filter_image,  # noqa: E402
+                          frame_link, hash_bit, parse_pcap)
 
 CARDS = 2
 GUEST_MAC = [bytes.fromhex("02524e000011"), bytes.fromhex("02524e000012")]
@@ -101,7 +101,7 @@ def nudge(card, number):
     return Frame(card, GUEST_MAC[card], struct.pack(">H", number) + bytes(44), TYPE_NUDGE)
 
 
-class Guest:
+class Guest(QemuGuest):
     """QEMU with the guest kernel, its serial console and one UDP link per card."""
 
     def __init__(self, kernel, workdir, timeout):
@@ -120,16 +120,7 @@ class Guest:
                 "qemu-system-i386", "-accel", "tcg", "-nodefaults", "-display", "none",
                 "-no-reboot", "-m", "32", "-kernel", kernel, "-serial", "stdio"]
         for c in range(CARDS):
-            sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            sock.bind(("127.0.0.1", 0))
-            qemu_end = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            qemu_end.bind(("127.0.0.1", 0))
-            qemu_end.connect(sock.getsockname())
-            sock.connect(qemu_end.getsockname())
-            try:
-                sock.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, 1 << 22)
-            except OSError:
-                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
+            sock, qemu_end = frame_link(1 << 22)
             self.socks.append(sock)
             qemu_ends.append(qemu_end)
             fd = qemu_end.fileno()
@@ -167,9 +158,6 @@ class Guest:
             self.console.put(line)
         self.console.put(None)
 
-    def _read_stderr(self):
-        self.stderr = self.proc.stderr.read()
-
     def _read_link(self, card):
         sock = self.socks[card]
         sock.settimeout(0.2)
@@ -182,36 +170,9 @@ class Guest:
             except OSError:
                 return
 
-    def expect(self, pattern, seconds=20):
-        """Reads console lines up to one matching pattern; returns its match."""
-        rx = re.compile(pattern)
-        deadline = time.monotonic() + seconds
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise ScenarioError(f"no console line matching {pattern!r} in {seconds} s")
-            try:
-                line = self.console.get(timeout=left)
-            except queue.Empty:
-                continue
-            if line is None:
-                raise ScenarioError(f"the guest ended before a line matching {pattern!r}")
-            if line.startswith("guest: FAIL"):
-                raise ScenarioError(line)
-            m = rx.search(line)
-            if m:
-                return m
-
     def send(self, frame):
         self.socks[frame.card].send(frame.wire)
         self.sent[frame.card].append(frame.wire)
-
-    def type(self, text):
-        try:
-            self.proc.stdin.write(text.encode())
-            self.proc.stdin.flush()
-        except OSError as e:
-            raise ScenarioError(f"typing on the guest's console: {e}") from e
 
     def await_reports(self, phase, expected):
         """Waits until the guest has reported, per card, every frame in expected[card].
@@ -245,16 +206,6 @@ class Guest:
                 self.send(f)
                 expected[c].append(f)
             self.last_line = time.monotonic()
-
-    def wait(self, seconds):
-        try:
-            status = self.proc.wait(timeout=seconds)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            status = self.proc.wait()
-        for t in self.readers:
-            t.join(timeout=30)
-        return status
 
 
 def send_frames(guest, phase, frames, expected, closed=()):
