@@ -3,6 +3,8 @@
 
 #include <rpc/rpc.h>
 
+#include <cstddef>
+
 namespace disklessd {
 
 constexpr rpcprog_t BOOTPARAMPROG = 100026;
@@ -13,6 +15,11 @@ constexpr rpcproc_t BOOTPARAMPROC_GETFILE = 2;
 constexpr u_int max_machine_name = 255;
 constexpr u_int max_path = 1024;
 constexpr u_int max_fileid = 32;
+
+// Buffers for names as the messages carry them, each with its terminating
+// NUL; a name looked up or taken from the file holds at most 254 characters.
+constexpr std::size_t name_buffer_size = max_machine_name + 1;
+constexpr std::size_t lookup_name_size = max_machine_name;
 
 constexpr int IP_ADDR_TYPE = 1;
 

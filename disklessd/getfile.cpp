@@ -16,11 +16,6 @@ namespace disklessd {
 
 namespace {
 
-// Names as the protocol carries them, each with its terminating NUL; the
-// client's name looked up holds at most 254 characters.
-constexpr std::size_t name_buffer_size = max_machine_name + 1;
-constexpr std::size_t lookup_name_size = max_machine_name;
-
 std::array<char, name_buffer_size> asked_name{};
 std::array<char, name_buffer_size> reply_name{};
 std::array<char, max_path> reply_path{};  // at most 1023 characters

@@ -17,11 +17,6 @@ namespace disklessd {
 
 namespace {
 
-// Names as the protocol carries them, each with its terminating NUL; the
-// names looked up and taken from the file hold at most 254 characters.
-constexpr std::size_t name_buffer_size = max_machine_name + 1;
-constexpr std::size_t lookup_name_size = max_machine_name;
-
 std::array<char, name_buffer_size> asked_name{};
 std::array<char, name_buffer_size> reply_name{};
 std::array<char, name_buffer_size> reply_domain{};
