@@ -13,7 +13,7 @@ import time
 import unittest
 
 import hosts
-from tracelab import PROGRAM, TIME, chain, hop_line
+from tracelab import PROGRAM, TIME, ChainTest, hop_line
 
 hosts.require_root("the hopscan6 descriptors test")
 
@@ -43,17 +43,7 @@ print(seen, flush=True)
 """
 
 
-class DescriptorsTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.lab = hosts.Lab().__enter__()
-        cls.hosts, cls.routers = chain(cls.lab)
-        cls.src, cls.dst = cls.hosts[0], cls.hosts[4]
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.lab.close()
-
+class DescriptorsTest(ChainTest):
     def blackhole_far_link(self):
         r2 = self.hosts[2]
         r2.ip("-6", "route", "replace", "blackhole", FAR_LINK)

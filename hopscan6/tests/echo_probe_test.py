@@ -8,7 +8,7 @@ import sys
 import unittest
 
 import hosts
-from tracelab import PROGRAM, TIME, chain, hop_line
+from tracelab import PROGRAM, TIME, ChainTest, hop_line
 
 hosts.require_root("the hopscan6 echo probe test")
 
@@ -43,17 +43,7 @@ print(packets, *sorted(labels), flush=True)
 """
 
 
-class EchoProbeTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.lab = hosts.Lab().__enter__()
-        cls.hosts, cls.routers = chain(cls.lab)
-        cls.src, cls.dst = cls.hosts[0], cls.hosts[4]
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.lab.close()
-
+class EchoProbeTest(ChainTest):
     def trace(self, *args, size=None):
         return self.src.run([PROGRAM, "-n"] + list(args) + [self.dst.v6] + ([size] if size else []),
                             check=False, timeout=120)

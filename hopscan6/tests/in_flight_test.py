@@ -8,7 +8,7 @@ import time
 import unittest
 
 import hosts
-from tracelab import PROGRAM, TIME, chain, hop_line
+from tracelab import PROGRAM, TIME, ChainTest, hop_line
 
 hosts.require_root("the hopscan6 probes-in-flight test")
 
@@ -20,17 +20,7 @@ def mask(text):
     return re.sub(TIME, "T ms", text)
 
 
-class InFlightTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.lab = hosts.Lab().__enter__()
-        cls.hosts, cls.routers = chain(cls.lab)
-        cls.src, cls.dst = cls.hosts[0], cls.hosts[4]
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.lab.close()
-
+class InFlightTest(ChainTest):
     def traces(self, *args, size=None):
         """The trace with -N 1 and with -N 16, run side by side (each
         process takes only the answers that carry its own id); the data size

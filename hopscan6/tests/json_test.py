@@ -13,7 +13,7 @@ import unittest
 
 import hosts
 import nsswrap
-from tracelab import PROGRAM, chain
+from tracelab import PROGRAM, ChainTest
 
 hosts.require_root("the hopscan6 JSON test")
 
@@ -69,18 +69,16 @@ def json_hops(doc, numeric):
     return hops
 
 
-class JsonTest(unittest.TestCase):
+class JsonTest(ChainTest):
     @classmethod
     def setUpClass(cls):
-        cls.lab = hosts.Lab().__enter__()
-        cls.hosts, cls.routers = chain(cls.lab)
-        cls.src, cls.dst = cls.hosts[0], cls.hosts[4]
+        super().setUpClass()
         cls.tmp = tempfile.TemporaryDirectory()
 
     @classmethod
     def tearDownClass(cls):
-        cls.lab.close()
         cls.tmp.cleanup()
+        super().tearDownClass()
 
     def both(self, host, args, env=None):
         """The text and the JSON of two runs of the same trace; the JSON

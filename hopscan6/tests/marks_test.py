@@ -5,22 +5,16 @@ import re
 import unittest
 
 import hosts
-from tracelab import PROGRAM, TIME, chain, hop_line
+from tracelab import PROGRAM, TIME, ChainTest, hop_line
 
 hosts.require_root("the hopscan6 marks test")
 
 
-class MarksTest(unittest.TestCase):
+class MarksTest(ChainTest):
     @classmethod
     def setUpClass(cls):
-        cls.lab = hosts.Lab().__enter__()
-        cls.hosts, cls.routers = chain(cls.lab)
-        cls.src, cls.dst = cls.hosts[0], cls.hosts[4]
+        super().setUpClass()
         cls.far_link = "fd00:77:3::/64"
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.lab.close()
 
     def trace(self, *args):
         return self.src.run([PROGRAM, "-n"] + list(args), check=False, timeout=60)

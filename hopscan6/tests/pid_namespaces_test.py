@@ -12,7 +12,7 @@ import subprocess
 import unittest
 
 import hosts
-from tracelab import PROGRAM, TIME, chain, hop_line
+from tracelab import PROGRAM, TIME, ChainTest, hop_line
 
 hosts.require_root("the hopscan6 PID namespace test")
 
@@ -23,18 +23,12 @@ def in_own_pid_namespace(args):
     return ["unshare", "--pid", "--fork", "--mount-proc"] + list(args)
 
 
-class PidNamespacesTest(unittest.TestCase):
+class PidNamespacesTest(ChainTest):
     @classmethod
     def setUpClass(cls):
-        cls.lab = hosts.Lab().__enter__()
-        cls.hosts, cls.routers = chain(cls.lab)
-        cls.src, cls.dst = cls.hosts[0], cls.hosts[4]
+        super().setUpClass()
         last_router = cls.hosts[3]
         last_router.sysctl(f"net.ipv6.neigh.{last_router.ifaces[1]}.retrans_time_ms", 300)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.lab.close()
 
     def assert_lines(self, stdout, patterns):
         lines = stdout.splitlines()

@@ -9,24 +9,22 @@ import unittest
 
 import hosts
 import nsswrap
-from tracelab import NOBODY, PROGRAM, TIME, InstalledCopy, as_user, chain, hop_line, proc_status, wait_for_exec
+from tracelab import NOBODY, PROGRAM, TIME, ChainTest, InstalledCopy, as_user, hop_line, proc_status, wait_for_exec
 
 hosts.require_root("the hopscan6 privilege test")
 
 
-class PrivilegeTest(unittest.TestCase):
+class PrivilegeTest(ChainTest):
     @classmethod
     def setUpClass(cls):
-        cls.lab = hosts.Lab().__enter__()
-        cls.hosts, cls.routers = chain(cls.lab)
-        cls.src, cls.dst = cls.hosts[0], cls.hosts[4]
+        super().setUpClass()
         cls.tmp = tempfile.TemporaryDirectory()
         os.chmod(cls.tmp.name, 0o755)  # the host names are read as an ordinary user
 
     @classmethod
     def tearDownClass(cls):
-        cls.lab.close()
         cls.tmp.cleanup()
+        super().tearDownClass()
 
     def installed(self, kind):
         copy = InstalledCopy(kind)

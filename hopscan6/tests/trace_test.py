@@ -6,7 +6,7 @@ import unittest
 
 import hosts
 import nsswrap
-from tracelab import PROGRAM, TIME, chain, hop_line
+from tracelab import PROGRAM, TIME, ChainTest, hop_line
 
 hosts.require_root("the hopscan6 trace test")
 
@@ -23,18 +23,16 @@ for _ in range(int(sys.argv[3])):
 """
 
 
-class TraceTest(unittest.TestCase):
+class TraceTest(ChainTest):
     @classmethod
     def setUpClass(cls):
-        cls.lab = hosts.Lab().__enter__()
-        cls.hosts, cls.routers = chain(cls.lab)
-        cls.src, cls.dst = cls.hosts[0], cls.hosts[4]
+        super().setUpClass()
         cls.tmp = tempfile.TemporaryDirectory()
 
     @classmethod
     def tearDownClass(cls):
-        cls.lab.close()
         cls.tmp.cleanup()
+        super().tearDownClass()
 
     def trace(self, *args, env=None):
         return self.src.run([PROGRAM] + list(args), check=False, env=env, timeout=60)

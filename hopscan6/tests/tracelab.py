@@ -7,6 +7,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
 
 import hosts
 
@@ -23,6 +24,21 @@ def chain(lab):
     hs = lab.chain(5)
     lift_icmp_budget(hs)
     return hs, [h.addrs6[0] for h in hs[1:]]
+
+
+class ChainTest(unittest.TestCase):
+    """A test case on the chain, made once for the class: self.hosts (the
+    source first, the destination last), self.routers, self.src, self.dst."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.lab = hosts.Lab().__enter__()
+        cls.hosts, cls.routers = chain(cls.lab)
+        cls.src, cls.dst = cls.hosts[0], cls.hosts[4]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.lab.close()
 
 
 def lift_icmp_budget(hs):

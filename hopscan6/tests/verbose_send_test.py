@@ -6,7 +6,7 @@ import sys
 import unittest
 
 import hosts
-from tracelab import PROGRAM, TIME, chain, hop_line
+from tracelab import PROGRAM, TIME, ChainTest, hop_line
 
 # One ICMPv6 echo request with 56 bytes of data (the kernel fills in the
 # checksum on ICMPv6 raw sockets); its reply is 64 bytes long.
@@ -19,17 +19,7 @@ s.sendto(bytes([128, 0, 0, 0, 0x12, 0x34, 0, 1]) + bytes(range(56)), (sys.argv[1
 hosts.require_root("the hopscan6 verbose and send test")
 
 
-class VerboseAndSendTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.lab = hosts.Lab().__enter__()
-        cls.hosts, cls.routers = chain(cls.lab)
-        cls.src, cls.dst = cls.hosts[0], cls.hosts[4]
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.lab.close()
-
+class VerboseAndSendTest(ChainTest):
     def test_echo_reply_is_dumped_inside_the_hop_line(self):
         r2 = self.hosts[2]
         r2.ip("-6", "route", "replace", "blackhole", "fd00:77:3::/64")
