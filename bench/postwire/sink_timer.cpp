@@ -131,6 +131,20 @@ bool command(int fd, std::string_view expected, std::size_t& total)
     return false;
 }
 
+// Reads the connection to its end; returns the bytes read, or -1.
+long drain(int fd)
+{
+    std::size_t total = 0;
+    for (;;) {
+        const ssize_t got = take(fd);
+        if (got < 0)
+            return -1;
+        if (got == 0)
+            return static_cast<long>(total);
+        total += static_cast<std::size_t>(got);
+    }
+}
+
 // The NNTP side of one posting: greeting, POST, the article up to its end
 // line, the verdict, QUIT. Returns the bytes received, or -1.
 long serve_nntp(int fd)
@@ -160,27 +174,8 @@ long serve_nntp(int fd)
     if (!command(fd, "QUIT\r\n", total))
         return -1;
     say(fd, "205 bye\r\n");
-    for (;;) {
-        const ssize_t got = take(fd);
-        if (got < 0)
-            return -1;
-        if (got == 0)
-            return static_cast<long>(total);
-        total += static_cast<std::size_t>(got);
-    }
-}
-
-long drain(int fd)
-{
-    std::size_t total = 0;
-    for (;;) {
-        const ssize_t got = take(fd);
-        if (got < 0)
-            return -1;
-        if (got == 0)
-            return static_cast<long>(total);
-        total += static_cast<std::size_t>(got);
-    }
+    const long rest = drain(fd);
+    return rest < 0 ? -1 : static_cast<long>(total) + rest;
 }
 
 struct Run {
