@@ -1,6 +1,6 @@
 #include "signature.hpp"
 
-#include "clientlib.hpp"
+#include "connection.hpp"
 #include "descriptor.hpp"
 
 #include <fcntl.h>
