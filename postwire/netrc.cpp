@@ -1,5 +1,6 @@
 #include "netrc.hpp"
 
+#include "ascii.hpp"
 #include "descriptor.hpp"
 
 #include <fcntl.h>
@@ -18,15 +19,10 @@ bool is_space(int c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-char lower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 bool same_host(const char* a, const char* b)
 {
     for (; *a != '\0' && *b != '\0'; ++a, ++b)
-        if (lower(*a) != lower(*b))
+        if (fold_lower(*a) != fold_lower(*b))
             return false;
     return *a == *b;
 }
