@@ -88,12 +88,11 @@ void put_line_end()
     put_bytes("\r\n", 2);
 }
 
-// The first bytes of a line that is sent: a leading "." gets another one,
-// so that no text line can be taken for the end-of-article line.
+// The first bytes of a line that is sent: its dot-stuffing.
 void begin_sent_line(char first)
 {
-    if (first == '.')
-        put_bytes(".", 1);
+    if (needs_dot_stuffing(first))
+        put_bytes(&stuffing_dot, 1);
 }
 
 // A header-part line that was gathered whole (or as far as it is judged),
@@ -218,8 +217,8 @@ const char* copy_body_lines(const char* p, const char* end)
     while (p < end) {
         const char* const line = p;
         char* const line_out = out;
-        if (*p == '.')
-            *out++ = '.';
+        if (needs_dot_stuffing(*p))
+            *out++ = stuffing_dot;
         for (;;) {
 #if defined(__SSE2__)
             if (vector && end - p >= vector_width) {

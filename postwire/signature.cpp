@@ -1,5 +1,6 @@
 #include "signature.hpp"
 
+#include "article.hpp"
 #include "connection.hpp"
 #include "descriptor.hpp"
 
@@ -21,12 +22,11 @@ namespace {
 constexpr std::size_t signature_line_size = 256;
 constexpr const char signature_name[] = ".signature";
 
-// Writes one text line with NNTP dot-stuffing, so that it can't end the
-// article early.
+// Writes one text line of the article, dot-stuffed.
 void write_text_line(FILE* out, const char* text)
 {
-    if (text[0] == '.')
-        std::fputc('.', out);
+    if (needs_dot_stuffing(text[0]))
+        std::fputc(stuffing_dot, out);
     std::fprintf(out, "%s\r\n", text);
 }
 
