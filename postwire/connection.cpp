@@ -1,5 +1,6 @@
 #include "connection.hpp"
 
+#include "address_list.hpp"
 #include "server_name.hpp"
 
 #include <arpa/inet.h>
@@ -229,7 +230,7 @@ int open_server_connection(const char* name)
     // resolver, which may give IPv6 and IPv4 addresses.
     std::array<sockaddr_storage, 1> numeric_address{};
     addrinfo numeric{};
-    addrinfo* resolved = nullptr;
+    address_list resolved;
     const addrinfo* first = nullptr;
     if (const hostent* host = numeric_host(name); host != nullptr) {
         sockaddr_in* in = reinterpret_cast<sockaddr_in*>(numeric_address.data());
@@ -244,11 +245,12 @@ int open_server_connection(const char* name)
         addrinfo hints{};
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_STREAM;
-        if (getaddrinfo(name, nullptr, &hints, &resolved) != 0 || resolved == nullptr) {
+        if (getaddrinfo(name, nullptr, &hints, resolved.receive()) != 0 ||
+            resolved.first() == nullptr) {
             std::fprintf(stderr, "%s: Unknown host.\n", name);
             return -1;
         }
-        first = resolved;
+        first = resolved.first();
     }
 
     int connected = -1;
@@ -267,8 +269,6 @@ int open_server_connection(const char* name)
         const int fd = socket(entry->ai_family, SOCK_STREAM, 0);
         if (fd < 0) {
             std::perror("socket");
-            if (resolved != nullptr)
-                freeaddrinfo(resolved);
             return -1;
         }
         std::array<char, INET6_ADDRSTRLEN> shown{};
@@ -294,8 +294,6 @@ int open_server_connection(const char* name)
         close(fd);
         failed_before = true;
     }
-    if (resolved != nullptr)
-        freeaddrinfo(resolved);
     if (connected < 0)
         std::fputs("giving up...\n", stderr);
     return connected;

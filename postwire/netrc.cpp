@@ -2,6 +2,7 @@
 
 #include "ascii.hpp"
 #include "descriptor.hpp"
+#include "file_stream.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -204,16 +205,16 @@ netrc_result find_credentials(const char* path, const char* machine, credentials
                      path);
         return netrc_result::refused;
     }
-    FILE* in = fdopen(fd.get(), "r");
-    if (in == nullptr)
+    file_stream in(fdopen(fd.get(), "r"));
+    if (!in.is_open())
         return netrc_result::none;
     fd.release();  // the stream closes it now
     // The stream reads through a buffer of ours, wiped after use, so that no
     // copy of the password stays behind in freed memory.
     static std::array<char, BUFSIZ> buffer;
-    std::setvbuf(in, buffer.data(), _IOFBF, buffer.size());
-    const netrc_result result = read_entries(in, path, machine, found);
-    std::fclose(in);
+    std::setvbuf(in.get(), buffer.data(), _IOFBF, buffer.size());
+    const netrc_result result = read_entries(in.get(), path, machine, found);
+    in.close();
     explicit_bzero(buffer.data(), buffer.size());
     if (result != netrc_result::found)
         forget(found);

@@ -1,5 +1,7 @@
 #include "server_name.hpp"
 
+#include "file_stream.hpp"
+
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -32,34 +34,30 @@ const char* lookup_server_name(const char* file)
     }
     if (file == nullptr)
         return nullptr;
-    FILE* in = std::fopen(file, "r");
-    if (in == nullptr)
+    const file_stream in(std::fopen(file, "r"));
+    if (!in.is_open())
         return nullptr;
     const int size = static_cast<int>(server_name_buffer.size());
-    while (std::fgets(name, size, in) != nullptr) {
+    while (std::fgets(name, size, in.get()) != nullptr) {
         char* const newline = std::strchr(name, '\n');
         if (name[0] == '\n' || name[0] == '#') {
             // A comment longer than the buffer is skipped whole, not taken up
             // again in the middle as a name.
             if (newline == nullptr)
-                skip_line(in);
+                skip_line(in.get());
             continue;
         }
         if (newline == nullptr) {
             // A name of exactly 255 characters leaves only its line feed unread;
             // anything longer is refused rather than used cut.
-            const int next = std::getc(in);
-            if (next != '\n' && next != EOF) {
-                std::fclose(in);
+            const int next = std::getc(in.get());
+            if (next != '\n' && next != EOF)
                 return nullptr;
-            }
         }
         if (newline != nullptr)
             *newline = '\0';
-        std::fclose(in);
         return name;
     }
-    std::fclose(in);
     return nullptr;
 }
 

@@ -3,6 +3,7 @@
 #include "article.hpp"
 #include "connection.hpp"
 #include "descriptor.hpp"
+#include "file_stream.hpp"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -56,14 +57,14 @@ void write_signature(FILE* out, const char* file)
                      file);
         return;
     }
-    FILE* in = fdopen(fd.get(), "r");
-    if (in == nullptr)
+    const file_stream in(fdopen(fd.get(), "r"));
+    if (!in.is_open())
         return;
     fd.release();  // the stream closes it now
     std::fputs("-- \r\n", out);
     std::array<char, signature_line_size> line{};
     int reads = 0;
-    while (std::fgets(line.data(), static_cast<int>(line.size()), in) != nullptr) {
+    while (std::fgets(line.data(), static_cast<int>(line.size()), in.get()) != nullptr) {
         if (++reads > signature_max_lines) {
             // These two lines are the words users and scripts have always
             // seen; they stay as they are.
@@ -81,7 +82,6 @@ void write_signature(FILE* out, const char* file)
         }
         write_text_line(out, line.data());
     }
-    std::fclose(in);
 }
 
 void add_signature()
