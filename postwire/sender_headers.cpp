@@ -1,7 +1,5 @@
 #include "sender_headers.hpp"
 
-#include "connection.hpp"
-
 #include <fcntl.h>
 #include <limits.h>
 #include <netdb.h>
@@ -120,12 +118,12 @@ void write_originator_line(FILE* out, const char* login)
     std::fputs("\r\n", out);
 }
 
-void write_sender_header(sender_line kind)
+void write_sender_header(FILE* out, sender_line kind)
 {
     const passwd* user = getpwuid(getuid());
     if (user == nullptr)
         return;
-    write_sender_header_to(server_out, kind, *user);
+    write_sender_header_to(out, kind, *user);
 }
 
 }  // namespace postwire

@@ -37,8 +37,8 @@ void write_originator_line(FILE* out, const char* login);
 // In every generated line a control character of the login name, the host
 // name or the full name goes out as a blank.
 
-// Writes the generated header line of `kind` onto server_out, for the real
+// Writes the generated header line of `kind` onto `out`, for the real
 // user id's password entry (nothing when it has none).
-void write_sender_header(sender_line kind);
+void write_sender_header(FILE* out, sender_line kind);
 
 }  // namespace postwire
