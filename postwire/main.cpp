@@ -50,6 +50,7 @@ struct run_state {
     // calls.
     std::array<char, article_block_size> block{};
     server_name_buffer server_name{};
+    local_host_buffer local_host{};
     // The poster's login name, kept apart from the password entry: later
     // look-ups of the password database may reuse the storage that the
     // entry points into.
@@ -152,11 +153,11 @@ bool write_generated_lines(void* context, bool path_seen, bool from_seen)
 {
     run_state& run = *static_cast<run_state*>(context);
     if (!path_seen)
-        write_sender_header(run.server.out, sender_line::path);
+        write_sender_header(run.server.out, sender_line::path, run.local_host.data());
     if (!from_seen)
-        write_sender_header(run.server.out, sender_line::from);
+        write_sender_header(run.server.out, sender_line::from, run.local_host.data());
     else
-        write_originator_line(run.server.out, run.poster_login);
+        write_originator_line(run.server.out, run.poster_login, run.local_host.data());
     return server_flush(run.server);
 }
 
@@ -305,7 +306,7 @@ void send_whole_article(run_state& run, const char* name)
         std::fputs("postwire: standard input is closed; there is no article to post.\n", stderr);
         std::exit(status_failed);
     }
-    local_host_name();
+    local_host_name(run.local_host);
     const char* name = find_server_name(run.server_name);
 
     int greeting = 0;
