@@ -56,8 +56,13 @@ login_result log_in(server_connection& server, const char* name)
     const int length = std::snprintf(path.data(), path.size(), "%s/%s", user->pw_dir, netrc_name);
     if (length < 0 || static_cast<std::size_t>(length) >= path.size())
         return login_result::no_login;
+    return log_in_with(server, name, path.data());
+}
+
+login_result log_in_with(server_connection& server, const char* name, const char* netrc)
+{
     login_exchange exchange;
-    if (find_credentials(path.data(), name, exchange.login) != netrc_result::found)
+    if (find_credentials(netrc, name, exchange.login) != netrc_result::found)
         return login_result::no_login;
 
     reply_buffer reply{};

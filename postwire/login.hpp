@@ -13,7 +13,11 @@ enum class login_result {
     failed,     // a reply never came whole (reported)
 };
 
-// Logs in to the server called `name` on the open connection `server`.
+// Logs in to the server called `name` on the open connection `server`,
+// with what the real user's ~/.netrc holds for it.
 login_result log_in(server_connection& server, const char* name);
+
+// The same with the .netrc file `netrc`.
+login_result log_in_with(server_connection& server, const char* name, const char* netrc);
 
 }  // namespace postwire
