@@ -293,40 +293,40 @@ bool server_attach(server_connection& server, int fd, const char* name)
     server.quitting = false;
     server.last_line_complete = true;
     server.in_fd = fd;
-    server.in =
+    server.server_in =
         fopencookie(&server, "r", cookie_io_functions_t{read_server, nullptr, nullptr, close_in});
-    if (server.in == nullptr) {
+    if (server.server_in == nullptr) {
         std::perror("server_init: fdopen #1");  // Pinned.
         return false;
     }
     // Unbuffered: a reply that came early stays on the socket, for
     // server_early_reply to find, instead of hiding in the stream.
-    std::setvbuf(server.in, nullptr, _IONBF, 0);
+    std::setvbuf(server.server_in, nullptr, _IONBF, 0);
     server.out_fd = dup(fd);
-    server.out =
+    server.server_out =
         server.out_fd < 0
             ? nullptr
             : fopencookie(&server, "w",
                           cookie_io_functions_t{nullptr, write_server, nullptr, close_out});
-    if (server.out == nullptr) {
+    if (server.server_out == nullptr) {
         std::perror("server_init: fdopen #2");  // Pinned.
-        server.in = nullptr;
+        server.server_in = nullptr;
         return false;
     }
     // The generated lines and the signature go out through this stream, the
     // article itself through server_write.
-    std::setvbuf(server.out, server.out_buffer.data(), _IOFBF, server.out_buffer.size());
+    std::setvbuf(server.server_out, server.out_buffer.data(), _IOFBF, server.out_buffer.size());
     return true;
 }
 
 bool server_flush(server_connection& server)
 {
-    return std::fflush(server.out) == 0;
+    return std::fflush(server.server_out) == 0;
 }
 
 bool server_write(server_connection& server, const char* data, std::size_t size)
 {
-    if (__fpending(server.out) > 0 && !server_flush(server))
+    if (__fpending(server.server_out) > 0 && !server_flush(server))
         return false;
     if (!write_all(server, server.out_fd, data, size)) {
         report_write_failure(server, errno);
@@ -352,11 +352,11 @@ early_reply server_early_reply(const server_connection& server)
 void server_abandon(server_connection& server)
 {
     server.dropped = true;
-    // What server.out still holds (the signature, say) is part of the
+    // What server_out still holds (the signature, say) is part of the
     // abandoned article: the flush at exit must not try it on the closed
     // connection and report a failure that is not the run's.
-    if (server.out != nullptr)
-        __fpurge(server.out);
+    if (server.server_out != nullptr)
+        __fpurge(server.server_out);
     // What the server sent and nobody read would turn the close into a reset,
     // which may cost the server the end of what it was sent; take it first,
     // without waiting.
@@ -373,19 +373,19 @@ void server_abandon(server_connection& server)
 
 void server_give_up(server_connection& server)
 {
-    if (server.out == nullptr || server.in == nullptr)
+    if (server.server_out == nullptr || server.server_in == nullptr)
         return;
     // QUIT only where it stands as a command of its own, and only if the
     // connection takes it at once: the server has already failed to answer.
-    if (__fpending(server.out) == 0 && server.out_fd >= 0)
+    if (__fpending(server.server_out) == 0 && server.out_fd >= 0)
         static_cast<void>(
             send(server.out_fd, quit_line, sizeof quit_line - 1, MSG_DONTWAIT | MSG_NOSIGNAL));
     server.dropped = true;
     server.quitting = true;
-    std::fclose(server.out);
-    std::fclose(server.in);
-    server.out = nullptr;
-    server.in = nullptr;
+    std::fclose(server.server_out);
+    std::fclose(server.server_in);
+    server.server_out = nullptr;
+    server.server_in = nullptr;
 }
 
 }  // namespace postwire

@@ -153,11 +153,11 @@ bool write_generated_lines(void* context, bool path_seen, bool from_seen)
 {
     run_state& run = *static_cast<run_state*>(context);
     if (!path_seen)
-        write_sender_header(run.server.out, sender_line::path, run.local_host.data());
+        write_sender_header(run.server.server_out, sender_line::path, run.local_host.data());
     if (!from_seen)
-        write_sender_header(run.server.out, sender_line::from, run.local_host.data());
+        write_sender_header(run.server.server_out, sender_line::from, run.local_host.data());
     else
-        write_originator_line(run.server.out, run.poster_login, run.local_host.data());
+        write_originator_line(run.server.server_out, run.poster_login, run.local_host.data());
     return server_flush(run.server);
 }
 
@@ -251,7 +251,7 @@ void send_whole_article(run_state& run, const char* name)
     case send_result::write_failed:
         abandon_article(server);
     }
-    add_signature(server.out);
+    add_signature(server.server_out);
     // Anything the server said while the article was still going out is no
     // verdict on it: the article is left unfinished.
     switch (server_early_reply(server)) {
@@ -270,7 +270,7 @@ void send_whole_article(run_state& run, const char* name)
             name);
         abandon_article(server);
     }
-    std::fputs(".\r\n", server.out);
+    std::fputs(".\r\n", server.server_out);
     if (!server_flush(server))
         abandon_article(server);
 }

@@ -57,13 +57,13 @@ TEST(ServerQuit, SendsQuitAndCloses)
         scripted_connection connection(reply);
         ASSERT_TRUE(connection.attached());
         server_quit(connection.server());
-        EXPECT_EQ(connection.server().in, nullptr) << reply;
-        EXPECT_EQ(connection.server().out, nullptr) << reply;
+        EXPECT_EQ(connection.server().server_in, nullptr) << reply;
+        EXPECT_EQ(connection.server().server_out, nullptr) << reply;
         EXPECT_EQ(connection.sent(), "QUIT\r\n") << reply;
     }
     server_connection never_opened;
     server_quit(never_opened);
-    EXPECT_EQ(never_opened.in, nullptr);
+    EXPECT_EQ(never_opened.server_in, nullptr);
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ private:
 
     void close_streams()
     {
-        for (FILE** stream : {&server_->out, &server_->in}) {
+        for (FILE** stream : {&server_->server_out, &server_->server_in}) {
             if (*stream != nullptr)
                 std::fclose(*stream);
             *stream = nullptr;
