@@ -167,6 +167,10 @@ void install_timestamp_option()
     case status_peer_silent:
         std::fprintf(stderr, "%s is down\n", peer_name);
         std::exit(1);
+    case status_wrong_timestamps:
+        // Pinned: the reason that follows "wrong timestamps", as it always has.
+        std::fprintf(stderr, "measure: %s\n", std::strerror(EBADMSG));
+        std::exit(1);
     case status_no_usable_reply:
         // In the form of the other outcomes, for the scripts that read them.
         std::fprintf(stderr, "%s sent no usable replies\n", peer_name);

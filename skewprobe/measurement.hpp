@@ -22,6 +22,7 @@ enum class measure_status : int {
     status_send_failed = 2,
     status_nonstandard_stamp = 3,
     status_no_usable_reply = 4,
+    status_wrong_timestamps = 5,  // the option came back with a slot unstamped
     status_peer_silent = 2147483647,
 };
 using enum measure_status;

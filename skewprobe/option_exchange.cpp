@@ -3,7 +3,6 @@
 #include "measurement.hpp"
 #include "settings.hpp"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -114,10 +113,8 @@ reply_verdict judge_echo_reply(std::span<const std::uint8_t> d, const receive_in
     if (local_send_stamp == 0 || remote_receive_stamp == 0 || remote_send_stamp == 0 ||
         local_receive_stamp == 0) {
         std::fputs("wrong timestamps\n", stderr);  // pinned
-        // The caller reports status_error by errno; name this failure.
-        errno = EBADMSG;
         v.kind = verdict_kind::finish;
-        v.status = status_error;
+        v.status = status_wrong_timestamps;
         return v;
     }
     // Below the top bit but past midnight: no time of day at all.

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <string>
 
 namespace skewprobe::testing {
@@ -67,25 +66,25 @@ const option_case option_cases[] = {
      },
      status_ok, "Overflow 2 hops\n", 5000},
     {"PointerFiveMeansNothingStamped", 36,
-     [](const probe&) { return returned_option(36, 5, 0x03, {}); }, status_error,
+     [](const probe&) { return returned_option(36, 5, 0x03, {}); }, status_wrong_timestamps,
      "wrong timestamps\n"},
     {"PointerBetweenSlotsCountsOnlyWholeOnes", 36,
-     [](const probe& p) { return returned_option(36, 36, 0x03, good_stamps(p)); }, status_error,
-     "wrong timestamps\n"},
+     [](const probe& p) { return returned_option(36, 36, 0x03, good_stamps(p)); },
+     status_wrong_timestamps, "wrong timestamps\n"},
     {"ThreeStampsWhereFourWereAsked", 36,
      [](const probe& p) {
          std::vector<std::uint32_t> s = good_stamps(p);
          s.pop_back();
          return returned_option(36, 29, 0x03, s);
      },
-     status_error, "wrong timestamps\n"},
+     status_wrong_timestamps, "wrong timestamps\n"},
     {"StampOfZero", 36,
      [](const probe& p) {
          std::vector<std::uint32_t> s = good_stamps(p);
          s[2] = 0;
          return returned_option(36, 37, 0x03, s);
      },
-     status_error, "wrong timestamps\n"},
+     status_wrong_timestamps, "wrong timestamps\n"},
     {"TopBitInAFilledSlot", 36,
      [](const probe& p) {
          std::vector<std::uint32_t> s = good_stamps(p);
@@ -99,7 +98,7 @@ const option_case option_cases[] = {
          s[3] = 0x80000000U;
          return returned_option(36, 29, 0x03, s);
      },
-     status_error, "wrong timestamps\n"},
+     status_wrong_timestamps, "wrong timestamps\n"},
     {"SlotBeyondTheFourthIsOnlyTestedForItsTopBit", 36,
      [](const probe& p) {
          // The length byte claims a fifth slot past the header's end; its
@@ -142,9 +141,7 @@ TEST_P(OptionReply, IsJudged)
     });
     peer.start();
     ::testing::internal::CaptureStderr();
-    errno = 0;
     const measure_status result = measure_by_option(peer.far_address);
-    const int error = errno;
     const std::string err = ::testing::internal::GetCapturedStderr();
     peer.stop();
     EXPECT_EQ(first.type, icmp_echo);
@@ -156,9 +153,6 @@ TEST_P(OptionReply, IsJudged)
         EXPECT_EQ(delta_ms, c.delta);
         EXPECT_EQ(least_rtt_delta_ms, c.delta);
         EXPECT_EQ(smoothed_rtt_ms, 750);
-    }
-    if (c.status == status_error) {
-        EXPECT_EQ(error, EBADMSG);  // so the report names the failure
     }
 }
 
@@ -258,7 +252,7 @@ TEST(MeasureByOption, OptionCutShortByTheDatagramIsNotReadPastItsEnd)
     const measure_status result = measure_by_option(peer.far_address);
     const std::string err = ::testing::internal::GetCapturedStderr();
     peer.stop();
-    EXPECT_EQ(result, status_error);
+    EXPECT_EQ(result, status_wrong_timestamps);
     EXPECT_EQ(err, "wrong timestamps\n");
 }
 
