@@ -6,12 +6,12 @@
 #include "descriptor.hpp"
 #include "measurement.hpp"
 #include "option_exchange.hpp"
+#include "output.hpp"
 #include "privilege.hpp"
 #include "settings.hpp"
 #include "timestamp_exchange.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -46,32 +46,6 @@ constexpr std::size_t host_name_size = 64;
 [[noreturn]] void fail_with_errno(const char* prefix)
 {
     std::perror(prefix);
-    std::exit(1);
-}
-
-// Set when standard output was closed at the start: the report has nowhere
-// to go, although the descriptor now holds /dev/null.
-bool output_was_closed = false;
-
-// A standard descriptor left closed by the caller would be taken by the raw
-// socket, and what is written to it would go to the peer. Each one that is
-// closed is opened on /dev/null, before any socket is.
-void open_standard_descriptors()
-{
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
-            continue;
-        // The lowest free descriptor: this one, since those below are open.
-        if (open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) != fd)
-            fail_with_errno("skewprobe: /dev/null");
-        if (fd == STDOUT_FILENO)
-            output_was_closed = true;
-    }
-}
-
-[[noreturn]] void fail_to_write_output(int error)
-{
-    std::fprintf(stderr, "skewprobe: writing standard output: %s\n", std::strerror(error));
     std::exit(1);
 }
 
@@ -176,8 +150,6 @@ void install_timestamp_option()
         std::fprintf(stderr, "%s sent no usable replies\n", peer_name);
         std::exit(1);
     }
-    if (output_was_closed)
-        fail_to_write_output(EBADF);
     const std::time_t now = std::time(nullptr);
     // Both forms pinned: scripts parse the line.
     if (terminal_mode) {
@@ -188,11 +160,7 @@ void install_timestamp_option()
     } else {
         std::printf("%ld %d %d\n", static_cast<long>(now), delta_ms, least_rtt_delta_ms);
     }
-    // The error mark also keeps a failure of an earlier flush, of the dots.
-    errno = 0;
-    if (std::fflush(stdout) != 0 || std::ferror(stdout))
-        fail_to_write_output(errno != 0 ? errno : EIO);
-    std::exit(0);
+    finish_output();
 }
 
 }  // namespace
