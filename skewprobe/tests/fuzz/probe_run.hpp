@@ -126,7 +126,7 @@ inline void check_verdict(std::span<const std::uint8_t> d, const reply_verdict& 
     require(header >= 20 && header <= d.size(), "the ICMP message starts inside the datagram");
     require(reference_checksum_ok(d.subspan(header)), "the ICMP checksum is correct");
     if (v.kind == verdict_kind::finish) {
-        require(v.status == status_nonstandard_stamp || v.status == status_error,
+        require(v.status == status_nonstandard_stamp || v.status == status_wrong_timestamps,
                 "a finishing status");
         return;
     }
