@@ -8,7 +8,7 @@
 #include "option_exchange.hpp"
 #include "output.hpp"
 #include "privilege.hpp"
-#include "settings.hpp"
+#include "state.hpp"
 #include "timestamp_exchange.hpp"
 
 #include <arpa/inet.h>
@@ -56,16 +56,16 @@ void give_up_privilege_or_leave()
 }
 
 // The host argument, with option_length set from the option if there is one.
-const char* judge_arguments(int argc, char** argv)
+const char* judge_arguments(int argc, char** argv, run_settings& settings)
 {
     if (argc == 2)
         return argv[1];
     if (argc != 3)
         print_usage();
     if (std::strcmp(argv[1], "-o") == 0)
-        option_length = four_slot_length;
+        settings.option_length = four_slot_length;
     else if (std::strcmp(argv[1], "-o1") == 0)
-        option_length = three_slot_length;
+        settings.option_length = three_slot_length;
     else
         print_usage();
     return argv[2];
@@ -85,7 +85,7 @@ void check_local_host()
     }
 }
 
-void resolve_peer(const char* host)
+void resolve_peer(const char* host, run_settings& settings)
 {
     const hostent* hp = gethostbyname(host);
     if (hp == nullptr || hp->h_addrtype != AF_INET || hp->h_length != 4 ||
@@ -94,35 +94,37 @@ void resolve_peer(const char* host)
         std::fprintf(stderr, "skewprobe: %s: host not found\n", host);
         std::exit(1);
     }
-    peer_name = strdup(hp->h_name);
-    if (peer_name == nullptr)
+    settings.peer_name = strdup(hp->h_name);
+    if (settings.peer_name == nullptr)
         fail_with_errno("skewprobe: copying the peer's name");
-    peer_address = sockaddr_in{};
-    peer_address.sin_family = static_cast<sa_family_t>(hp->h_addrtype);
-    std::memcpy(&peer_address.sin_addr, hp->h_addr_list[0], sizeof peer_address.sin_addr);
+    sockaddr_in& peer = settings.peer_address;
+    peer = sockaddr_in{};
+    peer.sin_family = static_cast<sa_family_t>(hp->h_addrtype);
+    std::memcpy(&peer.sin_addr, hp->h_addr_list[0], sizeof peer.sin_addr);
 }
 
-void install_timestamp_option()
+void install_timestamp_option(run_settings& settings)
 {
     sockaddr_in local{};
     socklen_t len = sizeof local;
-    if (getsockname(raw_socket, reinterpret_cast<sockaddr*>(&local), &len) != 0)
+    if (getsockname(settings.raw_socket, reinterpret_cast<sockaddr*>(&local), &len) != 0)
         fail_with_errno("getsockname");  // pinned
-    const timestamp_option opt =
-        build_timestamp_option(option_length, local.sin_addr, peer_address.sin_addr);
-    if (setsockopt(raw_socket, IPPROTO_IP, IP_OPTIONS, opt.data(),
-                   static_cast<socklen_t>(option_length)) != 0) {
+    const timestamp_option opt = build_timestamp_option(settings.option_length, local.sin_addr,
+                                                        settings.peer_address.sin_addr);
+    if (setsockopt(settings.raw_socket, IPPROTO_IP, IP_OPTIONS, opt.data(),
+                   static_cast<socklen_t>(settings.option_length)) != 0) {
         // Pinned, the other program's name included; the run goes on.
         std::perror("sounder: IP_OPTIONS (fallback to icmp tstamps)");
-        option_length = 0;
+        settings.option_length = 0;
     }
 }
 
 // The outcome of the measurement, on standard error for a failure (all
 // pinned: callers tell the outcomes apart by these texts) or as the report
 // on standard output.
-[[noreturn]] void report(measure_status result)
+[[noreturn]] void report(const run_state& run, measure_status result)
 {
+    const char* peer_name = run.settings.peer_name;
     switch (result) {
     case status_ok:
         break;
@@ -152,13 +154,13 @@ void install_timestamp_option()
     }
     const std::time_t now = std::time(nullptr);
     // Both forms pinned: scripts parse the line.
-    if (terminal_mode) {
+    if (run.settings.terminal_mode) {
         const char* when = std::ctime(&now);
         std::printf("\nhost=%s rtt=%ld(%ld)ms/%ldms delta=%dms/%dms %s", peer_name,
-                    long{smoothed_rtt_ms}, long{rtt_deviation_ms}, long{least_rtt_ms}, delta_ms,
-                    least_rtt_delta_ms, when != nullptr ? when : "?\n");
+                    long{run.smoothed_rtt_ms}, long{run.rtt_deviation_ms}, long{run.least_rtt_ms},
+                    run.delta_ms, run.least_rtt_delta_ms, when != nullptr ? when : "?\n");
     } else {
-        std::printf("%ld %d %d\n", static_cast<long>(now), delta_ms, least_rtt_delta_ms);
+        std::printf("%ld %d %d\n", static_cast<long>(now), run.delta_ms, run.least_rtt_delta_ms);
     }
     finish_output();
 }
@@ -167,6 +169,11 @@ void install_timestamp_option()
 
 int main(int argc, char** argv)
 {
+    // The run's one record; too large for the stack, with a probe time per
+    // sequence number.
+    static run_state run;
+    run_settings& settings = run.settings;
+
     open_standard_descriptors();
     if (argc < 2) {
         give_up_privilege_or_leave();
@@ -177,26 +184,27 @@ int main(int argc, char** argv)
     const int socket_errno = errno;
     give_up_privilege_or_leave();
 
-    const char* host = judge_arguments(argc, argv);
+    const char* host = judge_arguments(argc, argv, settings);
     if (!socket_owner.is_open()) {
         errno = socket_errno;
         fail_with_errno("skewprobe: socket");  // pinned
     }
-    raw_socket = socket_owner.get();
-    terminal_mode = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
-    probe_ident = getpid();
+    settings.raw_socket = socket_owner.get();
+    settings.terminal_mode = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
+    settings.probe_ident = getpid();
 
     check_local_host();
-    resolve_peer(host);
-    if (connect(raw_socket, reinterpret_cast<const sockaddr*>(&peer_address),
-                sizeof peer_address) != 0)
+    resolve_peer(host, settings);
+    if (connect(settings.raw_socket, reinterpret_cast<const sockaddr*>(&settings.peer_address),
+                sizeof settings.peer_address) != 0)
         fail_with_errno("connect");  // pinned
-    if (option_length != 0)
-        install_timestamp_option();
+    if (settings.option_length != 0)
+        install_timestamp_option(settings);
 
     // Only effective for a caller who may raise priorities; the rest run as they are.
     [[maybe_unused]] const int priority = nice(-16);
 
     errno = 0;
-    report(option_length != 0 ? measure_by_option(peer_address) : measure(peer_address));
+    report(run, settings.option_length != 0 ? measure_by_option(run, settings.peer_address)
+                                            : measure(run, settings.peer_address));
 }
