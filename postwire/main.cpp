@@ -4,16 +4,15 @@
 #include "connection.hpp"
 #include "conversation.hpp"
 #include "login.hpp"
+#include "output.hpp"
 #include "reply.hpp"
 #include "sender_headers.hpp"
 #include "server_name.hpp"
 #include "signature.hpp"
 
-#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
 
 #include <array>
@@ -90,30 +89,6 @@ void require_password_entries(run_state& run)
     }
 }
 
-// A closed standard descriptor would be taken by the next file or socket
-// opened: the server connection would then read the article, or receive
-// the program's own messages. Each closed one of 0, 1 and 2 gets
-// /dev/null instead, before anything else is opened. True when standard
-// input was closed.
-bool fill_standard_descriptors()
-{
-    bool input_closed = false;
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
-            continue;
-        if (fd == STDIN_FILENO)
-            input_closed = true;
-        // The lowest free descriptor: this one, as those below it are open.
-        const int null = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
-        if (null != fd) {
-            if (fcntl(STDERR_FILENO, F_GETFD) >= 0)
-                std::perror("postwire: /dev/null");
-            std::exit(status_failed);
-        }
-    }
-    return input_closed;
-}
-
 // Options (anything starting with "-") are skipped; the first other
 // argument names the article file. True when a file replaced standard input.
 bool take_arguments(int argc, char** argv)
@@ -186,6 +161,14 @@ void read_reply(server_connection& server, reply_buffer& reply)
     std::fputs("Remote error: ", stderr);
     show_server_text(stderr, reply.data(), false);
     std::fputc('\n', stderr);
+    std::exit(status_failed);
+}
+
+// Ends a failed run whose last words went to standard output: their loss
+// is told as well.
+[[noreturn]] void fail_after_output()
+{
+    static_cast<void>(flush_output());
     std::exit(status_failed);
 }
 
@@ -286,7 +269,7 @@ void send_whole_article(run_state& run, const char* name)
     if (reply_code(reply.data()) == posting_failed) {
         std::puts("Article not accepted by server; not posted.");  // words kept
         print_refusal_text(reply.data());
-        std::exit(status_failed);
+        fail_after_output();
     }
     remote_error(reply);
 }
@@ -316,7 +299,7 @@ void send_whole_article(run_state& run, const char* name)
     case init_result::no_connection:
         // Pinned: the words scripts read.
         std::printf("Couldn't connect to %s news server, try again later.\n", name);
-        std::exit(status_failed);
+        fail_after_output();
     case init_result::failed:
         server_give_up(server);
         std::exit(status_failed);

@@ -588,18 +588,23 @@ class Poster(unittest.TestCase):
         warning = ("Warning: .signature files should be no longer than 4 lines.\n"
                    "(Only 4 lines of your .signature were posted.)\n")
         refused = "Article not accepted by server; not posted.\n"
+        lost = "postwire: writing standard output: {}\n"
+        # The last column: standard error of the run with the redirection.
         cases = [
-            ("2>&-: the signature warning stays off the wire", "2>&-", {}, 0, "", warning),
-            (">&-: the refusal stays off the wire", ">&-", {"article_reply": b"441 no\r\n"}, 1, refused + "no", warning),
+            ("2>&-: the signature warning stays off the wire", "2>&-", {}, 0, "", warning, ""),
+            (">&-: the refusal stays off the wire, and its loss is told", ">&-", {"article_reply": b"441 no\r\n"},
+             1, refused + "no", warning, warning + lost.format("Bad file descriptor")),
+            (">/dev/full: the loss of the refusal is told", ">/dev/full", {"article_reply": b"441 no\r\n"},
+             1, refused + "no", warning, warning + lost.format("No space left on device")),
         ]
-        for what, redirect, script, status, out, err in cases:
+        for what, redirect, script, status, out, err, redirected_err in cases:
             with self.subTest(what):
                 result = self.post(article, server=script, env=env, real_identity=True)
                 self.assertEqual(result[:3], (status, out, err))
                 self.assertRegex(result[3], rb"^POST\r\nSubject: s\r\nPath: [^\r\n]+\r\nFrom: [^\r\n]+\r\n\r\n"
                                             rb"b\r\n-- \r\n1\r\n2\r\n3\r\n4\r\n\.\r\nQUIT\r\n$")
                 closed = self.post(article, server=script, env=env, real_identity=True, redirect=redirect)
-                self.assertEqual((closed[0], closed[3]), (status, result[3]))
+                self.assertEqual((closed[0], closed[2], closed[3]), (status, redirected_err, result[3]))
         posted = b"Subject: s\r\n" + SENDER + b"\r\nb\r\n"
         with self.subTest("<&-: refused before any connection"):
             self.check(self.post(article, server=False, redirect="<&-"), status=1,
