@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <cstring>
 #include <vector>
@@ -331,17 +332,25 @@ std::vector<std::uint8_t> error_quoting_echo(std::uint8_t type, std::uint8_t cod
                                              std::uint8_t next,
                                              const std::vector<std::uint8_t>& probe)
 {
-    std::vector<std::uint8_t> m(48, 0);
-    m[0] = type;
-    m[1] = code;
-    m[8] = 0x60;
-    m[14] = next;
+    // The headers are laid out in a fixed array and copied into a vector of
+    // the final size: growing or inserting into the vector draws false
+    // array-bounds, stringop-overflow and null-dereference warnings from
+    // g++ 12 at -O3.
+    std::array<std::uint8_t, 56> head{};
+    head[0] = type;
+    head[1] = code;
+    head[8] = 0x60;
+    head[14] = next;
+    std::size_t head_size = 48;
     if (next == 44) {
-        m.resize(56, 0);
-        m[48] = 58;
-        m[51] = 0x01;  // offset 0, more fragments
+        head[48] = 58;
+        head[51] = 0x01;  // offset 0, more fragments
+        head_size = 56;
     }
-    m.insert(m.end(), probe.begin(), probe.end());
+    std::vector<std::uint8_t> m(head_size + probe.size());
+    std::memcpy(m.data(), head.data(), head_size);
+    if (!probe.empty())
+        std::memcpy(m.data() + head_size, probe.data(), probe.size());
     return m;
 }
 
