@@ -163,8 +163,9 @@ def cross(tree, tmp, archives, source, arch, jobs, times):
     detail = ""
     if r.returncode != 0:
         # What each failed test said, not the progress lines of the rest.
+        failed = "\n".join(re.findall(r"^\s+\d+ - .*\(Failed\)$", r.stdout, re.M))
         again = in_tree(root, "cd /root/build && ctest --rerun-failed --output-on-failure", TEST_TIMEOUT)
-        detail = (again.stdout + again.stderr)[-12000:]
+        detail = f"failed:\n{failed}\nrun again, one by one:\n" + (again.stdout + again.stderr)[-12000:]
     report(a, r.returncode == 0 and all(ran.values()),
            f"every unit test passes under qemu-{arch.qemu}-static "
            f"({summary.group(0) if summary else 'no summary'}; per deliverable {ran})", detail)

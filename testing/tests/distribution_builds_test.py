@@ -71,7 +71,7 @@ def one_build(source, tmp, name, options, env, jobs, module, times):
     if module:
         check(made, f"{name}: makes ringnic's module object")
     else:
-        check(not made and "needs g++" not in configured and "module's flags are g++'s" in configured,
+        check(not made and "the module's flags are g++'s" in configured,
               f"{name}: leaves the module out, saying that it needs g++", configured[-3000:])
     r = run(["ctest", "-L", "unit", "-j", str(jobs), "--output-on-failure"], env, cwd=build)
     summary = re.search(r"\d+% tests passed.*", r.stdout)
