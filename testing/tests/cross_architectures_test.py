@@ -163,9 +163,11 @@ def cross(tree, tmp, archives, source, arch, jobs, times):
     detail = ""
     if r.returncode != 0:
         # What each failed test said, not the progress lines of the rest.
-        failed = "\n".join(re.findall(r"^\s+\d+ - .*\(Failed\)$", r.stdout, re.M))
-        again = in_tree(root, "cd /root/build && ctest --rerun-failed --output-on-failure", TEST_TIMEOUT)
-        detail = f"failed:\n{failed}\nrun again, one by one:\n" + (again.stdout + again.stderr)[-12000:]
+        listing = r.stdout.partition("The following tests FAILED:")[2]
+        failed = re.findall(r"^\s+\d+ - (\S+)", listing, re.M)
+        names = "|".join(re.escape(n) for n in failed)
+        again = in_tree(root, f"cd /root/build && ctest -R '^({names})$' --output-on-failure", TEST_TIMEOUT)
+        detail = "failed: " + " ".join(failed) + "\nrun again, one by one:\n" + (again.stdout + again.stderr)[-12000:]
     report(a, r.returncode == 0 and all(ran.values()),
            f"every unit test passes under qemu-{arch.qemu}-static "
            f"({summary.group(0) if summary else 'no summary'}; per deliverable {ran})", detail)
