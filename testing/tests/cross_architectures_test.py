@@ -172,13 +172,17 @@ def cross(tree, tmp, archives, source, arch, jobs, times):
            f"every unit test passes under qemu-{arch.qemu}-static "
            f"({summary.group(0) if summary else 'no summary'}; per deliverable {ran})", detail)
     listed = in_tree(root, "cd /root/build && ctest -N -L unit", 120).stdout
+    # Each test left out, with its reason: one line a reason, and every name
+    # in the log above it.
     with lock:
         for pattern, reason in left_out:
             names = [n for n in re.findall(r"Test +#\d+: (\S+)", listed) if re.search(pattern, n)]
             for name in names:
-                print(f"skipped: {a}: {name}: {reason}", flush=True)
+                print(f"  left out: {a}: {name}", flush=True)
+            if names:
+                print(f"skipped: {a}: {len(names)} tests matching {pattern}: {reason}", flush=True)
         for name in re.findall(r"\d+ - (\S+) \(Skipped\)", r.stdout):
-            print(f"skipped: {a}: {name} (by the test itself; its output says why)", flush=True)
+            print(f"skipped: {a}: {name} skipped itself (its output says why)", flush=True)
     times[a] = time.monotonic() - start
 
 
