@@ -55,11 +55,29 @@ PROGRAMS = ["skewprobe/skewprobe", "disklessd/rpc.disklessd", "hopscan6/hopscan6
 # and its tests build anywhere (ONLY also leaves out testing/, whose checks
 # are of this machine's files, not of the code).
 DELIVERABLES = TOOLS + ["ringnic"]
-# Unit tests that qemu-user cannot run, as (pattern, reason).
+# Unit tests that qemu-user cannot run, as (pattern, reason, probe): the
+# probe, a C program built for the architecture and run under the emulator,
+# prints what the emulator lacks and exits 1 where it lacks it; only then
+# are the tests left out, with the reason and that text.
+TIMESTAMPNS_PROBE = r"""
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+int main(void)
+{
+    int pair[2], on = 1;
+    if (socketpair(AF_UNIX, SOCK_DGRAM, 0, pair) != 0)
+        return 2;
+    if (setsockopt(pair[0], SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0)
+        return 0;
+    printf("setsockopt(SO_TIMESTAMPNS): %s", strerror(errno));
+    return 1;
+}
+"""
 EMULATOR_LIMITS = [
     (r"^hopscan6\.Hopscan6Waiting\.",
-     "qemu-user (7.2) has no SO_TIMESTAMPNS: setsockopt answers ENOPROTOOPT, and these tests read the"
-     " kernel's receive stamps"),
+     "qemu-user has no SO_TIMESTAMPNS, and these tests read the kernel's receive stamps", TIMESTAMPNS_PROBE),
 ]
 # The code style is checked once, on the build machine.
 NOT_CODE = [(r"\.format$", "a check of the source files' style, not of the code")]
@@ -154,7 +172,15 @@ def cross(tree, tmp, archives, source, arch, jobs, times):
                 and int.from_bytes(head[18:20], "big" if arch.elf_data == 2 else "little") == arch.machine):
             wrong.append(f"{program}: {head!r}")
     report(a, not wrong, f"the four programs are {a} programs", "\n".join(wrong))
-    left_out = EMULATOR_LIMITS + NOT_CODE
+    left_out = list(NOT_CODE)
+    for n, (pattern, reason, probe) in enumerate(EMULATOR_LIMITS):
+        with open(f"{root}/root/probe{n}.c", "w", encoding="utf-8") as f:
+            f.write(probe)
+        r = in_tree(root, f"{t}-gcc -o /root/probe{n} /root/probe{n}.c && qemu-{arch.qemu}-static /root/probe{n}", 120)
+        if r.returncode == 1:
+            left_out.append((pattern, f"{reason} ({r.stdout.strip()})"))
+        else:
+            report(a, r.returncode == 0, f"the probe for what qemu-user lacks runs ({reason})", shown(r))
     exclude = "|".join(p for p, _ in left_out)
     r = in_tree(root, f"cd /root/build && ctest -L unit -E '{exclude}' -j {jobs} --output-on-failure "
                 "--timeout 300", TEST_TIMEOUT)
