@@ -37,18 +37,34 @@ import hosts  # noqa: E402
 
 
 class Arch:
-    def __init__(self, name, triplet, qemu, elf_class, elf_data, machine):
+    def __init__(self, name, triplet, qemu, elf_class, elf_data, machine, traits):
         self.name, self.triplet, self.qemu = name, triplet, qemu
         # What an ELF header of this architecture's programs says.
         self.elf_class, self.elf_data, self.machine = elf_class, elf_data, machine
+        # What TRAITS_PROBE prints there: the reasons it is in this test.
+        self.traits = traits
 
 
 ARCHES = [
     # ELF class 2 (64-bit), data 2 (big-endian), machine 22 (S/390).
-    Arch("s390x", "s390x-linux-gnu", "s390x", 2, 2, 22),
+    Arch("s390x", "s390x-linux-gnu", "s390x", 2, 2, 22, "big-endian time_t=64 char=unsigned pointer=64"),
     # ELF class 1 (32-bit), data 1 (little-endian), machine 40 (ARM).
-    Arch("armhf", "arm-linux-gnueabihf", "arm", 1, 1, 40),
+    Arch("armhf", "arm-linux-gnueabihf", "arm", 1, 1, 40, "little-endian time_t=32 char=unsigned pointer=32"),
 ]
+# Run under the emulator: the byte order, the widths of time_t and of a
+# pointer, and the signedness of char that the programs are built with.
+TRAITS_PROBE = r"""
+#include <limits.h>
+#include <stdio.h>
+#include <time.h>
+int main(void)
+{
+    const unsigned one = 1;
+    printf("%s time_t=%zu char=%s pointer=%zu", *(const unsigned char*)&one ? "little-endian" : "big-endian",
+           8 * sizeof(time_t), CHAR_MIN < 0 ? "signed" : "unsigned", 8 * sizeof(void*));
+    return 0;
+}
+"""
 TOOLS = ["skewprobe", "disklessd", "hopscan6", "postwire"]
 PROGRAMS = ["skewprobe/skewprobe", "disklessd/rpc.disklessd", "hopscan6/hopscan6", "postwire/postwire"]
 # The deliverables configured: the four tools and ringnic, whose hosted core
@@ -172,6 +188,10 @@ def cross(tree, tmp, archives, source, arch, jobs, times):
                 and int.from_bytes(head[18:20], "big" if arch.elf_data == 2 else "little") == arch.machine):
             wrong.append(f"{program}: {head!r}")
     report(a, not wrong, f"the four programs are {a} programs", "\n".join(wrong))
+    with open(f"{root}/root/traits.c", "w", encoding="utf-8") as f:
+        f.write(TRAITS_PROBE)
+    r = in_tree(root, f"{t}-gcc -o /root/traits /root/traits.c && qemu-{arch.qemu}-static /root/traits", 120)
+    report(a, r.returncode == 0 and r.stdout == arch.traits, f"the programs run {arch.traits}", shown(r))
     left_out = list(NOT_CODE)
     for n, (pattern, reason, probe) in enumerate(EMULATOR_LIMITS):
         with open(f"{root}/root/probe{n}.c", "w", encoding="utf-8") as f:
