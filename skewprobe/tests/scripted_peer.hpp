@@ -49,8 +49,11 @@ inline std::int64_t read_scripted_probe_clock()
     return scripted_now_ms.load() * 1000;
 }
 
-// Its first byte in memory has the top bit set on this little-endian host.
-constexpr std::uint16_t test_ident = 0x4a97;
+// Both of its bytes have the top bit set, so that its first byte in memory
+// has it too, stored in either byte order: a stamp read from the identifier
+// then has its top bit set on every machine.
+constexpr std::uint16_t test_ident = 0xca97;
+static_assert((test_ident & 0x8080) == 0x8080);
 // A day's start far from the epoch, so that milliseconds of day are small.
 constexpr std::int64_t some_midnight_ms = 20000LL * 86400000;
 
