@@ -14,6 +14,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from cyrus_server import POSTER, TIMEOUT, CyrusNews, require_cyrus  # noqa: E402
+from full_names import FULL_NAMES, from_comment  # noqa: E402
 from hosts import Lab, build_path, require_root  # noqa: E402
 from nsswrap import nss_env  # noqa: E402
 
@@ -109,6 +110,17 @@ class RealServer(NewsServerCase):
         self.assertIn(long_header, header)
         self.assertIn(b"From: pat@client.test (Pat Example)", header)
         self.assertEqual(stored_body, [b"." + b"x" * 599, b"y" * 100000, b"", b"last", b"-- "])
+
+
+    def test_full_names_read_back(self):
+        # The server stores the From line as it came: a reader of the stored
+        # article sees each name as the user wrote it.
+        article = b"Newsgroups: local.test\nSubject: a name\n\nbody\n"
+        for what, name, shown in FULL_NAMES:
+            with self.subTest(what):
+                header, stored_body = split(self.post(article, env={"NAME": name}))
+                self.assertEqual(from_comment(b"\r\n".join(header)), shown)
+                self.assertEqual(stored_body, [b"body"])
 
 
 class LoginFirst(NewsServerCase):

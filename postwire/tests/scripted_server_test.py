@@ -19,6 +19,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from full_names import FULL_NAMES, from_comment  # noqa: E402
 from hosts import Lab, build_path, require_root  # noqa: E402
 from nntp_fixture import (ScriptedServer, connect_in, endless, listen_in, pending_connection,  # noqa: E402
                           run_in, trickle)
@@ -314,6 +315,20 @@ class Poster(unittest.TestCase):
             with self.subTest(what):
                 self.check(self.post(article, env=env, hostname=hostname, passwd=passwd),
                            received=wire(b"Subject: s\r\n" + sender + b"\r\nb\r\n"))
+
+    def test_full_names(self):
+        # Every full name gives a From line that a reader parses without a
+        # defect and shows as the name the user wrote.
+        article = b"Subject: s\n\nb\n"
+        for what, name, shown in FULL_NAMES:
+            with self.subTest(what):
+                status, out, err, sent = self.post(article, env={"NAME": name})
+                self.assertEqual((status, out, err), (0, "", ""))
+                head = b"POST\r\nSubject: s\r\n" + PATH_LINE + b"From: pat@client.test ("
+                self.assertTrue(sent.startswith(head), sent)
+                header, body = sent[len(b"POST\r\n"):].split(b"\r\n\r\n", 1)
+                self.assertEqual(body, b"b\r\n.\r\nQUIT\r\n")
+                self.assertEqual(from_comment(header), shown)
 
     def test_greetings(self):
         article = b"Subject: s\n\nb\n"
