@@ -1,6 +1,6 @@
 #include "sender_headers.hpp"
 
-#include "clientlib.hpp"
+#include "connection.hpp"
 #include "utf8.hpp"
 
 #include <fcntl.h>
