@@ -123,6 +123,44 @@ class RealServer(NewsServerCase):
                 self.assertEqual(stored_body, [b"body"])
 
 
+    def test_article_without_an_empty_line(self):
+        header, stored_body = split(self.post(b"Newsgroups: local.test\nSubject: no body"))
+        self.assertIn(b"Subject: no body", header)
+        self.assertIn(b"From: pat@client.test (Pat Example)", header)
+        paths = [h for h in header if h.startswith(b"Path: ")]
+        self.assertEqual(len(paths), 1)
+        self.assertTrue(paths[0].endswith(b"client.test!pat"), paths[0])
+        self.assertEqual(stored_body, [])
+
+    def test_tab_after_the_colon(self):
+        header, stored_body = split(self.post(b"Newsgroups:\tlocal.test\nSubject:\ttabbed\n\nbody\n"))
+        self.assertIn(b"Subject:\ttabbed", header)
+        self.assertEqual(stored_body, [b"body"])
+
+    def test_refused_header_lines_store_nothing(self):
+        refused = "postwire: line {} of the header part holds {}; the article is not posted.\n"
+        cases = [
+            ("a bare CR", b"Newsgroups: local.test\nSubject: a\rX-Injected: yes\n\nbody\n", 2,
+             "a CR that ends no line"),
+            ("a NUL", b"Newsgroups: local.test\nSubject: a\x00b\n\nbody\n", 2, "a NUL byte"),
+        ]
+        for what, article, line, fault in cases:
+            with self.subTest(what):
+                p = self.run_postwire(article)
+                self.assertEqual((p.returncode, p.stdout, p.stderr.decode()),
+                                 (1, b"", refused.format(line, fault)))
+                # The next article takes the next number: nothing was stored.
+                header, _ = split(self.post(b"Newsgroups: local.test\nSubject: after " + what.encode()
+                                            + b"\n\nbody\n"))
+                self.assertIn(b"Subject: after " + what.encode(), header)
+                self.assertFalse([h for h in header if b"X-Injected" in h])
+
+    def test_nul_in_the_body_is_the_servers_to_judge(self):
+        p = self.run_postwire(b"Newsgroups: local.test\nSubject: nul\n\nbo\x00dy\n")
+        self.assertEqual((p.returncode, p.stderr), (1, b""))
+        self.assertRegex(p.stdout, rb"^Article not accepted by server; not posted\.\n.+")
+
+
 class LoginFirst(NewsServerCase):
     """A server that lets only a logged-in user post."""
     anonymous = False
