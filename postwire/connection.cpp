@@ -30,14 +30,8 @@ constexpr int server_timeout_seconds_built = POSTWIRE_SERVER_TIMEOUT_SECONDS;
 }
 const int server_timeout_seconds = server_timeout_seconds_built;
 
-FILE* server_in = nullptr;
-FILE* server_out = nullptr;
-
-connection_state connection;
-
 namespace {
 
-constexpr std::size_t out_buffer_size = 256 * 1024;
 constexpr std::int64_t ms_per_second = 1000;
 constexpr std::int64_t ns_per_ms = 1000 * 1000;
 constexpr int timeout_ms = static_cast<int>(server_timeout_seconds_built * ms_per_second);
@@ -47,32 +41,14 @@ constexpr char quit_line[] = "QUIT\r\n";
 constexpr std::size_t unread_chunk_size = 4096;
 constexpr int unread_chunks = 16;
 
-// The host entry used when the server is named by its dotted address, so
-// that no resolver is asked.
-std::array<char, server_name_size> numeric_host_name{};
-in_addr_t numeric_host_address = 0;
-std::array<char*, 2> numeric_host_addresses{};
-std::array<char*, 1> numeric_host_aliases{};
-hostent numeric_host_entry{};
-
-const hostent* numeric_host(const char* name)
+// The address of a server named by its dotted IPv4 address, so that no
+// resolver is asked; false for any other name.
+bool numeric_address(const char* name, in_addr_t& address)
 {
     if (std::isdigit(static_cast<unsigned char>(name[0])) == 0)
-        return nullptr;
-    const in_addr_t address = inet_addr(name);
-    if (address == INADDR_NONE)
-        return nullptr;
-    std::snprintf(numeric_host_name.data(), numeric_host_name.size(), "%s", name);
-    numeric_host_address = address;
-    numeric_host_addresses[0] = reinterpret_cast<char*>(&numeric_host_address);
-    numeric_host_addresses[1] = nullptr;
-    numeric_host_aliases[0] = nullptr;
-    numeric_host_entry.h_name = numeric_host_name.data();
-    numeric_host_entry.h_aliases = numeric_host_aliases.data();
-    numeric_host_entry.h_addrtype = AF_INET;
-    numeric_host_entry.h_length = sizeof numeric_host_address;
-    numeric_host_entry.h_addr_list = numeric_host_addresses.data();
-    return &numeric_host_entry;
+        return false;
+    address = inet_addr(name);
+    return address != INADDR_NONE;
 }
 
 // Waits at most `ms` until `fd` is ready for `events`; false when the time
@@ -93,9 +69,10 @@ bool wait_for(int fd, short events, int ms)
 
 ssize_t read_server(void* cookie, char* buffer, std::size_t size)
 {
-    const int fd = *static_cast<int*>(cookie);
+    server_connection& server = *static_cast<server_connection*>(cookie);
+    const int fd = server.in_fd;
     for (;;) {
-        if (connection.dropped) {
+        if (server.dropped) {
             errno = ENOTCONN;
             return -1;
         }
@@ -108,9 +85,9 @@ ssize_t read_server(void* cookie, char* buffer, std::size_t size)
             return -1;
         // The line's deadline, not a fresh wait per byte: a server that
         // trickles a byte now and then must not hold the run up for ever.
-        const std::int64_t left = connection.line_deadline_ms - monotonic_ms();
+        const std::int64_t left = server.line_deadline_ms - monotonic_ms();
         if (left <= 0 || !wait_for(fd, POLLIN, static_cast<int>(left))) {
-            connection.deadline_passed = true;
+            server.deadline_passed = true;
             errno = ETIMEDOUT;
             return -1;
         }
@@ -119,26 +96,26 @@ ssize_t read_server(void* cookie, char* buffer, std::size_t size)
 
 // A write that failed: said once, naming the server. Nothing is said while
 // quitting, when the verdict is in.
-void report_write_failure(int error)
+void report_write_failure(const server_connection& server, int error)
 {
-    if (connection.quitting)
+    if (server.quitting)
         return;
     if (error == ETIMEDOUT)
         std::fprintf(stderr,
                      "postwire: the %s news server took nothing for %d seconds; giving up.\n",
-                     connection.name, server_timeout_seconds);
+                     server.name, server_timeout_seconds);
     else
-        std::fprintf(stderr, "postwire: sending to the %s news server: %s\n", connection.name,
+        std::fprintf(stderr, "postwire: sending to the %s news server: %s\n", server.name,
                      std::strerror(error));
 }
 
 // Writes all of `data` on `fd`; every wait for room gives up after the
 // time-out without progress. False with errno (ETIMEDOUT for no progress).
-bool write_all(int fd, const char* data, std::size_t size)
+bool write_all(server_connection& server, int fd, const char* data, std::size_t size)
 {
     std::size_t done = 0;
     while (done < size) {
-        if (connection.dropped) {
+        if (server.dropped) {
             errno = ENOTCONN;
             return false;
         }
@@ -153,7 +130,7 @@ bool write_all(int fd, const char* data, std::size_t size)
             return false;
         if (!wait_for(fd, POLLOUT, timeout_ms)) {
             // Nothing more goes to a server that takes nothing, nor is waited for.
-            connection.dropped = true;
+            server.dropped = true;
             errno = ETIMEDOUT;
             return false;
         }
@@ -165,21 +142,31 @@ bool write_all(int fd, const char* data, std::size_t size)
 // for an error anyway).
 ssize_t write_server(void* cookie, const char* data, std::size_t size)
 {
-    if (!write_all(*static_cast<int*>(cookie), data, size)) {
+    server_connection& server = *static_cast<server_connection*>(cookie);
+    if (!write_all(server, server.out_fd, data, size)) {
         const int error = errno;
-        report_write_failure(error);
+        report_write_failure(server, error);
         errno = error;
         return -1;
     }
     return static_cast<ssize_t>(size);
 }
 
-int close_server(void* cookie)
+int close_descriptor(int& fd)
 {
-    int* fd = static_cast<int*>(cookie);
-    const int result = *fd >= 0 ? close(*fd) : 0;
-    *fd = -1;
+    const int result = fd >= 0 ? close(fd) : 0;
+    fd = -1;
     return result;
+}
+
+int close_in(void* cookie)
+{
+    return close_descriptor(static_cast<server_connection*>(cookie)->in_fd);
+}
+
+int close_out(void* cookie)
+{
+    return close_descriptor(static_cast<server_connection*>(cookie)->out_fd);
 }
 
 // connect, waiting at most the time-out. The socket is left non-blocking,
@@ -228,14 +215,14 @@ int open_server_connection(const char* name)
     }
     // A dotted IPv4 address is used as it stands; anything else goes to the
     // resolver, which may give IPv6 and IPv4 addresses.
-    std::array<sockaddr_storage, 1> numeric_address{};
+    std::array<sockaddr_storage, 1> numeric_storage{};
     addrinfo numeric{};
     address_list resolved;
     const addrinfo* first = nullptr;
-    if (const hostent* host = numeric_host(name); host != nullptr) {
-        sockaddr_in* in = reinterpret_cast<sockaddr_in*>(numeric_address.data());
+    if (in_addr_t dotted = 0; numeric_address(name, dotted)) {
+        sockaddr_in* in = reinterpret_cast<sockaddr_in*>(numeric_storage.data());
         in->sin_family = AF_INET;
-        std::memcpy(&in->sin_addr, host->h_addr_list[0], sizeof in->sin_addr);
+        std::memcpy(&in->sin_addr, &dotted, sizeof in->sin_addr);
         numeric.ai_family = AF_INET;
         numeric.ai_socktype = SOCK_STREAM;
         numeric.ai_addrlen = sizeof(sockaddr_in);
@@ -299,63 +286,62 @@ int open_server_connection(const char* name)
     return connected;
 }
 
-bool server_attach(int fd, const char* name)
+bool server_attach(server_connection& server, int fd, const char* name)
 {
-    connection.name = name;
-    connection.dropped = false;
-    connection.quitting = false;
-    connection.last_line_complete = true;
-    connection.in_fd = fd;
-    server_in = fopencookie(&connection.in_fd, "r",
-                            cookie_io_functions_t{read_server, nullptr, nullptr, close_server});
-    if (server_in == nullptr) {
+    server.name = name;
+    server.dropped = false;
+    server.quitting = false;
+    server.last_line_complete = true;
+    server.in_fd = fd;
+    server.in =
+        fopencookie(&server, "r", cookie_io_functions_t{read_server, nullptr, nullptr, close_in});
+    if (server.in == nullptr) {
         std::perror("server_init: fdopen #1");  // Pinned.
         return false;
     }
     // Unbuffered: a reply that came early stays on the socket, for
     // server_early_reply to find, instead of hiding in the stream.
-    std::setvbuf(server_in, nullptr, _IONBF, 0);
-    connection.out_fd = dup(fd);
-    server_out =
-        connection.out_fd < 0
+    std::setvbuf(server.in, nullptr, _IONBF, 0);
+    server.out_fd = dup(fd);
+    server.out =
+        server.out_fd < 0
             ? nullptr
-            : fopencookie(&connection.out_fd, "w",
-                          cookie_io_functions_t{nullptr, write_server, nullptr, close_server});
-    if (server_out == nullptr) {
+            : fopencookie(&server, "w",
+                          cookie_io_functions_t{nullptr, write_server, nullptr, close_out});
+    if (server.out == nullptr) {
         std::perror("server_init: fdopen #2");  // Pinned.
-        server_in = nullptr;
+        server.in = nullptr;
         return false;
     }
     // The generated lines and the signature go out through this stream, the
     // article itself through server_write.
-    static std::array<char, out_buffer_size> out_buffer;
-    std::setvbuf(server_out, out_buffer.data(), _IOFBF, out_buffer.size());
+    std::setvbuf(server.out, server.out_buffer.data(), _IOFBF, server.out_buffer.size());
     return true;
 }
 
-bool server_flush()
+bool server_flush(server_connection& server)
 {
-    return std::fflush(server_out) == 0;
+    return std::fflush(server.out) == 0;
 }
 
-bool server_write(const char* data, std::size_t size)
+bool server_write(server_connection& server, const char* data, std::size_t size)
 {
-    if (__fpending(server_out) > 0 && !server_flush())
+    if (__fpending(server.out) > 0 && !server_flush(server))
         return false;
-    if (!write_all(connection.out_fd, data, size)) {
-        report_write_failure(errno);
+    if (!write_all(server, server.out_fd, data, size)) {
+        report_write_failure(server, errno);
         return false;
     }
     return true;
 }
 
-early_reply server_early_reply()
+early_reply server_early_reply(const server_connection& server)
 {
-    pollfd watch{connection.in_fd, POLLIN, 0};
+    pollfd watch{server.in_fd, POLLIN, 0};
     if (poll(&watch, 1, 0) <= 0)
         return early_reply::none;
     char byte = 0;
-    const ssize_t got = recv(connection.in_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    const ssize_t got = recv(server.in_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (got > 0)
         return early_reply::reply;
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
@@ -363,43 +349,43 @@ early_reply server_early_reply()
     return early_reply::closed;
 }
 
-void server_abandon()
+void server_abandon(server_connection& server)
 {
-    connection.dropped = true;
-    // What server_out still holds (the signature, say) is part of the
+    server.dropped = true;
+    // What server.out still holds (the signature, say) is part of the
     // abandoned article: the flush at exit must not try it on the closed
     // connection and report a failure that is not the run's.
-    if (server_out != nullptr)
-        __fpurge(server_out);
+    if (server.out != nullptr)
+        __fpurge(server.out);
     // What the server sent and nobody read would turn the close into a reset,
     // which may cost the server the end of what it was sent; take it first,
     // without waiting.
     std::array<char, unread_chunk_size> unread{};
-    for (int i = 0; connection.in_fd >= 0 && i < unread_chunks; ++i)
-        if (recv(connection.in_fd, unread.data(), unread.size(), MSG_DONTWAIT) <= 0)
+    for (int i = 0; server.in_fd >= 0 && i < unread_chunks; ++i)
+        if (recv(server.in_fd, unread.data(), unread.size(), MSG_DONTWAIT) <= 0)
             break;
-    if (connection.in_fd >= 0)
-        close(connection.in_fd);
-    if (connection.out_fd >= 0)
-        close(connection.out_fd);
-    connection.in_fd = connection.out_fd = -1;
+    if (server.in_fd >= 0)
+        close(server.in_fd);
+    if (server.out_fd >= 0)
+        close(server.out_fd);
+    server.in_fd = server.out_fd = -1;
 }
 
-void server_give_up()
+void server_give_up(server_connection& server)
 {
-    if (server_out == nullptr || server_in == nullptr)
+    if (server.out == nullptr || server.in == nullptr)
         return;
     // QUIT only where it stands as a command of its own, and only if the
     // connection takes it at once: the server has already failed to answer.
-    if (__fpending(server_out) == 0 && connection.out_fd >= 0)
+    if (__fpending(server.out) == 0 && server.out_fd >= 0)
         static_cast<void>(
-            send(connection.out_fd, quit_line, sizeof quit_line - 1, MSG_DONTWAIT | MSG_NOSIGNAL));
-    connection.dropped = true;
-    connection.quitting = true;
-    std::fclose(server_out);
-    std::fclose(server_in);
-    server_out = nullptr;
-    server_in = nullptr;
+            send(server.out_fd, quit_line, sizeof quit_line - 1, MSG_DONTWAIT | MSG_NOSIGNAL));
+    server.dropped = true;
+    server.quitting = true;
+    std::fclose(server.out);
+    std::fclose(server.in);
+    server.out = nullptr;
+    server.in = nullptr;
 }
 
 }  // namespace postwire

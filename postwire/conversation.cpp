@@ -9,21 +9,21 @@
 
 namespace postwire {
 
-init_result server_init(const char* name, int& code)
+init_result server_init(server_connection& server, const char* name, int& code)
 {
     code = 0;
     const int fd = open_server_connection(name);
     if (fd < 0)
         return init_result::no_connection;
-    if (!server_attach(fd, name))
+    if (!server_attach(server, fd, name))
         return init_result::no_connection;
     std::array<char, short_reply_size> line{};
-    read_result got = server_read_line(line.data(), line.size());
+    read_result got = server_read_line(server, line.data(), line.size());
     // The code comes from the first piece of a long greeting; the rest of it
     // must not be taken for the reply to the next command.
     if (got == read_result::line)
-        got = server_skip_rest_of_line();
-    // A connection that ends before any greeting is no usable connection.
+        got = server_skip_rest_of_line(server);
+    // A connection that ends before any greeting is no usable server.
     if (got == read_result::closed)
         return init_result::no_connection;
     if (got != read_result::line)
@@ -52,24 +52,24 @@ greeting_verdict check_greeting(int code, const char* name)
     }
 }
 
-void server_send_line(const char* text)
+void server_send_line(server_connection& server, const char* text)
 {
-    std::fprintf(server_out, "%s\r\n", text);
-    std::fflush(server_out);
+    std::fprintf(server.out, "%s\r\n", text);
+    std::fflush(server.out);
 }
 
-void server_quit()
+void server_quit(server_connection& server)
 {
-    if (server_out == nullptr || server_in == nullptr)
+    if (server.out == nullptr || server.in == nullptr)
         return;
-    connection.quitting = true;
-    server_send_line("QUIT");
+    server.quitting = true;
+    server_send_line(server, "QUIT");
     std::array<char, short_reply_size> line{};
-    static_cast<void>(server_read_line(line.data(), line.size()));
-    std::fclose(server_out);
-    std::fclose(server_in);
-    server_out = nullptr;
-    server_in = nullptr;
+    static_cast<void>(server_read_line(server, line.data(), line.size()));
+    std::fclose(server.out);
+    std::fclose(server.in);
+    server.out = nullptr;
+    server.in = nullptr;
 }
 
 }  // namespace postwire

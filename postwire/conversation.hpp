@@ -4,6 +4,8 @@
 
 namespace postwire {
 
+struct server_connection;
+
 // Greeting codes.
 inline constexpr int greeting_posting_ok = 200;
 inline constexpr int greeting_no_posting = 201;
@@ -21,19 +23,20 @@ enum class init_result {
     failed,         // the greeting timed out or was too long (reported)
 };
 
-// Connects, opens server_in and server_out and reads the greeting, whose
-// code (the number at its start, 0 for none) goes into `code`.
-init_result server_init(const char* name, int& code);
+// Connects `server` to the server called `name`, opens its streams and
+// reads the greeting, whose code (the number at its start, 0 for none)
+// goes into `code`.
+init_result server_init(server_connection& server, const char* name, int& code);
 
 // Whether posting may be tried after greeting `code`; prints the server's
 // refusal on standard output.
 greeting_verdict check_greeting(int code, const char* name);
 
 // Sends one command line and flushes it at once.
-void server_send_line(const char* text);
+void server_send_line(server_connection& server, const char* text);
 
 // Sends QUIT, reads its reply and closes both streams; does nothing unless
 // both streams are open.
-void server_quit();
+void server_quit(server_connection& server);
 
 }  // namespace postwire

@@ -37,17 +37,17 @@ struct login_exchange {
 };
 
 // Sends one AUTHINFO command with `value` and reads its reply.
-read_result send_authinfo(login_exchange& exchange, const char* what, const char* value,
-                          reply_buffer& reply)
+read_result send_authinfo(server_connection& server, login_exchange& exchange, const char* what,
+                          const char* value, reply_buffer& reply)
 {
     std::snprintf(exchange.command.data(), exchange.command.size(), "AUTHINFO %s %s", what, value);
-    server_send_line(exchange.command.data());
-    return server_read_reply(reply.data(), reply.size());
+    server_send_line(server, exchange.command.data());
+    return server_read_reply(server, reply.data(), reply.size());
 }
 
 }  // namespace
 
-login_result log_in(const char* name)
+login_result log_in(server_connection& server, const char* name)
 {
     const passwd* user = getpwuid(getuid());
     if (user == nullptr || user->pw_dir == nullptr)
@@ -61,9 +61,9 @@ login_result log_in(const char* name)
         return login_result::no_login;
 
     reply_buffer reply{};
-    read_result got = send_authinfo(exchange, "USER", exchange.login.login.data(), reply);
+    read_result got = send_authinfo(server, exchange, "USER", exchange.login.login.data(), reply);
     if (got == read_result::line && reply_code(reply.data()) == password_required)
-        got = send_authinfo(exchange, "PASS", exchange.login.password.data(), reply);
+        got = send_authinfo(server, exchange, "PASS", exchange.login.password.data(), reply);
     if (got == read_result::timed_out || got == read_result::too_long)
         return login_result::failed;
     if (reply_code(reply.data()) == login_accepted)

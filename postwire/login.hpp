@@ -4,6 +4,8 @@
 
 namespace postwire {
 
+struct server_connection;
+
 enum class login_result {
     logged_in,  // the server took the login: POST may be offered again
     no_login,   // ~/.netrc has no login for the server (or may not be used)
@@ -11,7 +13,7 @@ enum class login_result {
     failed,     // a reply never came whole (reported)
 };
 
-// Logs in to the server called `name` on the open connection.
-login_result log_in(const char* name);
+// Logs in to the server called `name` on the open connection `server`.
+login_result log_in(server_connection& server, const char* name);
 
 }  // namespace postwire

@@ -59,14 +59,16 @@ TEST(FullName, AmpersandAndCommaCut)
 TEST(SenderHeader, FromAndPathLines)
 {
     unsetenv("NAME");
-    std::snprintf(local_host, sizeof local_host, "%s", "client.test");
+    const char* const host = "client.test";
     const passwd user = user_entry("pat", "& Example,Room 4");
-    EXPECT_EQ(captured([&](FILE* out) { write_sender_header_to(out, sender_line::from, user); }),
-              "From: pat@client.test (Pat Example)\r\n");
-    EXPECT_EQ(captured([&](FILE* out) { write_sender_header_to(out, sender_line::path, user); }),
-              "Path: client.test!pat\r\n");
+    EXPECT_EQ(
+        captured([&](FILE* out) { write_sender_header_to(out, sender_line::from, user, host); }),
+        "From: pat@client.test (Pat Example)\r\n");
+    EXPECT_EQ(
+        captured([&](FILE* out) { write_sender_header_to(out, sender_line::path, user, host); }),
+        "Path: client.test!pat\r\n");
     EXPECT_EQ(captured([&](FILE* out) {
-                  write_sender_header_to(out, static_cast<sender_line>(3), user);
+                  write_sender_header_to(out, static_cast<sender_line>(3), user, host);
               }),
               "");
 }
@@ -77,7 +79,6 @@ TEST(SenderHeader, FromAndPathLines)
 // that is no UTF-8 as "?".
 TEST(SenderHeader, FromCommentHoldsAnyName)
 {
-    std::snprintf(local_host, sizeof local_host, "%s", "client.test");
     const passwd user = user_entry("pat", "& Example,Room 4");
     const std::string long_host = repeated("h.", 66, 'h');
     struct Case {
@@ -129,11 +130,11 @@ TEST(SenderHeader, FromCommentHoldsAnyName)
         {"no UTF-8 and a parenthesis", "(\xe9", "\\(?"},
     };
     for (const auto& c : cases) {
-        std::snprintf(local_host, sizeof local_host, "%s", c.host);
         setenv("NAME", c.name.c_str(), 1);
-        EXPECT_EQ(
-            captured([&](FILE* out) { write_sender_header_to(out, sender_line::from, user); }),
-            "From: pat@" + std::string(c.host) + " (" + c.comment + ")\r\n")
+        EXPECT_EQ(captured([&](FILE* out) {
+                      write_sender_header_to(out, sender_line::from, user, c.host);
+                  }),
+                  "From: pat@" + std::string(c.host) + " (" + c.comment + ")\r\n")
             << c.what;
     }
     unsetenv("NAME");
@@ -143,15 +144,15 @@ TEST(SenderHeader, FromCommentHoldsAnyName)
 // encoded word within 75, each word holding whole characters.
 TEST(SenderHeader, EncodedWordsFitTheirLines)
 {
-    std::snprintf(local_host, sizeof local_host, "%s", "client.test");
     const passwd user = user_entry("pat", "");
     for (const char* character : {"\xc3\xa9", "\xe5\xb1\xb1", "\xf0\x9f\x90\x88", "a\xc3\xa9 "}) {
         std::string name;
         for (int i = 0; i < 200; ++i)
             name += character;
         setenv("NAME", name.c_str(), 1);
-        const std::string line =
-            captured([&](FILE* out) { write_sender_header_to(out, sender_line::from, user); });
+        const std::string line = captured([&](FILE* out) {
+            write_sender_header_to(out, sender_line::from, user, "client.test");
+        });
         std::size_t start = 0;
         std::size_t lines = 0;
         for (std::size_t end = line.find("\r\n"); end != std::string::npos;
@@ -173,13 +174,15 @@ TEST(SenderHeader, EncodedWordsFitTheirLines)
 TEST(SenderHeader, ControlCharactersGoOutAsBlanks)
 {
     unsetenv("NAME");
-    std::snprintf(local_host, sizeof local_host, "%s", "client\r\n.test");
+    const char* const host = "client\r\n.test";
     const passwd user = user_entry("p\x1bt", "\x7f& E\txample\n");
-    EXPECT_EQ(captured([&](FILE* out) { write_sender_header_to(out, sender_line::from, user); }),
-              "From: p t@client  .test ( P t E xample )\r\n");
-    EXPECT_EQ(captured([&](FILE* out) { write_sender_header_to(out, sender_line::path, user); }),
-              "Path: client  .test!p t\r\n");
-    EXPECT_EQ(captured([&](FILE* out) { write_originator_line(out, "p\x1bt"); }),
+    EXPECT_EQ(
+        captured([&](FILE* out) { write_sender_header_to(out, sender_line::from, user, host); }),
+        "From: p t@client  .test ( P t E xample )\r\n");
+    EXPECT_EQ(
+        captured([&](FILE* out) { write_sender_header_to(out, sender_line::path, user, host); }),
+        "Path: client  .test!p t\r\n");
+    EXPECT_EQ(captured([&](FILE* out) { write_originator_line(out, "p\x1bt", host); }),
               "Originator: p t@client  .test\r\n");
     // Bytes from 128 up are text (a name in UTF-8), not control characters.
     setenv("NAME",
