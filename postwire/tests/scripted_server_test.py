@@ -432,8 +432,11 @@ class Poster(unittest.TestCase):
             big = b"Subject: s\n\n" + b"line of the body\n" * 200000
             status, out, err, _ = self.post(big, server={"hang_up_after_post": True})
             self.assertEqual((status, out), (1, ""))
-            self.assertRegex(err, r"^postwire: sending to the news.test news server: "
-                                  r"(Broken pipe|Connection reset by peer)\n$")
+            # A reset tells the write; a close whose FIN comes before the
+            # reset ends the wait for room.
+            self.assertRegex(err, r"^postwire: (sending to the news.test news server: "
+                                  r"(Broken pipe|Connection reset by peer)|the news.test news server "
+                                  r"closed the connection before the end of the article\.)\n$")
 
     def test_login(self):
         password = secrets.token_hex(8)   # a test-only value
