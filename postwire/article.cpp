@@ -67,13 +67,18 @@ void end_header_part(article_sender& state)
     put_line_end(state);
 }
 
+FILE* notes_of(const article_sender& state)
+{
+    return state.notes != nullptr ? state.notes : stderr;
+}
+
 // Names the dropped line once it has ended: a line that turns out to hold
 // a fault is refused instead. Only the empty lines before the first
 // header go unsaid: they are no header that the user would miss.
 void note_dropped_line(article_sender& state)
 {
     if (state.start_length > 0)
-        report_dropped_line(state.notes, state.header.line_number, state.start.data(),
+        report_dropped_line(notes_of(state), state.header.line_number, state.start.data(),
                             state.start_length);
 }
 
@@ -269,7 +274,7 @@ const char* send_body_lines(article_sender& state, const char* p, const char* en
 // of the article goes out.
 void refuse_article(article_sender& state, header_fault fault)
 {
-    report_header_fault(state.notes, state.header.line_number, fault);
+    report_header_fault(notes_of(state), state.header.line_number, fault);
     state.refused = true;
 }
 

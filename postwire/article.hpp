@@ -88,9 +88,10 @@ struct article_sender {
     bool cr_pending = false;
     // A header-part line holds a fault: nothing more is written or read.
     bool refused = false;
-    // Where the header part's notes go: the lines it drops, the fault it
-    // refuses.
-    FILE* notes = stderr;
+    // Where the header part's notes go (the lines it drops, the fault it
+    // refuses); null for standard error. (Not stderr itself: the record
+    // then needs no initialising at run time.)
+    FILE* notes = nullptr;
     std::array<char, article_gathered_size> gathered{};
     std::size_t gathered_length = 0;
 };
