@@ -317,7 +317,8 @@ std::size_t from_comment_column(const passwd& user, const char* host)
 {
     constexpr std::size_t before_address = sizeof "From: " - 1;
     constexpr std::size_t around_host = sizeof "@" - 1 + sizeof " (" - 1;
-    return before_address + std::strlen(user.pw_name) + around_host + std::strlen(host);
+    const std::size_t login = user.pw_name != nullptr ? std::strlen(user.pw_name) : 0;
+    return before_address + login + around_host + std::strlen(host);
 }
 
 // What the full name is made of, and how long it would be in Q and in B.
