@@ -175,10 +175,10 @@ constexpr char word_start_b[] = "=?UTF-8?B?";
 constexpr char word_end[] = "?=";
 constexpr std::size_t word_frame_size = sizeof word_start_q - 1 + sizeof word_end - 1;
 static_assert(sizeof word_start_q == sizeof word_start_b);
-// Room in every word for its longest character, whatever the encoding.
-constexpr std::size_t word_least_text = utf8_max_length * q_escaped_size;
-// The words' text is never longer than this.
+// The words' text is never longer than this, nor are their bytes, which
+// it holds at least once each; a word takes any one character.
 constexpr std::size_t word_text_limit = encoded_word_limit - word_frame_size;
+static_assert(word_text_limit >= utf8_max_length * q_escaped_size);
 
 class encoded_words {
 public:
@@ -219,20 +219,15 @@ private:
         return size;
     }
 
-    // A word after the first goes on the same line, after a blank, while
-    // there is room; else on a new line. The blank between two words is
-    // no part of the name: a reader drops it.
+    // A word ends when its line, or its 75 characters, can take no more of
+    // the name: every later word begins a continuation line. The fold
+    // between two words is no part of the name: a reader drops it.
     void begin_word(bool first)
     {
         const std::size_t line_room = header_line_limit - 1;  // the ")"
         if (!first) {
-            if (column_ + 1 + word_frame_size + word_least_text <= line_room) {
-                std::fputc(' ', out_);
-                ++column_;
-            } else {
-                std::fputs("\r\n ", out_);
-                column_ = 1;
-            }
+            std::fputs("\r\n ", out_);
+            column_ = 1;
         }
         const std::size_t left = column_ < line_room ? line_room - column_ : 0;
         const std::size_t word = left < encoded_word_limit ? left : encoded_word_limit;
