@@ -94,13 +94,52 @@ ssize_t read_server(void* cookie, char* buffer, std::size_t size)
     }
 }
 
+// What write_all fails with when the server has closed its side of the
+// connection: no write on a TCP socket gives it, so it tells this case
+// apart from every other.
+constexpr int server_closed_error = ESHUTDOWN;
+
+// What a wait for room to write ended in.
+enum class room_wait {
+    room,           // the write may go on (or tells its error)
+    timed_out,      // no room within the time-out
+    server_closed,  // the server has closed its sending side
+};
+
+// Waits at most the time-out until `fd` takes more. A server that has
+// closed its sending side (its FIN came) can never send a verdict, and may
+// never take another byte either: waiting for room is pointless, so that
+// ends the wait at once. A reset is left to the write, which tells it.
+room_wait wait_for_room(int fd)
+{
+    pollfd watch{fd, POLLOUT | POLLRDHUP, 0};
+    for (;;) {
+        const int ready = poll(&watch, 1, timeout_ms);
+        if (ready == 0)
+            return room_wait::timed_out;
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            return room_wait::room;
+        }
+        if ((watch.revents & POLLRDHUP) != 0 && (watch.revents & (POLLERR | POLLHUP)) == 0)
+            return room_wait::server_closed;
+        return room_wait::room;
+    }
+}
+
 // A write that failed: said once, naming the server. Nothing is said while
 // quitting, when the verdict is in.
 void report_write_failure(const server_connection& server, int error)
 {
     if (server.quitting)
         return;
-    if (error == ETIMEDOUT)
+    if (error == server_closed_error)
+        std::fprintf(
+            stderr,
+            "postwire: the %s news server closed the connection before the end of the article.\n",
+            server.name);
+    else if (error == ETIMEDOUT)
         std::fprintf(stderr,
                      "postwire: the %s news server took nothing for %d seconds; giving up.\n",
                      server.name, server_timeout_seconds);
@@ -110,7 +149,9 @@ void report_write_failure(const server_connection& server, int error)
 }
 
 // Writes all of `data` on `fd`; every wait for room gives up after the
-// time-out without progress. False with errno (ETIMEDOUT for no progress).
+// time-out without progress, and at once when the server has closed its
+// side. False with errno (ETIMEDOUT for no progress, server_closed_error
+// for the closed side).
 bool write_all(server_connection& server, int fd, const char* data, std::size_t size)
 {
     std::size_t done = 0;
@@ -128,10 +169,17 @@ bool write_all(server_connection& server, int fd, const char* data, std::size_t 
             continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return false;
-        if (!wait_for(fd, POLLOUT, timeout_ms)) {
+        switch (wait_for_room(fd)) {
+        case room_wait::room:
+            break;
+        case room_wait::timed_out:
             // Nothing more goes to a server that takes nothing, nor is waited for.
             server.dropped = true;
             errno = ETIMEDOUT;
+            return false;
+        case room_wait::server_closed:
+            server.dropped = true;
+            errno = server_closed_error;
             return false;
         }
     }

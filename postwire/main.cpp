@@ -232,6 +232,7 @@ void send_whole_article(run_state& run, const char* name)
         std::perror("postwire: reading the article");
         abandon_article(server);
     case send_result::write_failed:
+    case send_result::refused:
         abandon_article(server);
     }
     add_signature(server.server_out);
