@@ -335,6 +335,41 @@ name_text judge_full_name(const passwd& user, std::size_t& q_length, std::size_t
     return ascii ? name_text::ascii : name_text::utf8;
 }
 
+// A byte of a name that is not written as encoded words: one above 127 is
+// "?", as it is no UTF-8 there.
+char plain_byte(char c)
+{
+    return static_cast<unsigned char>(c) >= utf8_ascii_end ? '?' : c;
+}
+
+// Whether the name, each byte as plain_byte gives it, holds "=?", the start
+// of an encoded word: a reader would decode such a part of the comment and
+// show something else than the name. Such a name is written as encoded
+// words itself, each byte one character; and how long it would be in Q
+// and in B.
+bool looks_encoded(const passwd& user, std::size_t& q_length, std::size_t& bytes)
+{
+    full_name_bytes name(user);
+    bool holds_start = false;
+    char before = '\0';
+    char c = 0;
+    q_length = bytes = 0;
+    while (name.next(c)) {
+        c = plain_byte(c);
+        holds_start = holds_start || (before == '=' && c == '?');
+        before = c;
+        q_length += q_size(static_cast<unsigned char>(c));
+        ++bytes;
+    }
+    return holds_start;
+}
+
+// The shorter encoding for a name of `bytes` bytes that is `q_length` long in Q.
+word_encoding shorter_encoding(std::size_t q_length, std::size_t bytes)
+{
+    return q_length <= b_size(bytes) ? word_encoding::q : word_encoding::b;
+}
+
 }  // namespace
 
 void local_host_name(local_host_buffer& host)
@@ -359,8 +394,7 @@ void write_full_name(FILE* out, const passwd& user, std::size_t column)
     const name_text text = judge_full_name(user, q_length, bytes);
     full_name_bytes name(user);
     if (text == name_text::utf8) {
-        encoded_words words(out, column,
-                            q_length <= b_size(bytes) ? word_encoding::q : word_encoding::b);
+        encoded_words words(out, column, shorter_encoding(q_length, bytes));
         std::array<char, utf8_max_length> character{};
         bool valid = true;
         while (const std::size_t length = next_character(name, character, valid))
@@ -368,12 +402,20 @@ void write_full_name(FILE* out, const passwd& user, std::size_t column)
         words.finish();
         return;
     }
+    char c = 0;
+    if (looks_encoded(user, q_length, bytes)) {
+        encoded_words words(out, column, shorter_encoding(q_length, bytes));
+        while (name.next(c)) {
+            c = plain_byte(c);
+            words.add(&c, 1);
+        }
+        words.finish();
+        return;
+    }
     // In a comment a parenthesis or a backslash of the name is a quoted
     // pair: the comment then ends where the name does, and shows it whole.
-    char c = 0;
     while (name.next(c)) {
-        if (static_cast<unsigned char>(c) >= utf8_ascii_end)
-            c = '?';
+        c = plain_byte(c);
         if (c == '(' || c == ')' || c == '\\')
             std::fputc('\\', out);
         std::fputc(c, out);

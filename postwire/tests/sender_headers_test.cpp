@@ -128,6 +128,11 @@ TEST(SenderHeader, FromCommentHoldsAnyName)
          "a??b"},
         {"a surrogate", "x\xed\xa0\x80", "x???"},
         {"no UTF-8 and a parenthesis", "(\xe9", "\\(?"},
+        // Readers decode what looks like an encoded word in a comment: such
+        // a name is itself written as one, which shows it as it stands.
+        {"what a reader would decode", "=?x?= (a)", "=?UTF-8?B?PT94Pz0gKGEp?="},
+        {"no UTF-8 that turns into what a reader would decode", "=\xff", "=?UTF-8?B?PT8=?="},
+        {"an equals sign and a question mark apart", "a=b?", "a=b?"},
     };
     for (const auto& c : cases) {
         setenv("NAME", c.name.c_str(), 1);
