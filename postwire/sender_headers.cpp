@@ -233,7 +233,8 @@ private:
         const std::size_t word = left < encoded_word_limit ? left : encoded_word_limit;
         // The first word stays on the line it begins on, however full: a
         // fold before it would put a blank in front of the name. It then
-        // holds the name's first character alone.
+        // holds the name's first character alone. (The From line begins
+        // its comment on a line of its own where even that would not fit.)
         room_ = word > word_frame_size ? word - word_frame_size : 0;
         length_ = 0;
         q_size_ = 0;
@@ -370,6 +371,70 @@ word_encoding shorter_encoding(std::size_t q_length, std::size_t bytes)
     return q_length <= b_size(bytes) ? word_encoding::q : word_encoding::b;
 }
 
+// The next character of the name as it is encoded: a UTF-8 character, or
+// a byte as plain_byte gives it. Its length; 0 at the end.
+std::size_t next_encoded_character(full_name_bytes& name, bool utf8,
+                                   std::array<char, utf8_max_length>& bytes)
+{
+    if (utf8) {
+        bool valid = true;
+        return next_character(name, bytes, valid);
+    }
+    if (!name.next(bytes[0]))
+        return 0;
+    bytes[0] = plain_byte(bytes[0]);
+    return 1;
+}
+
+// How the full name is written.
+struct name_form {
+    bool encoded = false;  // as encoded words; else as it stands
+    bool utf8 = false;     // its characters are UTF-8's; else each byte is one
+    word_encoding encoding = word_encoding::q;
+    // The encoded word that holds the name's first character alone.
+    std::size_t first_word = 0;
+};
+
+name_form form_of(const passwd& user)
+{
+    name_form form;
+    std::size_t q_length = 0;
+    std::size_t bytes = 0;
+    form.utf8 = judge_full_name(user, q_length, bytes) == name_text::utf8;
+    form.encoded = form.utf8 || looks_encoded(user, q_length, bytes);
+    if (!form.encoded)
+        return form;
+    form.encoding = shorter_encoding(q_length, bytes);
+    full_name_bytes name(user);
+    std::array<char, utf8_max_length> character{};
+    const std::size_t length = next_encoded_character(name, form.utf8, character);
+    std::size_t size = b_size(length);
+    if (form.encoding == word_encoding::q) {
+        size = 0;
+        for (std::size_t i = 0; i < length; ++i)
+            size += q_size(static_cast<unsigned char>(character[i]));
+    }
+    form.first_word = word_frame_size + size;
+    return form;
+}
+
+// Writes the blank and the parenthesis that open the From line's comment,
+// which begins at `column`; where not even the word of the name's first
+// character would fit on the line, the comment begins a continuation line
+// (a fold outside it, no part of the name). Returns the column after them.
+std::size_t open_from_comment(FILE* out, const passwd& user, std::size_t column)
+{
+    constexpr char opening[] = " (";
+    const std::size_t first_word = form_of(user).first_word;
+    if (first_word == 0 || column + first_word <= header_line_limit - 1) {
+        std::fputs(opening, out);
+        return column;
+    }
+    std::fputs("\r\n", out);
+    std::fputs(opening, out);
+    return sizeof opening - 1;
+}
+
 }  // namespace
 
 void local_host_name(local_host_buffer& host)
@@ -389,31 +454,19 @@ void local_host_name(local_host_buffer& host)
 
 void write_full_name(FILE* out, const passwd& user, std::size_t column)
 {
-    std::size_t q_length = 0;
-    std::size_t bytes = 0;
-    const name_text text = judge_full_name(user, q_length, bytes);
+    const name_form form = form_of(user);
     full_name_bytes name(user);
-    if (text == name_text::utf8) {
-        encoded_words words(out, column, shorter_encoding(q_length, bytes));
+    if (form.encoded) {
+        encoded_words words(out, column, form.encoding);
         std::array<char, utf8_max_length> character{};
-        bool valid = true;
-        while (const std::size_t length = next_character(name, character, valid))
+        while (const std::size_t length = next_encoded_character(name, form.utf8, character))
             words.add(character.data(), length);
-        words.finish();
-        return;
-    }
-    char c = 0;
-    if (looks_encoded(user, q_length, bytes)) {
-        encoded_words words(out, column, shorter_encoding(q_length, bytes));
-        while (name.next(c)) {
-            c = plain_byte(c);
-            words.add(&c, 1);
-        }
         words.finish();
         return;
     }
     // In a comment a parenthesis or a backslash of the name is a quoted
     // pair: the comment then ends where the name does, and shows it whole.
+    char c = 0;
     while (name.next(c)) {
         c = plain_byte(c);
         if (c == '(' || c == ')' || c == '\\')
@@ -430,8 +483,7 @@ void write_sender_header_to(FILE* out, sender_line kind, const passwd& user, con
         put_header_text(out, user.pw_name);
         std::fputc('@', out);
         put_header_text(out, host);
-        std::fputs(" (", out);
-        write_full_name(out, user, from_comment_column(user, host));
+        write_full_name(out, user, open_from_comment(out, user, from_comment_column(user, host)));
         std::fputs(")\r\n", out);
         break;
     case sender_line::path:

@@ -28,7 +28,8 @@ void local_host_name(local_host_buffer& host);
 // `column` of its line: NAME when set, else the comment field up to its
 // first comma; every "&" stands for the login name with a capital first
 // letter. A name in UTF-8 that is not all ASCII goes out as encoded words
-// (RFC 2047), folded before the line would pass 78 characters, and so
+// (RFC 2047), folded before the line would pass 78 characters (the From
+// line folds before its comment where not even the first word fits), and so
 // does one that holds "=?", which a reader would decode; any other name as
 // it stands, a parenthesis or backslash as a quoted pair, and a byte above
 // 127 (no UTF-8 then) as "?".

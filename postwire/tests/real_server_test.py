@@ -47,8 +47,9 @@ class NewsServerCase(unittest.TestCase):
         cls.news.create_group(GROUP)
         cls.posted = 0
 
-    def run_postwire(self, article, signature=None, env=None):
-        """Runs postwire on article; returns the finished process."""
+    def run_postwire(self, article, signature=None, env=None, hostname="client"):
+        """Runs postwire on article, on the host named hostname; returns the
+        finished process."""
         sig = os.path.join(self.home, ".signature")
         if signature is None:
             if os.path.exists(sig):
@@ -66,13 +67,13 @@ class NewsServerCase(unittest.TestCase):
         run_env = nss_env(os.path.join(self.tmp), base=base,
                           passwd=[f"pat:x:0:0:& Example,Room 4:{self.home}:/bin/sh"],
                           hosts=["127.0.0.1 news.test news", "198.18.5.5 client.test client"],
-                          hostname="client")
+                          hostname=hostname)
         return subprocess.run(self.host.cmd([POSTWIRE]), input=article, capture_output=True,
                               env=run_env, timeout=TIMEOUT)
 
-    def post(self, article, signature=None, env=None):
+    def post(self, article, signature=None, env=None, hostname="client"):
         """Posts article; returns the stored article's lines."""
-        p = self.run_postwire(article, signature, env)
+        p = self.run_postwire(article, signature, env, hostname)
         self.assertEqual((p.returncode, p.stdout, p.stderr), (0, b"", b""))
         type(self).posted += 1
         return self.news.article(GROUP, self.posted)
@@ -122,6 +123,18 @@ class RealServer(NewsServerCase):
                 self.assertEqual(from_comment(b"\r\n".join(header)), shown)
                 self.assertEqual(stored_body, [b"body"])
 
+
+    def test_full_names_after_a_long_host_name(self):
+        # The comment on a continuation line of its own, where the address
+        # leaves no room for the name: stored, and read back as written.
+        host = "desk-of-pat." + "h" * 44 + ".test"
+        article = b"Newsgroups: local.test\nSubject: a name\n\nbody\n"
+        for what, name, shown in FULL_NAMES:
+            with self.subTest(what):
+                header, stored_body = split(self.post(article, env={"NAME": name}, hostname=host))
+                self.assertIn(b"From: pat@" + host.encode(), b"\r\n".join(header))
+                self.assertEqual(from_comment(b"\r\n".join(header)), shown)
+                self.assertEqual(stored_body, [b"body"])
 
     def test_article_without_an_empty_line(self):
         header, stored_body = split(self.post(b"Newsgroups: local.test\nSubject: no body"))

@@ -369,6 +369,19 @@ class Poster(unittest.TestCase):
                 self.assertEqual(body, b"b\r\n.\r\nQUIT\r\n")
                 self.assertEqual(from_comment(header), shown)
 
+    def test_full_names_after_a_long_host_name(self):
+        # Where the address leaves no room for the name's first character,
+        # the comment begins a continuation line: no line passes 78
+        # characters, and the name still shows as written.
+        host = "desk-of-pat." + "h" * 44 + ".test"
+        for what, name, shown in FULL_NAMES:
+            with self.subTest(what):
+                status, out, err, sent = self.post(b"Subject: s\n\nb\n", env={"NAME": name}, hostname=host)
+                self.assertEqual((status, out, err), (0, "", ""))
+                header = sent[len(b"POST\r\n"):].split(b"\r\n\r\n", 1)[0]
+                self.assertIn(b"From: pat@" + host.encode(), header)
+                self.assertEqual(from_comment(header), shown)
+
     def test_greetings(self):
         article = b"Subject: s\n\nb\n"
         posted = wire(b"Subject: s\r\n" + SENDER + b"\r\nb\r\n")

@@ -81,11 +81,16 @@ TEST(SenderHeader, FromCommentHoldsAnyName)
 {
     const passwd user = user_entry("pat", "& Example,Room 4");
     const std::string long_host = repeated("h.", 66, 'h');
+    // The first word, "=?UTF-8?B?w6k=?=" for "\xc3\xa9" alone, ends at the
+    // 77th character after a host name of 49, at the 78th after one of 50.
+    const std::string host_49 = std::string(44, 'h') + ".test";
+    const std::string host_50 = std::string(45, 'h') + ".test";
     struct Case {
         const char* what;
         std::string name;
         std::string comment;
         const char* host = "client.test";
+        const char* opening = " (";
     };
     const Case cases[] = {
         {"plain", "Pat Example", "Pat Example"},
@@ -114,8 +119,18 @@ TEST(SenderHeader, FromCommentHoldsAnyName)
          "denscheidt von und zu Hohenzollern-Sigmaringen, Freiherr",
          "=?UTF-8?Q?J=C3=BCrgen_M=C3=BCller-L=C3=BCdenscheidt_?=\r\n"
          " =?UTF-8?Q?von_und_zu_Hohenzollern-Sigmaringen=2C_Freiherr?="},
-        {"a line full before the name: one character, then the next line", "\xc3\xa9t\xc3\xa9",
-         "=?UTF-8?B?w6k=?=\r\n =?UTF-8?B?dMOp?=", long_host.c_str()},
+        {"a line nearly full before the name: what fits, then the next line", "\xc3\xa9t\xc3\xa9",
+         "=?UTF-8?B?w6l0?=\r\n =?UTF-8?B?w6k=?=", host_49.c_str()},
+        // Where not even the first character fits, the comment begins a
+        // continuation line: the fold is outside it, no part of the name.
+        {"a line too full for the name's first character", "\xc3\xa9t\xc3\xa9",
+         "=?UTF-8?B?w6l0w6k=?=", host_50.c_str(), "\r\n ("},
+        {"a line full before the name", "\xc3\xa9t\xc3\xa9",
+         "=?UTF-8?B?w6l0w6k=?=", long_host.c_str(), "\r\n ("},
+        {"a line full before a name that a reader would decode", "=?",
+         "=?UTF-8?B?PT8=?=", long_host.c_str(), "\r\n ("},
+        {"a line full before an ASCII name, which is never folded", "Pat", "Pat",
+         long_host.c_str()},
         // No UTF-8: a stray byte, a sequence cut short, an overlong form, a surrogate.
         {"invalid bytes", "Pat \xff\xfe Ex", "Pat ?? Ex"},
         {"a sequence cut short",
@@ -139,7 +154,7 @@ TEST(SenderHeader, FromCommentHoldsAnyName)
         EXPECT_EQ(captured([&](FILE* out) {
                       write_sender_header_to(out, sender_line::from, user, c.host);
                   }),
-                  "From: pat@" + std::string(c.host) + " (" + c.comment + ")\r\n")
+                  "From: pat@" + std::string(c.host) + c.opening + c.comment + ")\r\n")
             << c.what;
     }
     unsetenv("NAME");
