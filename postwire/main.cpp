@@ -281,7 +281,7 @@ void send_whole_article(run_state& run, const char* name)
     // flush of the server's stream, whose cookie points into it.
     static run_state run;
     server_connection& server = run.server;
-    const bool input_closed = fill_standard_descriptors();
+    const bool input_closed = open_standard_descriptors();
     // A server that hangs up in the middle of an article must end the run
     // with a message and status 1, not kill it on the next write.
     std::signal(SIGPIPE, SIG_IGN);

@@ -16,7 +16,7 @@ namespace postwire {
 // closed standard output is opened for reading only: a refusal printed
 // there then fails to be written, and says so, instead of going nowhere as
 // if it had been delivered.
-bool fill_standard_descriptors()
+bool open_standard_descriptors()
 {
     bool input_closed = false;
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {

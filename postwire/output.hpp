@@ -7,7 +7,7 @@ namespace postwire {
 // Opens each closed one of descriptors 0 to 2 on /dev/null: input and
 // output for reading, diagnostics for writing. True when standard input was
 // closed. Ends the run with status 1 when /dev/null cannot be opened.
-bool fill_standard_descriptors();
+bool open_standard_descriptors();
 
 // Flushes standard output; false, after "postwire: writing standard
 // output: REASON" on standard error, when a write to it failed.

@@ -37,7 +37,7 @@ TEST(Output, ClosedStandardDescriptorsAreOpenedOnDevNull)
         EXPECT_EXIT(
             {
                 close(c.fd);
-                const bool input_closed = fill_standard_descriptors();
+                const bool input_closed = open_standard_descriptors();
                 _exit(input_closed == c.input_closed && is_null_with_mode(c.fd, c.mode) ? 0 : 2);
             },
             ::testing::ExitedWithCode(0), "")
@@ -62,7 +62,7 @@ TEST(Output, AMessageThatCouldNotBeWrittenIsTold)
                     close(STDOUT_FILENO);
                 else
                     dup2(open("/dev/full", O_WRONLY), STDOUT_FILENO);
-                static_cast<void>(fill_standard_descriptors());
+                static_cast<void>(open_standard_descriptors());
                 std::puts("Article not accepted by server; not posted.");
                 _exit(flush_output() ? 0 : 1);
             },

@@ -17,7 +17,7 @@ using postwire::descriptor;
 
 inline void open_standard_descriptors()
 {
-    static_cast<void>(postwire::fill_standard_descriptors());
+    static_cast<void>(postwire::open_standard_descriptors());
 }
 
 // As a refusal is written.
