@@ -1,9 +1,26 @@
+// How a call reaches the dispatcher without the RPC library's receive loop.
+// The daemon receives each datagram itself (service_loop.cpp: the reply
+// leaves from the address the call came to, a stop lands only between
+// calls) and hands it here, to be decoded from exactly the bytes received.
+// The dispatcher and the procedures still answer through the library's
+// svc_getargs, svc_freeargs, svc_sendreply and svcerr_* calls. Those know
+// a transport only as an SVCXPRT: they reach it through its xp_ops table
+// alone, and hand each operation the SVCXPRT pointer that they were given.
+// So a call_transport begins with an SVCXPRT whose xp_ops are ours, and
+// each operation casts the pointer it gets back to the call_transport
+// around it (of()), to read this datagram's arguments and write this
+// call's reply. That holds while the SVCXPRT stands first in the record
+// (asserted below) and while the library hands the operations the very
+// pointer it was given, not a copy of the SVCXPRT: the test
+// CallTransport.TheLibraryHandsTheOperationsTheTransportItWasGiven fails
+// the day it does not.
 #include "call_datagram.hpp"
 
 #include <rpc/rpc.h>
 
 #include <array>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
@@ -23,6 +40,11 @@ struct call_transport {
     std::span<char> reply;
     std::size_t reply_length = 0;  // 0: nothing to send
 };
+
+// of() turns the SVCXPRT's address into the record's: the same address
+// only in a standard-layout record that begins with it.
+static_assert(std::is_standard_layout_v<call_transport>);
+static_assert(offsetof(call_transport, xprt) == 0);
 
 call_transport& of(SVCXPRT* xprt)
 {

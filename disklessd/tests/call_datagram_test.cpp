@@ -3,11 +3,14 @@
 #include "call_datagram.hpp"
 
 #include <arpa/inet.h>
+#include <rpc/rpc.h>
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "bootparam_xdr.hpp"
@@ -218,6 +221,89 @@ TEST_F(CallDatagram, AReplyThatDoesNotFitIsASystemError)
         answer_datagram(std::span(reinterpret_cast<const char*>(call.data()), call.size()), reply);
     EXPECT_EQ(bytes(reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(n)),
               accepted(0x61, 5));
+}
+
+// A transport built as answer_datagram builds its own: an SVCXPRT first,
+// the call's own record around it, found again from the SVCXPRT's address.
+struct watched_transport {
+    SVCXPRT xprt{};
+    int arguments_read = 0;
+    int arguments_freed = 0;
+    int replies = 0;
+};
+
+watched_transport& watched(SVCXPRT* xprt)
+{
+    return *reinterpret_cast<watched_transport*>(xprt);
+}
+
+bool_t read_arguments(SVCXPRT* xprt, xdrproc_t, void*)
+{
+    ++watched(xprt).arguments_read;
+    return TRUE;
+}
+
+bool_t free_arguments(SVCXPRT* xprt, xdrproc_t, void*)
+{
+    ++watched(xprt).arguments_freed;
+    return TRUE;
+}
+
+bool_t take_reply(SVCXPRT* xprt, rpc_msg*)
+{
+    ++watched(xprt).replies;
+    return TRUE;
+}
+
+bool_t no_receive(SVCXPRT*, rpc_msg*)
+{
+    return FALSE;
+}
+
+xprt_stat idle(SVCXPRT*)
+{
+    return XPRT_IDLE;
+}
+
+void no_destroy(SVCXPRT*) {}
+
+// answer_datagram relies on the library to hand each of the transport's
+// operations the SVCXPRT pointer that the dispatcher gave it: the
+// operations reach the call's datagram and reply buffer through it. Every
+// library call that the dispatcher and the procedures make must reach our
+// record's own operation, once.
+TEST(CallTransport, TheLibraryHandsTheOperationsTheTransportItWasGiven)
+{
+    using transport_ops = std::remove_cv_t<std::remove_pointer_t<decltype(SVCXPRT::xp_ops)>>;
+    static const transport_ops ops = {no_receive, idle,           read_arguments,
+                                      take_reply, free_arguments, no_destroy};
+    struct Case {
+        const char* what;
+        std::function<void(SVCXPRT*)> call;
+        int read, freed, replies;
+    };
+    int value = 0;
+    const auto int_routine = reinterpret_cast<xdrproc_t>(xdr_int);
+    const Case cases[] = {
+        {"svc_getargs", [&](SVCXPRT* x) { svc_getargs(x, int_routine, &value); }, 1, 0, 0},
+        {"svc_freeargs", [&](SVCXPRT* x) { svc_freeargs(x, int_routine, &value); }, 0, 1, 0},
+        {"svc_sendreply", [&](SVCXPRT* x) { svc_sendreply(x, int_routine, &value); }, 0, 0, 1},
+        {"svcerr_decode", [](SVCXPRT* x) { svcerr_decode(x); }, 0, 0, 1},
+        {"svcerr_noproc", [](SVCXPRT* x) { svcerr_noproc(x); }, 0, 0, 1},
+        {"svcerr_systemerr", [](SVCXPRT* x) { svcerr_systemerr(x); }, 0, 0, 1},
+        {"svcerr_noprog", [](SVCXPRT* x) { svcerr_noprog(x); }, 0, 0, 1},
+        {"svcerr_progvers", [](SVCXPRT* x) { svcerr_progvers(x, 1, 1); }, 0, 0, 1},
+        {"svcerr_auth", [](SVCXPRT* x) { svcerr_auth(x, AUTH_BADCRED); }, 0, 0, 1},
+    };
+    for (const auto& c : cases) {
+        watched_transport transport;
+        transport.xprt.xp_ops = &ops;
+        transport.xprt.xp_verf = _null_auth;
+        c.call(&transport.xprt);
+        EXPECT_EQ(transport.arguments_read, c.read) << c.what;
+        EXPECT_EQ(transport.arguments_freed, c.freed) << c.what;
+        EXPECT_EQ(transport.replies, c.replies) << c.what;
+    }
 }
 
 }  // namespace
