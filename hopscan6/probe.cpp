@@ -182,9 +182,10 @@ int await_reply(int fd, sockaddr_in6& sender, const timespec& deadline, reply_ar
     // since a message that came in time may not have been read yet. poll,
     // not select: the socket may lie above any fd_set when the program is
     // started with many descriptors open.
-    const long long left = usec_left(deadline);
-    timespec timeout{static_cast<time_t>(left / usec_per_sec),
-                     static_cast<long>(left % usec_per_sec) * nsec_per_usec};
+    long long left = usec_left(deadline);
+    state.reply_timeout.tv_sec = static_cast<time_t>(left / usec_per_sec);
+    state.reply_timeout.tv_usec = static_cast<suseconds_t>(left % usec_per_sec);
+    timespec timeout{state.reply_timeout.tv_sec, state.reply_timeout.tv_usec * nsec_per_usec};
 
     pollfd readable{fd, POLLIN, 0};
     if (ppoll(&readable, 1, &timeout, nullptr) <= 0)

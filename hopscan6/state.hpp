@@ -83,6 +83,7 @@ struct trace_state {
     // With -I the Echo Request: its 8-byte header, then probe_buf.
     std::span<std::uint8_t> echo_buf;
     std::array<std::uint8_t, reply_buf_size> reply_buf{};
+    timeval reply_timeout{};
     // The probes sent and not yet printed, at the slot of their number
     // modulo the limit: never more than max_in_flight of them.
     std::array<probe_record, max_in_flight_limit> in_flight{};
