@@ -63,7 +63,8 @@ void write_out(const char* data, std::size_t length)
         state.write_failed = true;
 }
 
-void hand_on()
+// Writes what has been gathered, and starts gathering afresh.
+void write_gathered()
 {
     write_out(gathered.data(), gathered_length);
     gathered_length = 0;
@@ -72,7 +73,7 @@ void hand_on()
 void put_bytes(const char* data, std::size_t length)
 {
     if (length > gathered.size() - gathered_length) {
-        hand_on();
+        write_gathered();
         if (length >= gathered.size()) {
             write_out(data, length);
             return;
@@ -87,12 +88,11 @@ void put_line_end()
     put_bytes("\r\n", 2);
 }
 
-// The first bytes of a line that is sent: a leading "." gets another one,
-// so that no text line can be taken for the end-of-article line.
+// The first bytes of a line that is sent: its dot-stuffing.
 void begin_sent_line(char first)
 {
-    if (first == '.')
-        put_bytes(".", 1);
+    if (needs_dot_stuffing(first))
+        put_bytes(&stuffing_dot, 1);
 }
 
 // A header-part line that was gathered whole (or as far as it is judged),
@@ -107,7 +107,7 @@ void take_judged_line(bool whole)
         state.mode = line_mode::drop;
         return;
     case header_verdict::end_of_header:
-        hand_on();
+        write_gathered();
         if (!state.write_failed &&
             !state.end_header(state.header.path_seen, state.header.from_seen))
             state.write_failed = true;
@@ -130,8 +130,9 @@ void take_judged_line(bool whole)
     state.mode = line_mode::send;
 }
 
-// Bytes [p, stop) of the current line; `ends` when a line feed follows them.
-void take_piece(const char* p, const char* stop, bool ends)
+// Bytes [p, stop) of the current line, gathered for judging, sent or left
+// out as the line's mode says; `ends` when a line feed follows them.
+void send_line_piece(const char* p, const char* stop, bool ends)
 {
     std::size_t length = static_cast<std::size_t>(stop - p);
     if (length == 0 && !ends)
@@ -144,7 +145,7 @@ void take_piece(const char* p, const char* stop, bool ends)
         state.start_length += fits;
         if (fits < length || (!ends && state.start_length == header_judge_size)) {
             take_judged_line(false);
-            take_piece(p + fits, stop, ends);
+            send_line_piece(p + fits, stop, ends);
             return;
         }
         if (ends) {
@@ -216,8 +217,8 @@ const char* copy_body_lines(const char* p, const char* end)
     while (p < end) {
         const char* const line = p;
         char* const line_out = out;
-        if (*p == '.')
-            *out++ = '.';
+        if (needs_dot_stuffing(*p))
+            *out++ = stuffing_dot;
         for (;;) {
 #if defined(__SSE2__)
             if (vector && end - p >= vector_width) {
@@ -263,13 +264,13 @@ const char* copy_body_lines(const char* p, const char* end)
 // The body's whole lines from `p` on, through the gathered output. Returns
 // where the first line without a line feed in [p, end) begins, or the start
 // of a line too long for the room, which the caller then streams.
-const char* take_body_lines(const char* p, const char* end)
+const char* send_body_lines(const char* p, const char* end)
 {
     while (p < end) {
         auto room = gathered.size() - gathered_length;
         const auto rest = static_cast<std::size_t>(end - p);
         if (room < 2 * rest + copy_slack) {
-            hand_on();
+            write_gathered();
             room = gathered.size();
         }
         const std::size_t span = rest < (room - copy_slack) / 2 ? rest : (room - copy_slack) / 2;
@@ -281,11 +282,13 @@ const char* take_body_lines(const char* p, const char* end)
     return p;
 }
 
-void take_block(const char* p, const char* end)
+// One block read from the input, [p, end), sent line by line: body lines
+// through the fast copy, header-part lines and lines that run past the block piece by piece.
+void send_block(const char* p, const char* end)
 {
     while (p < end) {
         if (state.line_start && !state.header.in_header) {
-            p = take_body_lines(p, end);
+            p = send_body_lines(p, end);
             if (p == end)
                 return;
         }
@@ -303,10 +306,10 @@ void take_block(const char* p, const char* end)
         const auto* newline =
             static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
         if (newline == nullptr) {
-            take_piece(p, end, false);
+            send_line_piece(p, end, false);
             return;
         }
-        take_piece(p, newline, true);
+        send_line_piece(p, newline, true);
         state.line_start = true;
         p = newline + 1;
     }
@@ -331,18 +334,18 @@ send_result send_article(int in, std::span<char> block, article_writer write,
             if (errno == EINTR)
                 continue;
             const int error = errno;
-            hand_on();
+            write_gathered();
             errno = error;
             return state.write_failed ? send_result::write_failed : send_result::read_failed;
         }
         if (got == 0)
             break;
-        take_block(block.data(), block.data() + got);
+        send_block(block.data(), block.data() + got);
         if (state.write_failed)
             return send_result::write_failed;
     }
     end_last_line();
-    hand_on();
+    write_gathered();
     return state.write_failed ? send_result::write_failed : send_result::done;
 }
 

@@ -23,6 +23,15 @@ enum class body_scan {
 };
 extern body_scan body_scan_mode;
 
+// Dot-stuffing: a text line of the article (the signature's included) that
+// begins with a "." goes out with another one before it, so that it can't
+// be taken for the end-of-article line.
+inline constexpr char stuffing_dot = '.';
+inline bool needs_dot_stuffing(char first)
+{
+    return first == stuffing_dot;
+}
+
 // Where the article's bytes go: true when all `size` bytes of `data` were
 // written, false when they could not be (the writer has said why).
 using article_writer = bool (*)(const char* data, std::size_t size);

@@ -21,13 +21,6 @@ bool is_ascii_letter(char c)
 
 }  // namespace
 
-char fold_lower(char c)
-{
-    if (c >= 'A' && c <= 'Z')
-        return static_cast<char>(c - 'A' + 'a');
-    return c;
-}
-
 bool header_prefix_equal(const char* line, const char* name, std::size_t n)
 {
     for (std::size_t i = 0; i < n; ++i) {

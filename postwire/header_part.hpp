@@ -3,12 +3,11 @@
 // where the header part ends).
 #pragma once
 
+#include "ascii.hpp"
+
 #include <cstddef>
 
 namespace postwire {
-
-// An ASCII capital letter as its small letter; every other byte unchanged.
-char fold_lower(char c);
 
 // True when the first n characters of `line` and `name` agree after
 // fold_lower, or when both end at the same place before n characters.

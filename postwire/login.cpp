@@ -1,6 +1,7 @@
 #include "login.hpp"
 
-#include "clientlib.hpp"
+#include "conversation.hpp"
+#include "reply.hpp"
 #include "netrc.hpp"
 
 #include <limits.h>

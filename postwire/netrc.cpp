@@ -1,6 +1,8 @@
 #include "netrc.hpp"
 
+#include "ascii.hpp"
 #include "descriptor.hpp"
+#include "file_stream.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,15 +20,10 @@ bool is_space(int c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-char lower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 bool same_host(const char* a, const char* b)
 {
     for (; *a != '\0' && *b != '\0'; ++a, ++b)
-        if (lower(*a) != lower(*b))
+        if (fold_lower(*a) != fold_lower(*b))
             return false;
     return *a == *b;
 }
@@ -208,16 +205,16 @@ netrc_result find_credentials(const char* path, const char* machine, credentials
                      path);
         return netrc_result::refused;
     }
-    FILE* in = fdopen(fd.get(), "r");
-    if (in == nullptr)
+    file_stream in(fdopen(fd.get(), "r"));
+    if (!in.is_open())
         return netrc_result::none;
     fd.release();  // the stream closes it now
     // The stream reads through a buffer of ours, wiped after use, so that no
     // copy of the password stays behind in freed memory.
     static std::array<char, BUFSIZ> buffer;
-    std::setvbuf(in, buffer.data(), _IOFBF, buffer.size());
-    const netrc_result result = read_entries(in, path, machine, found);
-    std::fclose(in);
+    std::setvbuf(in.get(), buffer.data(), _IOFBF, buffer.size());
+    const netrc_result result = read_entries(in.get(), path, machine, found);
+    in.close();
     explicit_bzero(buffer.data(), buffer.size());
     if (result != netrc_result::found)
         forget(found);

@@ -1,6 +1,6 @@
 #include "sender_headers.hpp"
 
-#include "clientlib.hpp"
+#include "connection.hpp"
 
 #include <fcntl.h>
 #include <limits.h>

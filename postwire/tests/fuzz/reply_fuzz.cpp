@@ -2,7 +2,8 @@
 // gives what fgets's rule and the line-end cut say, a skipped rest of line
 // never eats into the next reply, and a line whose text runs past the
 // limit is refused as too long the moment it does.
-#include "clientlib.hpp"
+#include "connection.hpp"
+#include "reply.hpp"
 
 #include <unistd.h>
 

@@ -1,6 +1,6 @@
 // The server-name file reader over an arbitrary file: the name is the
 // first line that is neither empty nor a comment, whole and uncut, or none.
-#include "clientlib.hpp"
+#include "server_name.hpp"
 
 #include <sys/mman.h>
 #include <unistd.h>

@@ -1,9 +1,12 @@
 // postwire: posts one news article, read from standard input or from the
 // file named after the options, to the news server with NNTP POST.
 #include "article.hpp"
-#include "clientlib.hpp"
+#include "connection.hpp"
+#include "conversation.hpp"
 #include "login.hpp"
+#include "reply.hpp"
 #include "sender_headers.hpp"
+#include "server_name.hpp"
 #include "signature.hpp"
 
 #include <fcntl.h>
