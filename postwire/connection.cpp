@@ -46,6 +46,10 @@ constexpr char quit_line[] = "QUIT\r\n";
 // How much of an unread early reply is taken before the socket is closed.
 constexpr std::size_t unread_chunk_size = 4096;
 constexpr int unread_chunks = 16;
+// 127.0.0.0/8: the network part of an IPv4 loopback address, and where an
+// IPv4 address begins in an IPv6 one.
+constexpr unsigned loopback_net_shift = 24;
+constexpr std::size_t v4_mapped_first = 12;
 
 // The host entry used when the server is named by its dotted address, so
 // that no resolver is asked.
@@ -91,9 +95,90 @@ bool wait_for(int fd, short events, int ms)
     }
 }
 
+// Waits until the line's deadline for `events`; false (ETIMEDOUT, the
+// deadline marked as passed) when it came first.
+bool wait_for_line(int fd, short events)
+{
+    // The line's deadline, not a fresh wait per byte: a server that
+    // trickles a byte now and then must not hold the run up for ever.
+    const std::int64_t left = connection.line_deadline_ms - monotonic_ms();
+    if (left <= 0 || !wait_for(fd, events, static_cast<int>(left))) {
+        connection.deadline_passed = true;
+        errno = ETIMEDOUT;
+        return false;
+    }
+    return true;
+}
+
+#if POSTWIRE_TLS
+ssize_t read_session(int fd, char* buffer, std::size_t size)
+{
+    for (;;) {
+        if (connection.dropped) {
+            errno = ENOTCONN;
+            return -1;
+        }
+        std::size_t moved = 0;
+        short events = POLLIN;
+        switch (connection.tls.read(buffer, size, moved)) {
+        case tls_io::done:
+            return static_cast<ssize_t>(moved);
+        case tls_io::closed:
+            return 0;
+        case tls_io::failed:
+            return -1;
+        case tls_io::want_read:
+            break;
+        case tls_io::want_write:
+            events = POLLOUT;
+            break;
+        }
+        if (!wait_for_line(fd, events))
+            return -1;
+    }
+}
+
+// write_all over TLS: every record that leaves is progress.
+bool write_session(int fd, const char* data, std::size_t size)
+{
+    std::size_t done = 0;
+    while (done < size) {
+        if (connection.dropped) {
+            errno = ENOTCONN;
+            return false;
+        }
+        std::size_t moved = 0;
+        short events = POLLOUT;
+        switch (connection.tls.write(data + done, size - done, moved)) {
+        case tls_io::done:
+            done += moved;
+            continue;
+        case tls_io::closed:
+        case tls_io::failed:
+            return false;
+        case tls_io::want_write:
+            break;
+        case tls_io::want_read:
+            events = POLLIN;
+            break;
+        }
+        if (!wait_for(fd, events, timeout_ms)) {
+            connection.dropped = true;
+            errno = ETIMEDOUT;
+            return false;
+        }
+    }
+    return true;
+}
+#endif
+
 ssize_t read_server(void* cookie, char* buffer, std::size_t size)
 {
     const int fd = *static_cast<int*>(cookie);
+#if POSTWIRE_TLS
+    if (connection.tls.active())
+        return read_session(fd, buffer, size);
+#endif
     for (;;) {
         if (connection.dropped) {
             errno = ENOTCONN;
@@ -106,14 +191,8 @@ ssize_t read_server(void* cookie, char* buffer, std::size_t size)
             continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return -1;
-        // The line's deadline, not a fresh wait per byte: a server that
-        // trickles a byte now and then must not hold the run up for ever.
-        const std::int64_t left = connection.line_deadline_ms - monotonic_ms();
-        if (left <= 0 || !wait_for(fd, POLLIN, static_cast<int>(left))) {
-            connection.deadline_passed = true;
-            errno = ETIMEDOUT;
+        if (!wait_for_line(fd, POLLIN))
             return -1;
-        }
     }
 }
 
@@ -136,6 +215,10 @@ void report_write_failure(int error)
 // time-out without progress. False with errno (ETIMEDOUT for no progress).
 bool write_all(int fd, const char* data, std::size_t size)
 {
+#if POSTWIRE_TLS
+    if (connection.tls.active())
+        return write_session(fd, data, size);
+#endif
     std::size_t done = 0;
     while (done < size) {
         if (connection.dropped) {
@@ -208,6 +291,20 @@ int connect_in_time(int fd, const sockaddr* address, socklen_t length)
     return 0;
 }
 
+// QUIT, as far as the socket takes it without waiting.
+void send_quit_at_once()
+{
+#if POSTWIRE_TLS
+    if (connection.tls.active()) {
+        std::size_t moved = 0;
+        static_cast<void>(connection.tls.write(quit_line, sizeof quit_line - 1, moved));
+        return;
+    }
+#endif
+    static_cast<void>(
+        send(connection.out_fd, quit_line, sizeof quit_line - 1, MSG_DONTWAIT | MSG_NOSIGNAL));
+}
+
 }  // namespace
 
 std::int64_t monotonic_ms()
@@ -217,10 +314,10 @@ std::int64_t monotonic_ms()
     return static_cast<std::int64_t>(now.tv_sec) * ms_per_second + now.tv_nsec / ns_per_ms;
 }
 
-int open_server_connection(const char* name)
+int open_server_connection(const char* name, std::uint16_t port_asked)
 {
-    const servent* service = getservbyname("nntp", "tcp");
-    if (service == nullptr) {
+    const servent* service = port_asked != 0 ? nullptr : getservbyname("nntp", "tcp");
+    if (port_asked == 0 && service == nullptr) {
         // Pinned, like every message of the connection below: the words
         // users and scripts have always read.
         std::fputs("nntp/tcp: Unknown service.\n", stderr);
@@ -260,8 +357,10 @@ int open_server_connection(const char* name)
             continue;
         sockaddr_storage address{};
         std::memcpy(&address, entry->ai_addr, entry->ai_addrlen);
-        // The port comes from the services database, already in network order.
-        const auto port = static_cast<in_port_t>(service->s_port);
+        // The port comes from the services database, already in network
+        // order, unless the server's name gave one.
+        const auto port =
+            port_asked != 0 ? htons(port_asked) : static_cast<in_port_t>(service->s_port);
         if (entry->ai_family == AF_INET)
             reinterpret_cast<sockaddr_in*>(&address)->sin_port = port;
         else
@@ -351,6 +450,18 @@ bool server_write(const char* data, std::size_t size)
 
 early_reply server_early_reply()
 {
+#if POSTWIRE_TLS
+    if (connection.tls.active()) {
+        switch (connection.tls.waiting()) {
+        case tls_waiting::nothing:
+            return early_reply::none;
+        case tls_waiting::data:
+            return early_reply::reply;
+        case tls_waiting::closed:
+            return early_reply::closed;
+        }
+    }
+#endif
     pollfd watch{connection.in_fd, POLLIN, 0};
     if (poll(&watch, 1, 0) <= 0)
         return early_reply::none;
@@ -371,13 +482,14 @@ void server_abandon()
     // connection and report a failure that is not the run's.
     if (server_out != nullptr)
         __fpurge(server_out);
+#if POSTWIRE_TLS
+    // No close_notify: the server must see the session cut, not ended.
+    connection.tls.drop();
+#endif
     // What the server sent and nobody read would turn the close into a reset,
     // which may cost the server the end of what it was sent; take it first,
     // without waiting.
-    std::array<char, unread_chunk_size> unread{};
-    for (int i = 0; connection.in_fd >= 0 && i < unread_chunks; ++i)
-        if (recv(connection.in_fd, unread.data(), unread.size(), MSG_DONTWAIT) <= 0)
-            break;
+    server_discard_unread();
     if (connection.in_fd >= 0)
         close(connection.in_fd);
     if (connection.out_fd >= 0)
@@ -392,14 +504,74 @@ void server_give_up()
     // QUIT only where it stands as a command of its own, and only if the
     // connection takes it at once: the server has already failed to answer.
     if (__fpending(server_out) == 0 && connection.out_fd >= 0)
-        static_cast<void>(
-            send(connection.out_fd, quit_line, sizeof quit_line - 1, MSG_DONTWAIT | MSG_NOSIGNAL));
+        send_quit_at_once();
+    server_end_tls();
     connection.dropped = true;
     connection.quitting = true;
     std::fclose(server_out);
     std::fclose(server_in);
     server_out = nullptr;
     server_in = nullptr;
+}
+
+void server_discard_unread()
+{
+    std::array<char, unread_chunk_size> unread{};
+    for (int i = 0; connection.in_fd >= 0 && i < unread_chunks; ++i)
+        if (recv(connection.in_fd, unread.data(), unread.size(), MSG_DONTWAIT) <= 0)
+            break;
+}
+
+bool server_start_tls(const char* host, bool host_is_address)
+{
+#if POSTWIRE_TLS
+    if (connection.tls.start(connection.in_fd, host, host_is_address, monotonic_ms() + timeout_ms,
+                             server_timeout_seconds))
+        return true;
+#else
+    static_cast<void>(host);
+    static_cast<void>(host_is_address);
+#endif
+    server_abandon();
+    return false;
+}
+
+bool server_encrypted()
+{
+#if POSTWIRE_TLS
+    return connection.tls.active();
+#else
+    return false;
+#endif
+}
+
+bool server_on_loopback()
+{
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (connection.in_fd < 0 ||
+        getpeername(connection.in_fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+        return false;
+    if (peer.ss_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&peer);
+        return (ntohl(in->sin_addr.s_addr) >> loopback_net_shift) == IN_LOOPBACKNET;
+    }
+    if (peer.ss_family == AF_INET6) {
+        const in6_addr& address = reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr;
+        if (IN6_IS_ADDR_LOOPBACK(&address))
+            return true;
+        // An IPv4 loopback address reached through an IPv6 socket.
+        return IN6_IS_ADDR_V4MAPPED(&address) && address.s6_addr[v4_mapped_first] == IN_LOOPBACKNET;
+    }
+    return false;
+}
+
+void server_end_tls()
+{
+#if POSTWIRE_TLS
+    connection.tls.close_notify();
+    connection.tls.drop();
+#endif
 }
 
 }  // namespace postwire

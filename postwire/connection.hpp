@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstdio>
 
+#if POSTWIRE_TLS
+#include "tls.hpp"
+#endif
+
 namespace postwire {
 
 // The two buffered streams on the one server connection; null until
@@ -41,6 +45,10 @@ struct connection_state {
     std::int64_t line_deadline_ms = 0;
     std::size_t line_bytes = 0;
     bool deadline_passed = false;
+#if POSTWIRE_TLS
+    // Once the handshake is done, every byte goes through the session.
+    tls_session tls;
+#endif
 };
 extern connection_state connection;
 
@@ -54,10 +62,30 @@ enum class early_reply {
     closed,  // the server closed or reset the connection
 };
 
-// A connected TCP socket to the nntp service of `name`, or -1 (the reason
-// has been printed on standard error). Every address the resolver gives,
-// IPv6 and IPv4, is tried in its order.
-int open_server_connection(const char* name);
+// A connected TCP socket to `port` of `name` (0: the nntp service's), or
+// -1 (the reason has been printed on standard error). Every address the
+// resolver gives, IPv6 and IPv4, is tried in its order.
+int open_server_connection(const char* name, std::uint16_t port);
+
+// Starts TLS on the attached connection with the server `host` (a name,
+// or an address when `host_is_address`), within server_timeout_seconds.
+// False when the handshake failed (reported, the connection abandoned).
+bool server_start_tls(const char* host, bool host_is_address);
+
+// Whether the connection is a session of TLS.
+bool server_encrypted();
+
+// Whether the connection is private without TLS: to an address of this
+// host's loopback.
+bool server_on_loopback();
+
+// Throws away, without waiting, whatever the server has sent that was not
+// read: what came in clear must not be read once TLS is on.
+void server_discard_unread();
+
+// Ends the session of TLS with close_notify (as far as the socket takes it
+// at once), before the connection is closed.
+void server_end_tls();
 
 // Opens server_in and server_out on the connected socket `fd` of the
 // server called `name`. False when they can't be (reason printed). server_in is unbuffered:

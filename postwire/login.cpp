@@ -1,5 +1,6 @@
 #include "login.hpp"
 
+#include "connection.hpp"
 #include "conversation.hpp"
 #include "reply.hpp"
 #include "netrc.hpp"
@@ -47,7 +48,7 @@ read_result send_authinfo(login_exchange& exchange, const char* what, const char
 
 }  // namespace
 
-login_result log_in(const char* name)
+login_result log_in(const char* name, bool clear_allowed)
 {
     const passwd* user = getpwuid(getuid());
     if (user == nullptr || user->pw_dir == nullptr)
@@ -59,6 +60,16 @@ login_result log_in(const char* name)
     login_exchange exchange;
     if (find_credentials(path.data(), name, exchange.login) != netrc_result::found)
         return login_result::no_login;
+    if (!clear_allowed && !server_encrypted() && !server_on_loopback()) {
+        // An IPv6 address stands in brackets in the form to use.
+        const bool address6 = std::strchr(name, ':') != nullptr;
+        std::fprintf(stderr,
+                     "postwire: the %s news server asks for a login, and the connection is not "
+                     "encrypted: the password is not sent in clear. Name the server "
+                     "nntps://%s%s%s to log in over TLS.\n",
+                     name, address6 ? "[" : "", name, address6 ? "]" : "");
+        return login_result::in_clear;
+    }
 
     reply_buffer reply{};
     read_result got = send_authinfo(exchange, "USER", exchange.login.login.data(), reply);

@@ -9,9 +9,12 @@ enum class login_result {
     no_login,   // ~/.netrc has no login for the server (or may not be used)
     refused,    // the server refused the login (reported)
     failed,     // a reply never came whole (reported)
+    in_clear,   // the login would cross the network in clear: not sent (reported)
 };
 
-// Logs in to the server called `name` on the open connection.
-login_result log_in(const char* name);
+// Logs in to the server called `name` on the open connection. Unless
+// `clear_allowed`, the login is sent only over TLS or to this host's
+// loopback.
+login_result log_in(const char* name, bool clear_allowed);
 
 }  // namespace postwire

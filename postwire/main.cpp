@@ -7,6 +7,7 @@
 #include "reply.hpp"
 #include "sender_headers.hpp"
 #include "server_name.hpp"
+#include "server_url.hpp"
 #include "signature.hpp"
 
 #include <fcntl.h>
@@ -120,6 +121,25 @@ bool take_arguments(int argc, char** argv)
     return false;
 }
 
+// The server as named: a bare name, or the nntp:// and nntps:// forms,
+// which a build without TLS refuses.
+void read_server_name(const char* name, server_address& server)
+{
+    const url_result got = parse_server_url(name, server);
+    if (got != url_result::ok) {
+        std::fputs("postwire: the news server ", stderr);
+        show_server_text(stderr, name, false);
+        std::fprintf(stderr, " can't be reached: %s.\n", url_problem(got));
+        std::exit(status_failed);
+    }
+    if (!POSTWIRE_TLS && server.form != server_form::bare) {
+        std::fputs("postwire: this postwire was built without TLS; it can't reach ", stderr);
+        show_server_text(stderr, name, false);
+        std::fputs(".\n", stderr);
+        std::exit(status_failed);
+    }
+}
+
 const char* find_server_name()
 {
     if (const char* name = lookup_server_name(server_file); name != nullptr)
@@ -190,13 +210,13 @@ void print_refusal_text(const char* reply)
 
 // Offers the article with POST; a server that wants a login gets the one
 // in ~/.netrc, and POST again. Ends the run unless the server says go ahead.
-void offer_article(const char* name)
+void offer_article(const char* name, bool clear_login_allowed)
 {
     reply_buffer reply{};
     server_send_line("POST");
     read_reply(reply);
     if (reply_code(reply.data()) == login_required) {
-        switch (log_in(name)) {
+        switch (log_in(name, clear_login_allowed)) {
         case login_result::logged_in:
             server_send_line("POST");
             read_reply(reply);
@@ -204,6 +224,7 @@ void offer_article(const char* name)
         case login_result::no_login:
             break;
         case login_result::refused:
+        case login_result::in_clear:
             quit_and_exit(status_failed);
         case login_result::failed:
             server_give_up();
@@ -286,10 +307,13 @@ void send_whole_article(const char* name)
         std::exit(status_failed);
     }
     local_host_name();
-    const char* name = find_server_name();
+    server_address server;
+    read_server_name(find_server_name(), server);
+    // The host alone names the server in the messages and in ~/.netrc.
+    const char* name = server.host.data();
 
     int greeting = 0;
-    switch (server_init(name, greeting)) {
+    switch (server_init(server, greeting)) {
     case init_result::greeted:
         break;
     case init_result::no_connection:
@@ -303,8 +327,23 @@ void send_whole_article(const char* name)
     if (check_greeting(greeting, name) == greeting_verdict::refused ||
         greeting == greeting_no_posting)
         quit_and_exit(status_failed);
+    if (server.form != server_form::bare) {
+        switch (server_open_session(server)) {
+        case session_result::ready:
+            break;
+        case session_result::refused:
+            quit_and_exit(status_failed);
+        case session_result::failed:
+            server_give_up();
+            std::exit(status_failed);
+        case session_result::broken:
+            std::exit(status_failed);
+        }
+    }
 
-    offer_article(name);
+    // A bare name logs in as it always has; a server named nntp:// or
+    // nntps:// gets no password in clear.
+    offer_article(name, server.form == server_form::bare);
     send_whole_article(name);
     report_verdict();
 }
