@@ -130,6 +130,9 @@ class TlsChannel:
             try:
                 data = self.tls.read(size)
                 self._flush()
+                if not data:
+                    # Python's way of telling the client's close_notify.
+                    self.close_notify = True
                 return data
             except ssl.SSLWantReadError:
                 self._flush()
