@@ -1,7 +1,5 @@
 #include "article.hpp"
 
-#include "header_part.hpp"
-
 #include <unistd.h>
 
 #if defined(__SSE2__)
@@ -15,89 +13,50 @@
 
 namespace postwire {
 
-body_scan body_scan_mode = body_scan::vector;
-
 namespace {
 
-// How the rest of the current line goes out.
-enum class line_mode {
-    judge,  // a header-part line, gathered until it can be judged
-    send,   // written as it arrives
-    drop,   // left out
-};
-
-struct article_state {
-    header_part header;
-    // The next byte begins a line.
-    bool line_start = true;
-    line_mode mode = line_mode::judge;
-    // A CR ended the last block inside a line that is being sent: it is line
-    // end if a line feed follows, else part of the line.
-    bool held_cr = false;
-    // The start of a header-part line, NUL-terminated for judging.
-    std::array<char, header_judge_size + 1> start{};
-    std::size_t start_length = 0;
-    article_writer write = nullptr;
-    header_end_writer end_header = nullptr;
-    // A write failed: nothing more is written or read.
-    bool write_failed = false;
-};
-
-// One static state: the article's header lines are judged in place, without
-// a copy of the article.
-article_state state;
-
-// What goes out is gathered here and handed on in writes of about
-// write_size to a few times that: large enough for few system calls, small
-// enough that the socket's receiver takes each while the next is made (a
-// write of the whole read block held the socket longer and measured
-// slower).
-constexpr std::size_t write_size = 128 * 1024;
-constexpr std::size_t gathered_size = 2 * write_size + 64;
-std::array<char, gathered_size> gathered;
-std::size_t gathered_length = 0;
-
-void write_out(const char* data, std::size_t length)
+void write_out(article_sender& state, const char* data, std::size_t length)
 {
-    if (length > 0 && !state.write_failed && !state.write(data, length))
+    if (length > 0 && !state.write_failed &&
+        !state.output.write(state.output.context, data, length))
         state.write_failed = true;
 }
 
 // Writes what has been gathered, and starts gathering afresh.
-void write_gathered()
+void write_gathered(article_sender& state)
 {
-    write_out(gathered.data(), gathered_length);
-    gathered_length = 0;
+    write_out(state, state.gathered.data(), state.gathered_length);
+    state.gathered_length = 0;
 }
 
-void put_bytes(const char* data, std::size_t length)
+void put_bytes(article_sender& state, const char* data, std::size_t length)
 {
-    if (length > gathered.size() - gathered_length) {
-        write_gathered();
-        if (length >= gathered.size()) {
-            write_out(data, length);
+    if (length > state.gathered.size() - state.gathered_length) {
+        write_gathered(state);
+        if (length >= state.gathered.size()) {
+            write_out(state, data, length);
             return;
         }
     }
-    std::memcpy(gathered.data() + gathered_length, data, length);
-    gathered_length += length;
+    std::memcpy(state.gathered.data() + state.gathered_length, data, length);
+    state.gathered_length += length;
 }
 
-void put_line_end()
+void put_line_end(article_sender& state)
 {
-    put_bytes("\r\n", 2);
+    put_bytes(state, "\r\n", 2);
 }
 
 // The first bytes of a line that is sent: its dot-stuffing.
-void begin_sent_line(char first)
+void begin_sent_line(article_sender& state, char first)
 {
     if (needs_dot_stuffing(first))
-        put_bytes(&stuffing_dot, 1);
+        put_bytes(state, &stuffing_dot, 1);
 }
 
 // A header-part line that was gathered whole (or as far as it is judged),
 // judged by its start, and sent, dropped or made the end of the header part.
-void take_judged_line(bool whole)
+void take_judged_line(article_sender& state, bool whole)
 {
     const char* line = state.start.data();
     const std::size_t length = state.start_length;
@@ -107,32 +66,33 @@ void take_judged_line(bool whole)
         state.mode = line_mode::drop;
         return;
     case header_verdict::end_of_header:
-        write_gathered();
+        write_gathered(state);
         if (!state.write_failed &&
-            !state.end_header(state.header.path_seen, state.header.from_seen))
+            !state.output.end_header(state.output.context, state.header.path_seen,
+                                     state.header.from_seen))
             state.write_failed = true;
-        put_line_end();
+        put_line_end(state);
         state.mode = line_mode::drop;
         return;
     case header_verdict::send:
         break;
     }
-    begin_sent_line(line[0]);
+    begin_sent_line(state, line[0]);
     if (whole) {
-        put_bytes(line, length);
-        put_line_end();
+        put_bytes(state, line, length);
+        put_line_end(state);
         return;
     }
     // The line goes on beyond what was judged; a CR at the cut may be the
     // start of its line end.
     state.held_cr = line[length - 1] == '\r';
-    put_bytes(line, state.held_cr ? length - 1 : length);
+    put_bytes(state, line, state.held_cr ? length - 1 : length);
     state.mode = line_mode::send;
 }
 
 // Bytes [p, stop) of the current line, gathered for judging, sent or left
 // out as the line's mode says; `ends` when a line feed follows them.
-void send_line_piece(const char* p, const char* stop, bool ends)
+void send_line_piece(article_sender& state, const char* p, const char* stop, bool ends)
 {
     std::size_t length = static_cast<std::size_t>(stop - p);
     if (length == 0 && !ends)
@@ -144,14 +104,14 @@ void send_line_piece(const char* p, const char* stop, bool ends)
         std::memcpy(state.start.data() + state.start_length, p, fits);
         state.start_length += fits;
         if (fits < length || (!ends && state.start_length == header_judge_size)) {
-            take_judged_line(false);
-            send_line_piece(p + fits, stop, ends);
+            take_judged_line(state, false);
+            send_line_piece(state, p + fits, stop, ends);
             return;
         }
         if (ends) {
             if (state.start_length > 0 && state.start[state.start_length - 1] == '\r')
                 --state.start_length;
-            take_judged_line(true);
+            take_judged_line(state, true);
         }
         return;
     }
@@ -159,15 +119,15 @@ void send_line_piece(const char* p, const char* stop, bool ends)
         if (state.held_cr) {
             state.held_cr = false;
             if (length > 0 || !ends)
-                put_bytes("\r", 1);
+                put_bytes(state, "\r", 1);
         }
         if (length > 0 && stop[-1] == '\r') {
             --length;
             state.held_cr = !ends;
         }
-        put_bytes(p, length);
+        put_bytes(state, p, length);
         if (ends)
-            put_line_end();
+            put_line_end(state);
         return;
     case line_mode::drop:
         return;
@@ -175,18 +135,18 @@ void send_line_piece(const char* p, const char* stop, bool ends)
 }
 
 // The line that the input ended in, without a line feed, is sent like any other.
-void end_last_line()
+void end_last_line(article_sender& state)
 {
     if (state.line_start)
         return;
     switch (state.mode) {
     case line_mode::judge:
-        take_judged_line(true);
+        take_judged_line(state, true);
         break;
     case line_mode::send:
         if (state.held_cr)
-            put_bytes("\r", 1);
-        put_line_end();
+            put_bytes(state, "\r", 1);
+        put_line_end(state);
         break;
     case line_mode::drop:
         break;
@@ -207,12 +167,12 @@ constexpr std::size_t copy_slack = 32;
 // The bytes of one vector of the vector unit.
 constexpr std::ptrdiff_t vector_width = 16;
 
-const char* copy_body_lines(const char* p, const char* end)
+const char* copy_body_lines(article_sender& state, const char* p, const char* end)
 {
-    char* const base = gathered.data();
-    char* out = base + gathered_length;
+    char* const base = state.gathered.data();
+    char* out = base + state.gathered_length;
 #if defined(__SSE2__)
-    const bool vector = body_scan_mode == body_scan::vector;
+    const bool vector = state.scan == body_scan::vector;
 #endif
     while (p < end) {
         const char* const line = p;
@@ -241,7 +201,7 @@ const char* copy_body_lines(const char* p, const char* end)
             const auto* newline =
                 static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
             if (newline == nullptr) {
-                gathered_length = static_cast<std::size_t>(line_out - base);
+                state.gathered_length = static_cast<std::size_t>(line_out - base);
                 return line;
             }
             const auto length = static_cast<std::size_t>(newline - p);
@@ -257,24 +217,24 @@ const char* copy_body_lines(const char* p, const char* end)
         *out++ = '\n';
         ++p;
     }
-    gathered_length = static_cast<std::size_t>(out - base);
+    state.gathered_length = static_cast<std::size_t>(out - base);
     return p;
 }
 
 // The body's whole lines from `p` on, through the gathered output. Returns
 // where the first line without a line feed in [p, end) begins, or the start
 // of a line too long for the room, which the caller then streams.
-const char* send_body_lines(const char* p, const char* end)
+const char* send_body_lines(article_sender& state, const char* p, const char* end)
 {
     while (p < end) {
-        auto room = gathered.size() - gathered_length;
+        auto room = state.gathered.size() - state.gathered_length;
         const auto rest = static_cast<std::size_t>(end - p);
         if (room < 2 * rest + copy_slack) {
-            write_gathered();
-            room = gathered.size();
+            write_gathered(state);
+            room = state.gathered.size();
         }
         const std::size_t span = rest < (room - copy_slack) / 2 ? rest : (room - copy_slack) / 2;
-        const char* const next = copy_body_lines(p, p + span);
+        const char* const next = copy_body_lines(state, p, p + span);
         if (next == p)
             return p;
         p = next;
@@ -284,11 +244,11 @@ const char* send_body_lines(const char* p, const char* end)
 
 // One block read from the input, [p, end), sent line by line: body lines
 // through the fast copy, header-part lines and lines that run past the block piece by piece.
-void send_block(const char* p, const char* end)
+void send_block(article_sender& state, const char* p, const char* end)
 {
     while (p < end) {
         if (state.line_start && !state.header.in_header) {
-            p = send_body_lines(p, end);
+            p = send_body_lines(state, p, end);
             if (p == end)
                 return;
         }
@@ -300,16 +260,16 @@ void send_block(const char* p, const char* end)
                 state.mode = line_mode::judge;
             } else {
                 state.mode = line_mode::send;
-                begin_sent_line(*p);
+                begin_sent_line(state, *p);
             }
         }
         const auto* newline =
             static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
         if (newline == nullptr) {
-            send_line_piece(p, end, false);
+            send_line_piece(state, p, end, false);
             return;
         }
-        send_line_piece(p, newline, true);
+        send_line_piece(state, p, newline, true);
         state.line_start = true;
         p = newline + 1;
     }
@@ -317,35 +277,34 @@ void send_block(const char* p, const char* end)
 
 }  // namespace
 
-send_result send_article(int in, std::span<char> block, article_writer write,
-                         header_end_writer end_header)
+send_result send_article(article_sender& state, int in, std::span<char> block,
+                         const article_output& output)
 {
     state.header = header_part{};
     state.line_start = true;
     state.held_cr = false;
     state.start_length = 0;
-    state.write = write;
-    state.end_header = end_header;
+    state.output = output;
     state.write_failed = false;
-    gathered_length = 0;
+    state.gathered_length = 0;
     for (;;) {
         const ssize_t got = read(in, block.data(), block.size());
         if (got < 0) {
             if (errno == EINTR)
                 continue;
             const int error = errno;
-            write_gathered();
+            write_gathered(state);
             errno = error;
             return state.write_failed ? send_result::write_failed : send_result::read_failed;
         }
         if (got == 0)
             break;
-        send_block(block.data(), block.data() + got);
+        send_block(state, block.data(), block.data() + got);
         if (state.write_failed)
             return send_result::write_failed;
     }
-    end_last_line();
-    write_gathered();
+    end_last_line(state);
+    write_gathered(state);
     return state.write_failed ? send_result::write_failed : send_result::done;
 }
 

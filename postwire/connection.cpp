@@ -30,14 +30,8 @@ constexpr int server_timeout_seconds_built = POSTWIRE_SERVER_TIMEOUT_SECONDS;
 }
 const int server_timeout_seconds = server_timeout_seconds_built;
 
-FILE* server_in = nullptr;
-FILE* server_out = nullptr;
-
-connection_state connection;
-
 namespace {
 
-constexpr std::size_t out_buffer_size = 256 * 1024;
 constexpr std::int64_t ms_per_second = 1000;
 constexpr std::int64_t ns_per_ms = 1000 * 1000;
 constexpr int timeout_ms = static_cast<int>(server_timeout_seconds_built * ms_per_second);
@@ -51,32 +45,14 @@ constexpr int unread_chunks = 16;
 constexpr unsigned loopback_net_shift = 24;
 constexpr std::size_t v4_mapped_first = 12;
 
-// The host entry used when the server is named by its dotted address, so
-// that no resolver is asked.
-std::array<char, server_name_size> numeric_host_name{};
-in_addr_t numeric_host_address = 0;
-std::array<char*, 2> numeric_host_addresses{};
-std::array<char*, 1> numeric_host_aliases{};
-hostent numeric_host_entry{};
-
-const hostent* numeric_host(const char* name)
+// The address of a server named by its dotted IPv4 address, so that no
+// resolver is asked; false for any other name.
+bool numeric_address(const char* name, in_addr_t& address)
 {
     if (std::isdigit(static_cast<unsigned char>(name[0])) == 0)
-        return nullptr;
-    const in_addr_t address = inet_addr(name);
-    if (address == INADDR_NONE)
-        return nullptr;
-    std::snprintf(numeric_host_name.data(), numeric_host_name.size(), "%s", name);
-    numeric_host_address = address;
-    numeric_host_addresses[0] = reinterpret_cast<char*>(&numeric_host_address);
-    numeric_host_addresses[1] = nullptr;
-    numeric_host_aliases[0] = nullptr;
-    numeric_host_entry.h_name = numeric_host_name.data();
-    numeric_host_entry.h_aliases = numeric_host_aliases.data();
-    numeric_host_entry.h_addrtype = AF_INET;
-    numeric_host_entry.h_length = sizeof numeric_host_address;
-    numeric_host_entry.h_addr_list = numeric_host_addresses.data();
-    return &numeric_host_entry;
+        return false;
+    address = inet_addr(name);
+    return address != INADDR_NONE;
 }
 
 // Waits at most `ms` until `fd` is ready for `events`; false when the time
@@ -97,13 +73,13 @@ bool wait_for(int fd, short events, int ms)
 
 // Waits until the line's deadline for `events`; false (ETIMEDOUT, the
 // deadline marked as passed) when it came first.
-bool wait_for_line(int fd, short events)
+bool wait_for_line(server_connection& server, int fd, short events)
 {
     // The line's deadline, not a fresh wait per byte: a server that
     // trickles a byte now and then must not hold the run up for ever.
-    const std::int64_t left = connection.line_deadline_ms - monotonic_ms();
+    const std::int64_t left = server.line_deadline_ms - monotonic_ms();
     if (left <= 0 || !wait_for(fd, events, static_cast<int>(left))) {
-        connection.deadline_passed = true;
+        server.deadline_passed = true;
         errno = ETIMEDOUT;
         return false;
     }
@@ -111,16 +87,16 @@ bool wait_for_line(int fd, short events)
 }
 
 #if POSTWIRE_TLS
-ssize_t read_session(int fd, char* buffer, std::size_t size)
+ssize_t read_session(server_connection& server, int fd, char* buffer, std::size_t size)
 {
     for (;;) {
-        if (connection.dropped) {
+        if (server.dropped || !server.tls.active()) {
             errno = ENOTCONN;
             return -1;
         }
         std::size_t moved = 0;
         short events = POLLIN;
-        switch (connection.tls.read(buffer, size, moved)) {
+        switch (server.tls.read(buffer, size, moved)) {
         case tls_io::done:
             return static_cast<ssize_t>(moved);
         case tls_io::closed:
@@ -133,23 +109,23 @@ ssize_t read_session(int fd, char* buffer, std::size_t size)
             events = POLLOUT;
             break;
         }
-        if (!wait_for_line(fd, events))
+        if (!wait_for_line(server, fd, events))
             return -1;
     }
 }
 
 // write_all over TLS: every record that leaves is progress.
-bool write_session(int fd, const char* data, std::size_t size)
+bool write_session(server_connection& server, int fd, const char* data, std::size_t size)
 {
     std::size_t done = 0;
     while (done < size) {
-        if (connection.dropped) {
+        if (server.dropped || !server.tls.active()) {
             errno = ENOTCONN;
             return false;
         }
         std::size_t moved = 0;
         short events = POLLOUT;
-        switch (connection.tls.write(data + done, size - done, moved)) {
+        switch (server.tls.write(data + done, size - done, moved)) {
         case tls_io::done:
             done += moved;
             continue;
@@ -163,7 +139,7 @@ bool write_session(int fd, const char* data, std::size_t size)
             break;
         }
         if (!wait_for(fd, events, timeout_ms)) {
-            connection.dropped = true;
+            server.dropped = true;
             errno = ETIMEDOUT;
             return false;
         }
@@ -174,13 +150,14 @@ bool write_session(int fd, const char* data, std::size_t size)
 
 ssize_t read_server(void* cookie, char* buffer, std::size_t size)
 {
-    const int fd = *static_cast<int*>(cookie);
+    server_connection& server = *static_cast<server_connection*>(cookie);
+    const int fd = server.in_fd;
 #if POSTWIRE_TLS
-    if (connection.tls.active())
-        return read_session(fd, buffer, size);
+    if (server.tls.begun())
+        return read_session(server, fd, buffer, size);
 #endif
     for (;;) {
-        if (connection.dropped) {
+        if (server.dropped) {
             errno = ENOTCONN;
             return -1;
         }
@@ -191,37 +168,37 @@ ssize_t read_server(void* cookie, char* buffer, std::size_t size)
             continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return -1;
-        if (!wait_for_line(fd, POLLIN))
+        if (!wait_for_line(server, fd, POLLIN))
             return -1;
     }
 }
 
 // A write that failed: said once, naming the server. Nothing is said while
 // quitting, when the verdict is in.
-void report_write_failure(int error)
+void report_write_failure(const server_connection& server, int error)
 {
-    if (connection.quitting)
+    if (server.quitting)
         return;
     if (error == ETIMEDOUT)
         std::fprintf(stderr,
                      "postwire: the %s news server took nothing for %d seconds; giving up.\n",
-                     connection.name, server_timeout_seconds);
+                     server.name, server_timeout_seconds);
     else
-        std::fprintf(stderr, "postwire: sending to the %s news server: %s\n", connection.name,
+        std::fprintf(stderr, "postwire: sending to the %s news server: %s\n", server.name,
                      std::strerror(error));
 }
 
 // Writes all of `data` on `fd`; every wait for room gives up after the
 // time-out without progress. False with errno (ETIMEDOUT for no progress).
-bool write_all(int fd, const char* data, std::size_t size)
+bool write_all(server_connection& server, int fd, const char* data, std::size_t size)
 {
 #if POSTWIRE_TLS
-    if (connection.tls.active())
-        return write_session(fd, data, size);
+    if (server.tls.begun())
+        return write_session(server, fd, data, size);
 #endif
     std::size_t done = 0;
     while (done < size) {
-        if (connection.dropped) {
+        if (server.dropped) {
             errno = ENOTCONN;
             return false;
         }
@@ -236,7 +213,7 @@ bool write_all(int fd, const char* data, std::size_t size)
             return false;
         if (!wait_for(fd, POLLOUT, timeout_ms)) {
             // Nothing more goes to a server that takes nothing, nor is waited for.
-            connection.dropped = true;
+            server.dropped = true;
             errno = ETIMEDOUT;
             return false;
         }
@@ -248,21 +225,31 @@ bool write_all(int fd, const char* data, std::size_t size)
 // for an error anyway).
 ssize_t write_server(void* cookie, const char* data, std::size_t size)
 {
-    if (!write_all(*static_cast<int*>(cookie), data, size)) {
+    server_connection& server = *static_cast<server_connection*>(cookie);
+    if (!write_all(server, server.out_fd, data, size)) {
         const int error = errno;
-        report_write_failure(error);
+        report_write_failure(server, error);
         errno = error;
         return -1;
     }
     return static_cast<ssize_t>(size);
 }
 
-int close_server(void* cookie)
+int close_descriptor(int& fd)
 {
-    int* fd = static_cast<int*>(cookie);
-    const int result = *fd >= 0 ? close(*fd) : 0;
-    *fd = -1;
+    const int result = fd >= 0 ? close(fd) : 0;
+    fd = -1;
     return result;
+}
+
+int close_in(void* cookie)
+{
+    return close_descriptor(static_cast<server_connection*>(cookie)->in_fd);
+}
+
+int close_out(void* cookie)
+{
+    return close_descriptor(static_cast<server_connection*>(cookie)->out_fd);
 }
 
 // connect, waiting at most the time-out. The socket is left non-blocking,
@@ -292,17 +279,17 @@ int connect_in_time(int fd, const sockaddr* address, socklen_t length)
 }
 
 // QUIT, as far as the socket takes it without waiting.
-void send_quit_at_once()
+void send_quit_at_once(server_connection& server)
 {
 #if POSTWIRE_TLS
-    if (connection.tls.active()) {
+    if (server.tls.active()) {
         std::size_t moved = 0;
-        static_cast<void>(connection.tls.write(quit_line, sizeof quit_line - 1, moved));
+        static_cast<void>(server.tls.write(quit_line, sizeof quit_line - 1, moved));
         return;
     }
 #endif
     static_cast<void>(
-        send(connection.out_fd, quit_line, sizeof quit_line - 1, MSG_DONTWAIT | MSG_NOSIGNAL));
+        send(server.out_fd, quit_line, sizeof quit_line - 1, MSG_DONTWAIT | MSG_NOSIGNAL));
 }
 
 }  // namespace
@@ -325,14 +312,14 @@ int open_server_connection(const char* name, std::uint16_t port_asked)
     }
     // A dotted IPv4 address is used as it stands; anything else goes to the
     // resolver, which may give IPv6 and IPv4 addresses.
-    std::array<sockaddr_storage, 1> numeric_address{};
+    std::array<sockaddr_storage, 1> numeric_storage{};
     addrinfo numeric{};
     address_list resolved;
     const addrinfo* first = nullptr;
-    if (const hostent* host = numeric_host(name); host != nullptr) {
-        sockaddr_in* in = reinterpret_cast<sockaddr_in*>(numeric_address.data());
+    if (in_addr_t dotted = 0; numeric_address(name, dotted)) {
+        sockaddr_in* in = reinterpret_cast<sockaddr_in*>(numeric_storage.data());
         in->sin_family = AF_INET;
-        std::memcpy(&in->sin_addr, host->h_addr_list[0], sizeof in->sin_addr);
+        std::memcpy(&in->sin_addr, &dotted, sizeof in->sin_addr);
         numeric.ai_family = AF_INET;
         numeric.ai_socktype = SOCK_STREAM;
         numeric.ai_addrlen = sizeof(sockaddr_in);
@@ -398,61 +385,60 @@ int open_server_connection(const char* name, std::uint16_t port_asked)
     return connected;
 }
 
-bool server_attach(int fd, const char* name)
+bool server_attach(server_connection& server, int fd, const char* name)
 {
-    connection.name = name;
-    connection.dropped = false;
-    connection.quitting = false;
-    connection.last_line_complete = true;
-    connection.in_fd = fd;
-    server_in = fopencookie(&connection.in_fd, "r",
-                            cookie_io_functions_t{read_server, nullptr, nullptr, close_server});
-    if (server_in == nullptr) {
+    server.name = name;
+    server.dropped = false;
+    server.quitting = false;
+    server.last_line_complete = true;
+    server.in_fd = fd;
+    server.in =
+        fopencookie(&server, "r", cookie_io_functions_t{read_server, nullptr, nullptr, close_in});
+    if (server.in == nullptr) {
         std::perror("server_init: fdopen #1");  // Pinned.
         return false;
     }
     // Unbuffered: a reply that came early stays on the socket, for
     // server_early_reply to find, instead of hiding in the stream.
-    std::setvbuf(server_in, nullptr, _IONBF, 0);
-    connection.out_fd = dup(fd);
-    server_out =
-        connection.out_fd < 0
+    std::setvbuf(server.in, nullptr, _IONBF, 0);
+    server.out_fd = dup(fd);
+    server.out =
+        server.out_fd < 0
             ? nullptr
-            : fopencookie(&connection.out_fd, "w",
-                          cookie_io_functions_t{nullptr, write_server, nullptr, close_server});
-    if (server_out == nullptr) {
+            : fopencookie(&server, "w",
+                          cookie_io_functions_t{nullptr, write_server, nullptr, close_out});
+    if (server.out == nullptr) {
         std::perror("server_init: fdopen #2");  // Pinned.
-        server_in = nullptr;
+        server.in = nullptr;
         return false;
     }
     // The generated lines and the signature go out through this stream, the
     // article itself through server_write.
-    static std::array<char, out_buffer_size> out_buffer;
-    std::setvbuf(server_out, out_buffer.data(), _IOFBF, out_buffer.size());
+    std::setvbuf(server.out, server.out_buffer.data(), _IOFBF, server.out_buffer.size());
     return true;
 }
 
-bool server_flush()
+bool server_flush(server_connection& server)
 {
-    return std::fflush(server_out) == 0;
+    return std::fflush(server.out) == 0;
 }
 
-bool server_write(const char* data, std::size_t size)
+bool server_write(server_connection& server, const char* data, std::size_t size)
 {
-    if (__fpending(server_out) > 0 && !server_flush())
+    if (__fpending(server.out) > 0 && !server_flush(server))
         return false;
-    if (!write_all(connection.out_fd, data, size)) {
-        report_write_failure(errno);
+    if (!write_all(server, server.out_fd, data, size)) {
+        report_write_failure(server, errno);
         return false;
     }
     return true;
 }
 
-early_reply server_early_reply()
+early_reply server_early_reply(server_connection& server)
 {
 #if POSTWIRE_TLS
-    if (connection.tls.active()) {
-        switch (connection.tls.waiting()) {
+    if (server.tls.active()) {
+        switch (server.tls.waiting()) {
         case tls_waiting::nothing:
             return early_reply::none;
         case tls_waiting::data:
@@ -462,11 +448,11 @@ early_reply server_early_reply()
         }
     }
 #endif
-    pollfd watch{connection.in_fd, POLLIN, 0};
+    pollfd watch{server.in_fd, POLLIN, 0};
     if (poll(&watch, 1, 0) <= 0)
         return early_reply::none;
     char byte = 0;
-    const ssize_t got = recv(connection.in_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    const ssize_t got = recv(server.in_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (got > 0)
         return early_reply::reply;
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
@@ -474,83 +460,84 @@ early_reply server_early_reply()
     return early_reply::closed;
 }
 
-void server_abandon()
+void server_abandon(server_connection& server)
 {
-    connection.dropped = true;
-    // What server_out still holds (the signature, say) is part of the
+    server.dropped = true;
+    // What server.out still holds (the signature, say) is part of the
     // abandoned article: the flush at exit must not try it on the closed
     // connection and report a failure that is not the run's.
-    if (server_out != nullptr)
-        __fpurge(server_out);
+    if (server.out != nullptr)
+        __fpurge(server.out);
 #if POSTWIRE_TLS
     // No close_notify: the server must see the session cut, not ended.
-    connection.tls.drop();
+    server.tls.drop();
 #endif
     // What the server sent and nobody read would turn the close into a reset,
     // which may cost the server the end of what it was sent; take it first,
     // without waiting.
-    server_discard_unread();
-    if (connection.in_fd >= 0)
-        close(connection.in_fd);
-    if (connection.out_fd >= 0)
-        close(connection.out_fd);
-    connection.in_fd = connection.out_fd = -1;
+    server_discard_unread(server);
+    if (server.in_fd >= 0)
+        close(server.in_fd);
+    if (server.out_fd >= 0)
+        close(server.out_fd);
+    server.in_fd = server.out_fd = -1;
 }
 
-void server_give_up()
+void server_give_up(server_connection& server)
 {
-    if (server_out == nullptr || server_in == nullptr)
+    if (server.out == nullptr || server.in == nullptr)
         return;
     // QUIT only where it stands as a command of its own, and only if the
     // connection takes it at once: the server has already failed to answer.
-    if (__fpending(server_out) == 0 && connection.out_fd >= 0)
-        send_quit_at_once();
-    server_end_tls();
-    connection.dropped = true;
-    connection.quitting = true;
-    std::fclose(server_out);
-    std::fclose(server_in);
-    server_out = nullptr;
-    server_in = nullptr;
+    if (__fpending(server.out) == 0 && server.out_fd >= 0)
+        send_quit_at_once(server);
+    server_end_tls(server);
+    server.dropped = true;
+    server.quitting = true;
+    std::fclose(server.out);
+    std::fclose(server.in);
+    server.out = nullptr;
+    server.in = nullptr;
 }
 
-void server_discard_unread()
+void server_discard_unread(server_connection& server)
 {
     std::array<char, unread_chunk_size> unread{};
-    for (int i = 0; connection.in_fd >= 0 && i < unread_chunks; ++i)
-        if (recv(connection.in_fd, unread.data(), unread.size(), MSG_DONTWAIT) <= 0)
+    for (int i = 0; server.in_fd >= 0 && i < unread_chunks; ++i)
+        if (recv(server.in_fd, unread.data(), unread.size(), MSG_DONTWAIT) <= 0)
             break;
 }
 
-bool server_start_tls(const char* host, bool host_is_address)
+bool server_start_tls(server_connection& server, const char* host, bool host_is_address)
 {
 #if POSTWIRE_TLS
-    if (connection.tls.start(connection.in_fd, host, host_is_address, monotonic_ms() + timeout_ms,
-                             server_timeout_seconds))
+    if (server.tls.start(server.in_fd, host, host_is_address, monotonic_ms() + timeout_ms,
+                         server_timeout_seconds))
         return true;
 #else
     static_cast<void>(host);
     static_cast<void>(host_is_address);
 #endif
-    server_abandon();
+    server_abandon(server);
     return false;
 }
 
-bool server_encrypted()
+bool server_encrypted(const server_connection& server)
 {
 #if POSTWIRE_TLS
-    return connection.tls.active();
+    return server.tls.active();
 #else
+    static_cast<void>(server);
     return false;
 #endif
 }
 
-bool server_on_loopback()
+bool server_on_loopback(const server_connection& server)
 {
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
-    if (connection.in_fd < 0 ||
-        getpeername(connection.in_fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+    if (server.in_fd < 0 ||
+        getpeername(server.in_fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
         return false;
     if (peer.ss_family == AF_INET) {
         const auto* in = reinterpret_cast<const sockaddr_in*>(&peer);
@@ -566,11 +553,13 @@ bool server_on_loopback()
     return false;
 }
 
-void server_end_tls()
+void server_end_tls(server_connection& server)
 {
 #if POSTWIRE_TLS
-    connection.tls.close_notify();
-    connection.tls.drop();
+    server.tls.close_notify();
+    server.tls.drop();
+#else
+    static_cast<void>(server);
 #endif
 }
 

@@ -2,6 +2,7 @@
 // the two streams on the socket, writes that give up, and dropping it.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -12,11 +13,6 @@
 
 namespace postwire {
 
-// The two buffered streams on the one server connection; null until
-// server_attach has opened them.
-extern FILE* server_in;
-extern FILE* server_out;
-
 // A connection must be made, and every reply line must be complete, within
 // this long of when its wait began; a write gives up after this long
 // without progress (a large article may take long on a slow link). The
@@ -24,9 +20,19 @@ extern FILE* server_out;
 // connection is built, so that what a program was built with can be read.
 extern const int server_timeout_seconds;
 
-// What the connection and the reading of its replies share.
-struct connection_state {
-    // The descriptors under server_in and server_out, and the server's name
+// The generated lines and the signature are gathered this much at a time
+// before they go out.
+inline constexpr std::size_t server_out_buffer_size = 256 * 1024;
+
+// The one connection of a run, with the state of the reply line being read.
+// Its streams' cookies point at it: it stays where it was made while they
+// are open.
+struct server_connection {
+    // The two buffered streams on the connection; null until server_attach
+    // has opened them.
+    FILE* in = nullptr;
+    FILE* out = nullptr;
+    // The descriptors under in and out, and the server's name
     // for the messages.
     int in_fd = -1;
     int out_fd = -1;
@@ -45,12 +51,18 @@ struct connection_state {
     std::int64_t line_deadline_ms = 0;
     std::size_t line_bytes = 0;
     bool deadline_passed = false;
+    // out's buffer: the generated lines and the signature go out through
+    // it, the article itself through server_write.
+    std::array<char, server_out_buffer_size> out_buffer{};
 #if POSTWIRE_TLS
     // Once the handshake is done, every byte goes through the session.
     tls_session tls;
 #endif
+
+    server_connection() = default;
+    server_connection(const server_connection&) = delete;
+    server_connection& operator=(const server_connection&) = delete;
 };
-extern connection_state connection;
 
 // The monotonic clock in milliseconds, for the deadlines.
 std::int64_t monotonic_ms();
@@ -67,52 +79,52 @@ enum class early_reply {
 // resolver gives, IPv6 and IPv4, is tried in its order.
 int open_server_connection(const char* name, std::uint16_t port);
 
-// Starts TLS on the attached connection with the server `host` (a name,
-// or an address when `host_is_address`), within server_timeout_seconds.
-// False when the handshake failed (reported, the connection abandoned).
-bool server_start_tls(const char* host, bool host_is_address);
-
-// Whether the connection is a session of TLS.
-bool server_encrypted();
-
-// Whether the connection is private without TLS: to an address of this
-// host's loopback.
-bool server_on_loopback();
-
-// Throws away, without waiting, whatever the server has sent that was not
-// read: what came in clear must not be read once TLS is on.
-void server_discard_unread();
-
-// Ends the session of TLS with close_notify (as far as the socket takes it
-// at once), before the connection is closed.
-void server_end_tls();
-
-// Opens server_in and server_out on the connected socket `fd` of the
-// server called `name`. False when they can't be (reason printed). server_in is unbuffered:
-// whatever the server sent beyond the line that was read stays on the
-// socket, where server_early_reply can see it.
-bool server_attach(int fd, const char* name);
+// Opens the streams of `server` on the connected socket `fd` of the server
+// called `name`. False when they can't be (reason printed). `in` is
+// unbuffered: whatever the server sent beyond the line that was read stays
+// on the socket, where server_early_reply can see it.
+bool server_attach(server_connection& server, int fd, const char* name);
 
 // Writes all of `data` straight onto the connection, after whatever
-// server_out still holds. False when the write failed or made no progress
+// `out` still holds. False when the write failed or made no progress
 // for server_timeout_seconds; the reason, naming the server, has been
 // printed on standard error.
-bool server_write(const char* data, std::size_t size);
+bool server_write(server_connection& server, const char* data, std::size_t size);
 
-// Flushes server_out; false as for server_write.
-bool server_flush();
+// Flushes `out`; false as for server_write.
+bool server_flush(server_connection& server);
 
 // Whether the server has sent anything, or closed the connection, while the
 // article was still going out. Does not wait.
-early_reply server_early_reply();
+early_reply server_early_reply(server_connection& server);
 
 // Drops the connection without another word, for when the article can't
 // be finished: the server must not take a cut article for a whole one.
-void server_abandon();
+void server_abandon(server_connection& server);
 
 // Ends a conversation whose last reply failed (timed out, too long): QUIT
 // is sent if the connection takes it at once, no answer is waited for, and
 // both streams are closed.
-void server_give_up();
+void server_give_up(server_connection& server);
+
+// Starts TLS on the attached connection with the server `host` (a name,
+// or an address when `host_is_address`), within server_timeout_seconds.
+// False when the handshake failed (reported, the connection abandoned).
+bool server_start_tls(server_connection& server, const char* host, bool host_is_address);
+
+// Whether the connection is a session of TLS.
+bool server_encrypted(const server_connection& server);
+
+// Whether the connection is private without TLS: to an address of this
+// host's loopback.
+bool server_on_loopback(const server_connection& server);
+
+// Throws away, without waiting, whatever the server has sent that was not
+// read: what came in clear must not be read once TLS is on.
+void server_discard_unread(server_connection& server);
+
+// Ends the session of TLS with close_notify (as far as the socket takes it
+// at once), before the connection is closed.
+void server_end_tls(server_connection& server);
 
 }  // namespace postwire

@@ -36,11 +36,10 @@ bool lists(const char* line, const char* word)
 }
 
 // What a reply that did not come means to the session.
-session_result failed_reply(read_result got)
+session_result failed_reply(const server_connection& server, read_result got)
 {
     if (got == read_result::closed) {
-        std::fprintf(stderr, "postwire: the %s news server closed the connection.\n",
-                     connection.name);
+        std::fprintf(stderr, "postwire: the %s news server closed the connection.\n", server.name);
         return session_result::refused;
     }
     return session_result::failed;
@@ -48,23 +47,23 @@ session_result failed_reply(read_result got)
 
 // Asks for the server's capabilities. A server that does not know the
 // command lists none.
-read_result ask_capabilities(capabilities& found)
+read_result ask_capabilities(server_connection& server, capabilities& found)
 {
     found = capabilities{};
-    server_send_line("CAPABILITIES");
+    server_send_line(server, "CAPABILITIES");
     std::array<char, reply_size> line{};
-    read_result got = server_read_reply(line.data(), line.size());
+    read_result got = server_read_reply(server, line.data(), line.size());
     if (got != read_result::line || reply_code(line.data()) != capability_list_follows)
         return got;
     for (int count = 0;; ++count) {
-        got = server_read_reply(line.data(), line.size());
+        got = server_read_reply(server, line.data(), line.size());
         if (got != read_result::line || std::strcmp(line.data(), ".") == 0)
             return got;
         if (count == capability_lines_limit) {
             std::fprintf(stderr,
                          "postwire: the %s news server listed more than %d capabilities; giving "
                          "up.\n",
-                         connection.name, capability_lines_limit);
+                         server.name, capability_lines_limit);
             return read_result::too_long;
         }
         if (lists(line.data(), "STARTTLS"))
@@ -76,24 +75,25 @@ read_result ask_capabilities(capabilities& found)
 
 }  // namespace
 
-init_result server_init(const server_address& server, int& code)
+init_result server_init(server_connection& server, const server_address& address, int& code)
 {
     code = 0;
-    const char* name = server.host.data();
-    const int fd = open_server_connection(name, server.port);
+    const char* name = address.host.data();
+    const int fd = open_server_connection(name, address.port);
     if (fd < 0)
         return init_result::no_connection;
-    if (!server_attach(fd, name))
+    if (!server_attach(server, fd, name))
         return init_result::no_connection;
-    if (server.form == server_form::tls && !server_start_tls(name, server.host_is_address))
+    if (address.form == server_form::tls &&
+        !server_start_tls(server, name, address.host_is_address))
         return init_result::failed;
     std::array<char, short_reply_size> line{};
-    read_result got = server_read_line(line.data(), line.size());
+    read_result got = server_read_line(server, line.data(), line.size());
     // The code comes from the first piece of a long greeting; the rest of it
     // must not be taken for the reply to the next command.
     if (got == read_result::line)
-        got = server_skip_rest_of_line();
-    // A connection that ends before any greeting is no usable connection.
+        got = server_skip_rest_of_line(server);
+    // A connection that ends before any greeting is no usable server.
     if (got == read_result::closed)
         return init_result::no_connection;
     if (got != read_result::line)
@@ -102,42 +102,41 @@ init_result server_init(const server_address& server, int& code)
     return init_result::greeted;
 }
 
-session_result server_open_session(const server_address& server)
+session_result server_open_session(server_connection& server, const server_address& address)
 {
     capabilities listed;
-    read_result got = ask_capabilities(listed);
+    read_result got = ask_capabilities(server, listed);
     if (got != read_result::line)
-        return failed_reply(got);
+        return failed_reply(server, got);
     std::array<char, reply_size> reply{};
-    if (server.form == server_form::starttls && listed.starttls && !server_encrypted()) {
-        server_send_line("STARTTLS");
-        got = server_read_reply(reply.data(), reply.size());
+    if (address.form == server_form::starttls && listed.starttls && !server_encrypted(server)) {
+        server_send_line(server, "STARTTLS");
+        got = server_read_reply(server, reply.data(), reply.size());
         if (got != read_result::line)
-            return failed_reply(got);
+            return failed_reply(server, got);
         if (reply_code(reply.data()) != tls_go_ahead) {
-            std::fprintf(stderr,
-                         "postwire: the %s news server refused STARTTLS: ", connection.name);
+            std::fprintf(stderr, "postwire: the %s news server refused STARTTLS: ", server.name);
             show_server_text(stderr, reply.data(), false);
             std::fputc('\n', stderr);
             return session_result::refused;
         }
         // Whatever came with the go-ahead or after it came in clear, where
         // anyone on the way could have put it: it is never read as a reply.
-        server_discard_unread();
-        if (!server_start_tls(server.host.data(), server.host_is_address))
+        server_discard_unread(server);
+        if (!server_start_tls(server, address.host.data(), address.host_is_address))
             return session_result::broken;
-        got = ask_capabilities(listed);
+        got = ask_capabilities(server, listed);
         if (got != read_result::line)
-            return failed_reply(got);
+            return failed_reply(server, got);
     }
     if (listed.mode_reader) {
-        server_send_line("MODE READER");
-        got = server_read_reply(reply.data(), reply.size());
+        server_send_line(server, "MODE READER");
+        got = server_read_reply(server, reply.data(), reply.size());
         if (got != read_result::line)
-            return failed_reply(got);
+            return failed_reply(server, got);
         // Answered as a greeting is, with the same codes.
         const int code = reply_code(reply.data());
-        if (check_greeting(code, connection.name) == greeting_verdict::refused ||
+        if (check_greeting(code, server.name) == greeting_verdict::refused ||
             code == greeting_no_posting)
             return session_result::refused;
     }
@@ -164,25 +163,25 @@ greeting_verdict check_greeting(int code, const char* name)
     }
 }
 
-void server_send_line(const char* text)
+void server_send_line(server_connection& server, const char* text)
 {
-    std::fprintf(server_out, "%s\r\n", text);
-    std::fflush(server_out);
+    std::fprintf(server.out, "%s\r\n", text);
+    std::fflush(server.out);
 }
 
-void server_quit()
+void server_quit(server_connection& server)
 {
-    if (server_out == nullptr || server_in == nullptr)
+    if (server.out == nullptr || server.in == nullptr)
         return;
-    connection.quitting = true;
-    server_send_line("QUIT");
+    server.quitting = true;
+    server_send_line(server, "QUIT");
     std::array<char, short_reply_size> line{};
-    static_cast<void>(server_read_line(line.data(), line.size()));
-    server_end_tls();
-    std::fclose(server_out);
-    std::fclose(server_in);
-    server_out = nullptr;
-    server_in = nullptr;
+    static_cast<void>(server_read_line(server, line.data(), line.size()));
+    server_end_tls(server);
+    std::fclose(server.out);
+    std::fclose(server.in);
+    server.out = nullptr;
+    server.in = nullptr;
 }
 
 }  // namespace postwire

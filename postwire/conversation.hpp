@@ -6,6 +6,8 @@
 
 namespace postwire {
 
+struct server_connection;
+
 // Greeting codes.
 inline constexpr int greeting_posting_ok = 200;
 inline constexpr int greeting_no_posting = 201;
@@ -23,10 +25,11 @@ enum class init_result {
     failed,         // the greeting timed out or was too long (reported)
 };
 
-// Connects, opens server_in and server_out, starts TLS for an nntps://
-// server and reads the greeting, whose code (the number at its start, 0
-// for none) goes into `code`. A handshake that failed is `failed`.
-init_result server_init(const server_address& server, int& code);
+// Connects `server` to the server named `address`, opens its streams,
+// starts TLS for an nntps:// server and reads the greeting, whose code
+// (the number at its start, 0 for none) goes into `code`. A handshake
+// that failed is `failed`.
+init_result server_init(server_connection& server, const server_address& address, int& code);
 
 enum class session_result {
     ready,    // POST may be offered
@@ -38,17 +41,17 @@ enum class session_result {
 // After the greeting of a server named nntp:// or nntps://: CAPABILITIES;
 // for nntp://, STARTTLS where it is listed, and CAPABILITIES again once
 // TLS is on; MODE READER where MODE-READER is listed.
-session_result server_open_session(const server_address& server);
+session_result server_open_session(server_connection& server, const server_address& address);
 
 // Whether posting may be tried after greeting `code`; prints the server's
 // refusal on standard output.
 greeting_verdict check_greeting(int code, const char* name);
 
 // Sends one command line and flushes it at once.
-void server_send_line(const char* text);
+void server_send_line(server_connection& server, const char* text);
 
 // Sends QUIT, reads its reply and closes both streams; does nothing unless
 // both streams are open.
-void server_quit();
+void server_quit(server_connection& server);
 
 }  // namespace postwire

@@ -4,6 +4,8 @@
 
 namespace postwire {
 
+struct server_connection;
+
 enum class login_result {
     logged_in,  // the server took the login: POST may be offered again
     no_login,   // ~/.netrc has no login for the server (or may not be used)
@@ -12,9 +14,9 @@ enum class login_result {
     in_clear,   // the login would cross the network in clear: not sent (reported)
 };
 
-// Logs in to the server called `name` on the open connection. Unless
-// `clear_allowed`, the login is sent only over TLS or to this host's
-// loopback.
-login_result log_in(const char* name, bool clear_allowed);
+// Logs in to the server called `name` on the open connection `server`.
+// Unless `clear_allowed`, the login is sent only over TLS or to this
+// host's loopback.
+login_result log_in(server_connection& server, const char* name, bool clear_allowed);
 
 }  // namespace postwire

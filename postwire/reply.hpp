@@ -7,6 +7,8 @@
 
 namespace postwire {
 
+struct server_connection;
+
 // Buffer for the greeting and for the reply to QUIT.
 inline constexpr std::size_t short_reply_size = 256;
 // Buffer for the replies to POST, to the article and to the login.
@@ -25,19 +27,19 @@ enum class read_result {
     too_long,   // more than reply_line_limit bytes without a line end
 };
 
-// Reads one reply line (or the first size-1 bytes of it) into `buffer`
+// Reads one reply line from `server` (or the first size-1 bytes of it) into `buffer`
 // and cuts the line end off. A read that begins a new line fixes the
 // deadline of that line; the reads of its further pieces share it.
-read_result server_read_line(char* buffer, std::size_t size);
+read_result server_read_line(server_connection& server, char* buffer, std::size_t size);
 
 // Throws away what is left of a reply line that did not fit the buffer of
 // the last server_read_line, so that the next read starts on a new reply.
 // `line` when the line was read to its end (or nothing was left of it).
-read_result server_skip_rest_of_line();
+read_result server_skip_rest_of_line(server_connection& server);
 
 // Reads one whole reply line: its start (as much as fits) into `buffer`,
 // the rest thrown away, so that it is not taken for the next reply.
-read_result server_read_reply(char* buffer, std::size_t size);
+read_result server_read_reply(server_connection& server, char* buffer, std::size_t size);
 
 // The code at the start of a reply; 0 when it has none.
 int reply_code(const char* reply);

@@ -1,7 +1,5 @@
 #include "sender_headers.hpp"
 
-#include "connection.hpp"
-
 #include <fcntl.h>
 #include <limits.h>
 #include <netdb.h>
@@ -15,19 +13,17 @@
 
 namespace postwire {
 
-char local_host[local_host_size] = {};
-
 namespace {
 
-// Copies the official name of `name`'s host entry into local_host.
-void take_official_name(const char* name)
+// Replaces the name in `name` by the official name of its host entry.
+void take_official_name(local_host_buffer& name)
 {
-    const hostent* host = gethostbyname(name);
+    const hostent* host = gethostbyname(name.data());
     if (host == nullptr || host->h_name == nullptr)
         return;
-    std::array<char, local_host_size> official{};
+    local_host_buffer official{};
     std::snprintf(official.data(), official.size(), "%s", host->h_name);
-    std::memcpy(local_host, official.data(), official.size());
+    name = official;
 }
 
 // A character of a generated header value: a control character (a CR or a
@@ -48,19 +44,19 @@ void put_header_text(FILE* out, const char* text)
 
 }  // namespace
 
-void local_host_name()
+void local_host_name(local_host_buffer& host)
 {
-    if (gethostname(local_host, sizeof local_host) != 0)
-        local_host[0] = '\0';
-    local_host[sizeof local_host - 1] = '\0';
-    take_official_name(local_host);
+    if (gethostname(host.data(), host.size()) != 0)
+        host[0] = '\0';
+    host[host.size() - 1] = '\0';
+    take_official_name(host);
     // Twice on purpose: the name the first look-up settles on may itself be
     // an alias to another source that the resolver consults (a host file
     // gives the short name's entry, the DNS knows that name by a canonical
     // one), and the second look-up takes the name it is known by there.
     // Where the first answer is official already, the second changes
     // nothing.
-    take_official_name(local_host);
+    take_official_name(host);
 }
 
 void write_full_name(FILE* out, const passwd& user)
@@ -87,21 +83,21 @@ void write_full_name(FILE* out, const passwd& user)
     }
 }
 
-void write_sender_header_to(FILE* out, sender_line kind, const passwd& user)
+void write_sender_header_to(FILE* out, sender_line kind, const passwd& user, const char* host)
 {
     switch (kind) {
     case sender_line::from:
         std::fputs("From: ", out);
         put_header_text(out, user.pw_name);
         std::fputc('@', out);
-        put_header_text(out, local_host);
+        put_header_text(out, host);
         std::fputs(" (", out);
         write_full_name(out, user);
         std::fputs(")\r\n", out);
         break;
     case sender_line::path:
         std::fputs("Path: ", out);
-        put_header_text(out, local_host);
+        put_header_text(out, host);
         std::fputc('!', out);
         put_header_text(out, user.pw_name);
         std::fputs("\r\n", out);
@@ -111,21 +107,21 @@ void write_sender_header_to(FILE* out, sender_line kind, const passwd& user)
     }
 }
 
-void write_originator_line(FILE* out, const char* login)
+void write_originator_line(FILE* out, const char* login, const char* host)
 {
     std::fputs("Originator: ", out);
     put_header_text(out, login);
     std::fputc('@', out);
-    put_header_text(out, local_host);
+    put_header_text(out, host);
     std::fputs("\r\n", out);
 }
 
-void write_sender_header(sender_line kind)
+void write_sender_header(FILE* out, sender_line kind, const char* host)
 {
     const passwd* user = getpwuid(getuid());
     if (user == nullptr)
         return;
-    write_sender_header_to(server_out, kind, *user);
+    write_sender_header_to(out, kind, *user, host);
 }
 
 }  // namespace postwire

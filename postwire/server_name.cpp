@@ -11,8 +11,6 @@ namespace postwire {
 
 namespace {
 
-std::array<char, server_name_size> server_name_buffer{};
-
 // Reads up to the end of the current line in `file`.
 void skip_line(FILE* file)
 {
@@ -23,13 +21,13 @@ void skip_line(FILE* file)
 
 }  // namespace
 
-const char* lookup_server_name(const char* file)
+const char* lookup_server_name(const char* file, server_name_buffer& buffer)
 {
-    char* const name = server_name_buffer.data();
+    char* const name = buffer.data();
     if (const char* env = std::getenv("NNTPSERVER"); env != nullptr) {
-        if (std::strlen(env) >= server_name_buffer.size())
+        if (std::strlen(env) >= buffer.size())
             return nullptr;
-        std::snprintf(name, server_name_buffer.size(), "%s", env);
+        std::snprintf(name, buffer.size(), "%s", env);
         return name;
     }
     if (file == nullptr)
@@ -37,7 +35,7 @@ const char* lookup_server_name(const char* file)
     const file_stream in(std::fopen(file, "r"));
     if (!in.is_open())
         return nullptr;
-    const int size = static_cast<int>(server_name_buffer.size());
+    const int size = static_cast<int>(buffer.size());
     while (std::fgets(name, size, in.get()) != nullptr) {
         char* const newline = std::strchr(name, '\n');
         if (name[0] == '\n' || name[0] == '#') {

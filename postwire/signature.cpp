@@ -1,7 +1,6 @@
 #include "signature.hpp"
 
 #include "article.hpp"
-#include "connection.hpp"
 #include "descriptor.hpp"
 #include "file_stream.hpp"
 
@@ -84,7 +83,7 @@ void write_signature(FILE* out, const char* file)
     }
 }
 
-void add_signature()
+void add_signature(FILE* out)
 {
     const passwd* user = getpwuid(getuid());
     if (user == nullptr)
@@ -97,7 +96,7 @@ void add_signature()
     std::array<char, PATH_MAX> path{};
     if (!signature_path(path.data(), path.size(), dir, home))
         return;
-    write_signature(server_out, path.data());
+    write_signature(out, path.data());
 }
 
 }  // namespace postwire

@@ -186,6 +186,7 @@ bool tls_session::start(int fd, const char* host, bool host_is_address, std::int
         drop();
         return false;
     }
+    begun_ = true;
     return true;
 }
 

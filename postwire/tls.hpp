@@ -45,6 +45,9 @@ public:
                int timeout_seconds);
 
     bool active() const { return ssl_ != nullptr; }
+    // Whether a handshake was ever done on the connection: once it was,
+    // nothing may go on it in clear, even after the session's end.
+    bool begun() const { return begun_; }
 
     // One read or write of at most `size` bytes, without waiting; `moved`
     // is the count when done.
@@ -64,6 +67,7 @@ public:
 private:
     ssl_st* ssl_ = nullptr;
     ssl_ctx_st* context_ = nullptr;
+    bool begun_ = false;
 };
 
 }  // namespace postwire

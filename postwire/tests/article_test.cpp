@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -38,20 +39,28 @@ int input_of(const std::string& text)
     return fd;
 }
 
-// What the article sender wrote, in order.
-std::string written;
-
-bool write_down(const char* data, std::size_t size)
+// The article sender's writers: what it wrote goes, in order, into the
+// string that `context` points at.
+bool write_down(void* context, const char* data, std::size_t size)
 {
-    written.append(data, size);
+    static_cast<std::string*>(context)->append(data, size);
     return true;
 }
 
-bool mark_generated_lines(bool path_seen, bool from_seen)
+bool mark_generated_lines(void* context, bool path_seen, bool from_seen)
 {
-    written += "[generated path=" + std::to_string(path_seen ? 1 : 0) +
-               " from=" + std::to_string(from_seen ? 1 : 0) + "]\r\n";
+    *static_cast<std::string*>(context) += "[generated path=" + std::to_string(path_seen ? 1 : 0) +
+                                           " from=" + std::to_string(from_seen ? 1 : 0) + "]\r\n";
     return true;
+}
+
+// A fresh sender for every article (on the heap: its buffers are large),
+// scanning as `scan` says.
+std::unique_ptr<article_sender> fresh_sender(body_scan scan = body_scan::vector)
+{
+    auto sender = std::make_unique<article_sender>();
+    sender->scan = scan;
+    return sender;
 }
 
 // What send_article writes for `article`, read in blocks of `block_size`,
@@ -59,14 +68,12 @@ bool mark_generated_lines(bool path_seen, bool from_seen)
 std::string sent(const std::string& article, std::size_t block_size,
                  body_scan scan = body_scan::vector)
 {
-    body_scan_mode = scan;
     const int fd = input_of(article);
     std::vector<char> block(block_size);
-    written.clear();
-    const send_result result =
-        send_article(fd, std::span<char>(block), write_down, mark_generated_lines);
+    std::string written;
+    const send_result result = send_article(*fresh_sender(scan), fd, std::span<char>(block),
+                                            {write_down, mark_generated_lines, &written});
     close(fd);
-    body_scan_mode = body_scan::vector;
     return result == send_result::done ? written : "(failed)";
 }
 
@@ -158,8 +165,9 @@ TEST(SendArticle, ReadErrorIsReported)
     const int fd = open("/", O_RDONLY | O_DIRECTORY);
     ASSERT_GE(fd, 0);
     std::vector<char> block(64);
-    written.clear();
-    EXPECT_EQ(send_article(fd, std::span<char>(block), write_down, mark_generated_lines),
+    std::string written;
+    EXPECT_EQ(send_article(*fresh_sender(), fd, std::span<char>(block),
+                           {write_down, mark_generated_lines, &written}),
               send_result::read_failed);
     close(fd);
     EXPECT_EQ(written, "");

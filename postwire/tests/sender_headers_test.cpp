@@ -59,14 +59,16 @@ TEST(FullName, AmpersandAndCommaCut)
 TEST(SenderHeader, FromAndPathLines)
 {
     unsetenv("NAME");
-    std::snprintf(local_host, sizeof local_host, "%s", "client.test");
+    const char* const host = "client.test";
     const passwd user = user_entry("pat", "& Example,Room 4");
-    EXPECT_EQ(captured([&](FILE* out) { write_sender_header_to(out, sender_line::from, user); }),
-              "From: pat@client.test (Pat Example)\r\n");
-    EXPECT_EQ(captured([&](FILE* out) { write_sender_header_to(out, sender_line::path, user); }),
-              "Path: client.test!pat\r\n");
+    EXPECT_EQ(
+        captured([&](FILE* out) { write_sender_header_to(out, sender_line::from, user, host); }),
+        "From: pat@client.test (Pat Example)\r\n");
+    EXPECT_EQ(
+        captured([&](FILE* out) { write_sender_header_to(out, sender_line::path, user, host); }),
+        "Path: client.test!pat\r\n");
     EXPECT_EQ(captured([&](FILE* out) {
-                  write_sender_header_to(out, static_cast<sender_line>(3), user);
+                  write_sender_header_to(out, static_cast<sender_line>(3), user, host);
               }),
               "");
 }
@@ -74,13 +76,15 @@ TEST(SenderHeader, FromAndPathLines)
 TEST(SenderHeader, ControlCharactersGoOutAsBlanks)
 {
     unsetenv("NAME");
-    std::snprintf(local_host, sizeof local_host, "%s", "client\r\n.test");
+    const char* const host = "client\r\n.test";
     const passwd user = user_entry("p\x1bt", "\x7f& E\txample\n");
-    EXPECT_EQ(captured([&](FILE* out) { write_sender_header_to(out, sender_line::from, user); }),
-              "From: p t@client  .test ( P t E xample )\r\n");
-    EXPECT_EQ(captured([&](FILE* out) { write_sender_header_to(out, sender_line::path, user); }),
-              "Path: client  .test!p t\r\n");
-    EXPECT_EQ(captured([&](FILE* out) { write_originator_line(out, "p\x1bt"); }),
+    EXPECT_EQ(
+        captured([&](FILE* out) { write_sender_header_to(out, sender_line::from, user, host); }),
+        "From: p t@client  .test ( P t E xample )\r\n");
+    EXPECT_EQ(
+        captured([&](FILE* out) { write_sender_header_to(out, sender_line::path, user, host); }),
+        "Path: client  .test!p t\r\n");
+    EXPECT_EQ(captured([&](FILE* out) { write_originator_line(out, "p\x1bt", host); }),
               "Originator: p t@client  .test\r\n");
     // Bytes from 128 up are text (a name in UTF-8), not control characters.
     setenv("NAME",

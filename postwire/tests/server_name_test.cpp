@@ -37,8 +37,12 @@ protected:
         std::ofstream(path, std::ios::binary) << text;
         return path.string();
     }
-    const char* lookup(const std::string& text) { return lookup_server_name(file(text).c_str()); }
+    const char* lookup(const std::string& text)
+    {
+        return lookup_server_name(file(text).c_str(), name_);
+    }
     std::filesystem::path dir_;
+    server_name_buffer name_{};
 };
 
 TEST_F(ServerName, FromTheFile)
@@ -80,20 +84,20 @@ TEST_F(ServerName, EnvironmentFirst)
 {
     const std::string path = file("news.test\n");
     setenv("NNTPSERVER", "env.test", 1);
-    EXPECT_STREQ(lookup_server_name(path.c_str()), "env.test");
+    EXPECT_STREQ(lookup_server_name(path.c_str(), name_), "env.test");
     setenv("NNTPSERVER", "", 1);
-    EXPECT_STREQ(lookup_server_name(path.c_str()), "");
-    EXPECT_STREQ(lookup_server_name(nullptr), "");
+    EXPECT_STREQ(lookup_server_name(path.c_str(), name_), "");
+    EXPECT_STREQ(lookup_server_name(nullptr, name_), "");
     setenv("NNTPSERVER", std::string(255, 'e').c_str(), 1);
-    EXPECT_EQ(shown(lookup_server_name(nullptr)), shown(std::string(255, 'e').c_str()));
+    EXPECT_EQ(shown(lookup_server_name(nullptr, name_)), shown(std::string(255, 'e').c_str()));
     setenv("NNTPSERVER", std::string(256, 'e').c_str(), 1);
-    EXPECT_EQ(lookup_server_name(path.c_str()), nullptr);
+    EXPECT_EQ(lookup_server_name(path.c_str(), name_), nullptr);
 }
 
 TEST_F(ServerName, NoFile)
 {
-    EXPECT_EQ(lookup_server_name(nullptr), nullptr);
-    EXPECT_EQ(lookup_server_name((dir_ / "missing").c_str()), nullptr);
+    EXPECT_EQ(lookup_server_name(nullptr, name_), nullptr);
+    EXPECT_EQ(lookup_server_name((dir_ / "missing").c_str(), name_), nullptr);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,17 +30,17 @@ constexpr const char path_line[] = "Path: fuzz!pat";
 constexpr const char from_line[] = "From: pat@fuzz (Pat)";
 constexpr const char originator_line[] = "Originator: pat@fuzz";
 
-// What the sender wrote, in order.
-std::string written;
-
-bool write_down(const char* data, std::size_t size)
+// The sender's writers: what it wrote goes, in order, into the string that
+// `context` points at.
+bool write_down(void* context, const char* data, std::size_t size)
 {
-    written.append(data, size);
+    static_cast<std::string*>(context)->append(data, size);
     return true;
 }
 
-bool generated_lines(bool path_seen, bool from_seen)
+bool generated_lines(void* context, bool path_seen, bool from_seen)
 {
+    std::string& written = *static_cast<std::string*>(context);
     if (!path_seen)
         written += std::string(path_line) + "\r\n";
     written += std::string(from_seen ? originator_line : from_line) + "\r\n";
@@ -105,9 +106,10 @@ model expected(const std::vector<std::string>& lines)
 // What the sender writes for the article in `fd`, and the end line.
 std::string sent(int fd, std::vector<char>& block, postwire::body_scan scan)
 {
-    postwire::body_scan_mode = scan;
-    written.clear();
-    check(postwire::send_article(fd, block, write_down, generated_lines) ==
+    const auto sender = std::make_unique<postwire::article_sender>();
+    sender->scan = scan;
+    std::string written;
+    check(postwire::send_article(*sender, fd, block, {write_down, generated_lines, &written}) ==
           postwire::send_result::done);
     written += ".\r\n";
     return written;
