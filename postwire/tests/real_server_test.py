@@ -199,6 +199,7 @@ class LoginFirst(NewsServerCase):
             self.assertEqual(stored_body, [b".body"])
 
 
+@unittest.skipUnless(os.environ.get("POSTWIRE_TLS", "ON") == "ON", "postwire is built without TLS")
 class LoginOverTls(NewsServerCase):
     """A server that lets only a logged-in user post, reached over TLS at an
     address that is not this host's loopback: the login goes only inside TLS."""
