@@ -418,15 +418,38 @@ bool server_attach(server_connection& server, int fd, const char* name)
     return true;
 }
 
+#if POSTWIRE_TLS
+// Over TLS the article goes out as one write per record, each of which
+// TCP_NODELAY would send as a segment of its own; held back, they fill
+// the segments as the article's large writes do without TLS. The next
+// flush lets the rest go at once.
+void hold_segments(server_connection& server, bool hold)
+{
+    if (server.segments_held == hold || server.out_fd < 0)
+        return;
+    const int on = hold ? 1 : 0;
+    setsockopt(server.out_fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    server.segments_held = hold;
+}
+#endif
+
 bool server_flush(server_connection& server)
 {
-    return std::fflush(server.out) == 0;
+    const bool flushed = std::fflush(server.out) == 0;
+#if POSTWIRE_TLS
+    hold_segments(server, false);
+#endif
+    return flushed;
 }
 
 bool server_write(server_connection& server, const char* data, std::size_t size)
 {
     if (__fpending(server.out) > 0 && !server_flush(server))
         return false;
+#if POSTWIRE_TLS
+    if (server.tls.active())
+        hold_segments(server, true);
+#endif
     if (!write_all(server, server.out_fd, data, size)) {
         report_write_failure(server, errno);
         return false;

@@ -57,6 +57,9 @@ struct server_connection {
 #if POSTWIRE_TLS
     // Once the handshake is done, every byte goes through the session.
     tls_session tls;
+    // The article's records are held back until they fill the socket's
+    // segments (TCP_CORK), until the next flush.
+    bool segments_held = false;
 #endif
 
     server_connection() = default;
