@@ -5,6 +5,7 @@
 #include "reply.hpp"
 
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@ constexpr int tls_go_ahead = 382;
 // A capability list is a few dozen lines; one that goes on beyond this is
 // no list.
 constexpr int capability_lines_limit = 1000;
+constexpr std::int64_t ms_per_second = 1000;
 
 struct capabilities {
     bool starttls = false;
@@ -55,10 +57,20 @@ read_result ask_capabilities(server_connection& server, capabilities& found)
     read_result got = server_read_reply(server, line.data(), line.size());
     if (got != read_result::line || reply_code(line.data()) != capability_list_follows)
         return got;
+    // The list is one reply: it too must be whole within the time-out, not
+    // only each of its lines.
+    const std::int64_t deadline_ms = monotonic_ms() + server_timeout_seconds * ms_per_second;
     for (int count = 0;; ++count) {
         got = server_read_reply(server, line.data(), line.size());
         if (got != read_result::line || std::strcmp(line.data(), ".") == 0)
             return got;
+        if (monotonic_ms() > deadline_ms) {
+            std::fprintf(stderr,
+                         "postwire: the %s news server sent no whole capability list within %d "
+                         "seconds; giving up.\n",
+                         server.name, server_timeout_seconds);
+            return read_result::timed_out;
+        }
         if (count == capability_lines_limit) {
             std::fprintf(stderr,
                          "postwire: the %s news server listed more than %d capabilities; giving "

@@ -89,7 +89,8 @@ class ScriptedServer:
     TLS (contexts from tls_fixture.server_context):
     tls:           TLS from the first byte (nntps), with this context.
     capabilities:  the lines listed in answer to CAPABILITIES (None: 500,
-                   as a server that does not know the command);
+                   as a server that does not know the command; a callable
+                   as for any reply);
     capabilities_tls: those listed once TLS is on (default: the same
                    without STARTTLS).
     starttls:      the context that STARTTLS switches to;
@@ -116,8 +117,9 @@ class ScriptedServer:
         self.tls = tls
         self.capabilities = capabilities
         self.capabilities_tls = capabilities_tls
-        if capabilities_tls is None and capabilities is not None:
-            self.capabilities_tls = [c for c in capabilities if c != b"STARTTLS"]
+        if capabilities_tls is None:
+            self.capabilities_tls = ([c for c in capabilities if c != b"STARTTLS"]
+                                     if isinstance(capabilities, list) else capabilities)
         self.starttls = starttls
         self.starttls_reply = starttls_reply
         self.handshake = handshake
@@ -253,6 +255,10 @@ class ScriptedServer:
                     if not self._send(conn, self.article_reply):
                         return
             elif line == b"CAPABILITIES":
+                listed = self.capabilities_tls if self.channel is not None else self.capabilities
+                if callable(listed):
+                    self._send(conn, listed)
+                    return
                 self._capabilities(conn)
             elif line == b"STARTTLS" and self.channel is None:
                 conn.sendall(self.starttls_reply)

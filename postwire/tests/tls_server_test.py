@@ -35,6 +35,15 @@ CAPABILITIES = [b"VERSION 2", b"READER", b"STARTTLS", b"POST"]
 ASK = b"CAPABILITIES\r\n"
 
 
+def slow_lines(first, line, every=0.3):
+    """A reply that sends first, then line every `every` seconds, never its end."""
+    def send(conn, released):
+        conn.sendall(first)
+        while not released.wait(every):
+            conn.sendall(line)
+    return send
+
+
 class TlsPoster(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -206,6 +215,13 @@ class TlsPoster(unittest.TestCase):
             ("a server that speaks in clear on the TLS port", "nntps://news.test", {}, 563, POSTWIRE,
              "postwire: news.test: TLS handshake failed: wrong version number\n", b""),
         ]
+        with self.subTest("MODE READER answered 502"):
+            status, out, err, s = self.post("nntp://news.test", {
+                **starttls, "capabilities_tls": [b"MODE-READER"],
+                "mode_reader_reply": b"502 not you\r\n"}, port=119)
+            self.assertEqual((status, out, err), (
+                1, "This machine does not have permission to use the news.test news server.\n", ""))
+            self.assertEqual(bytes(s.received), ASK + b"STARTTLS\r\n" + ASK + b"MODE READER\r\nQUIT\r\n")
         for what, name, script, port, program, err, clear in cases:
             with self.subTest(what):
                 status, out, got_err, s = self.post(name, script, port=port, program=program)
@@ -246,6 +262,10 @@ class TlsPoster(unittest.TestCase):
             ("the capability list has an end", {"capabilities": [b"READER"] * 1001}, POSTWIRE, 1, "",
              "postwire: the news.test news server listed more than 1000 capabilities; giving up.\n",
              ASK + b"QUIT\r\n"),
+            ("the capability list is whole in time, not only its lines",
+             {"capabilities": slow_lines(b"101 Capability list:\r\n", b"READER\r\n")}, SHORT_TIMEOUT, 1,
+             "", "postwire: the news.test news server sent no whole capability list within 1 seconds;"
+             " giving up.\n", ASK),
         ]
         for what, script, program, status, out, err, received in cases:
             with self.subTest(what):
