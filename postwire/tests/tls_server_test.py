@@ -10,7 +10,6 @@ the session carried and what crossed the wire in clear.
 import os
 import secrets
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
