@@ -13,6 +13,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -99,7 +100,9 @@ class TlsPoster(unittest.TestCase):
                 self.assertFalse(pending_connection(sock), "postwire connected")
             return p.returncode, p.stdout.decode(), p.stderr.decode(), None
         with ScriptedServer(self.listeners[address, port], **script) as s:
+            started = time.monotonic()
             p = subprocess.run(argv, input=article, capture_output=True, env=run_env, timeout=30)
+            self.elapsed = time.monotonic() - started
         return p.returncode, p.stdout.decode(), p.stderr.decode(), s
 
     def assert_nothing_in_clear(self, server):
@@ -230,6 +233,10 @@ class TlsPoster(unittest.TestCase):
                 self.assertTrue(bytes(s.wire).startswith(clear), bytes(s.wire))
                 self.assertNotIn(b"POST", bytes(s.received))
                 self.assert_nothing_in_clear(s)
+                if program == SHORT_TIMEOUT:
+                    # The handshake's wait lasts its second, not less and not for ever.
+                    self.assertGreaterEqual(self.elapsed, 1.0)
+                    self.assertLess(self.elapsed, 4.0)
 
     def test_nothing_in_clear_is_trusted_after_starttls(self):
         """A man in the middle answers in clear for the server: whatever came with
