@@ -121,8 +121,10 @@ class TlsPoster(unittest.TestCase):
             ("nntp:// with STARTTLS", "nntp://news.test",
              {"capabilities": CAPABILITIES, "starttls": self.good}, 119,
              ASK + b"STARTTLS\r\n" + ASK + b"POST\r\n" + POSTED + b"QUIT\r\n"),
+            # Capability labels in any case, with arguments or without.
             ("nntp:// to a mode-switching server", "nntp://news.test",
-             {"capabilities": [b"VERSION 2", b"MODE-READER", b"STARTTLS"], "starttls": self.good}, 119,
+             {"capabilities": [b"VERSION 2", b"Mode-Reader", b"starttls"],
+              "capabilities_tls": [b"VERSION 2", b"MODE-READER", b"SASL PLAIN"], "starttls": self.good}, 119,
              ASK + b"STARTTLS\r\n" + ASK + b"MODE READER\r\nPOST\r\n" + POSTED + b"QUIT\r\n"),
         ]
         for what, name, script, port, received in cases:
