@@ -126,6 +126,11 @@ class TlsPoster(unittest.TestCase):
              {"capabilities": [b"VERSION 2", b"Mode-Reader", b"starttls"],
               "capabilities_tls": [b"VERSION 2", b"MODE-READER", b"SASL PLAIN"], "starttls": self.good}, 119,
              ASK + b"STARTTLS\r\n" + ASK + b"MODE READER\r\nPOST\r\n" + POSTED + b"QUIT\r\n"),
+            # What was listed in clear counts for nothing once TLS is on.
+            ("nntp:// where only the list in clear has MODE-READER", "nntp://news.test",
+             {"capabilities": [b"MODE-READER", b"STARTTLS"], "capabilities_tls": [b"VERSION 2"],
+              "starttls": self.good}, 119,
+             ASK + b"STARTTLS\r\n" + ASK + b"POST\r\n" + POSTED + b"QUIT\r\n"),
         ]
         for what, name, script, port, received in cases:
             with self.subTest(what):
