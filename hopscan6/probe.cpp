@@ -12,6 +12,7 @@
 #include "probe.hpp"
 #include "settings.hpp"
 #include "state.hpp"
+#include "visible_text.hpp"
 
 namespace hopscan6 {
 
@@ -51,8 +52,9 @@ long long usec_left(const timespec& deadline)
 bool print_short_send(long n)
 {
     // Pinned: scripts read this text.
-    print_to(stdout, "hopscan: wrote %s %d chars, ret=%ld\n", state.target_name.data(),
-             settings.data_size, n);
+    print_to(stdout, "hopscan: wrote ");
+    print_visible(stdout, state.target_name.data());
+    print_to(stdout, " %d chars, ret=%ld\n", settings.data_size, n);
     return flush_output();
 }
 

@@ -12,6 +12,7 @@
 #include "reply.hpp"
 #include "settings.hpp"
 #include "state.hpp"
+#include "visible_text.hpp"
 
 namespace hopscan6 {
 
@@ -216,7 +217,9 @@ void show_hop_address(const sockaddr_in6& sender)
         print_to(stdout, " %s", numeric.data());
         return;
     }
-    print_to(stdout, " %s (%s)", responder_name(sender, numeric), numeric.data());
+    print_to(stdout, " ");
+    print_visible(stdout, responder_name(sender, numeric));
+    print_to(stdout, " (%s)", numeric.data());
 }
 
 }  // namespace hopscan6

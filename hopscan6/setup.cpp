@@ -15,6 +15,7 @@
 #include "settings.hpp"
 #include "setup.hpp"
 #include "state.hpp"
+#include "visible_text.hpp"
 
 namespace hopscan6 {
 
@@ -224,8 +225,9 @@ void print_banner()
 {
     std::array<char, numeric_buf_size> buf{};
     // Pinned, all three pieces: scripts read the banner.
-    std::fprintf(stderr, "hopscan to %s (%s)", state.target_name.data(),
-                 numeric_address(state.target.sin6_addr, buf));
+    std::fputs("hopscan to ", stderr);
+    print_visible(stderr, state.target_name.data());
+    std::fprintf(stderr, " (%s)", numeric_address(state.target.sin6_addr, buf));
     std::fprintf(stderr, " from %s", numeric_address(state.source_addr.sin6_addr, buf));
     std::fprintf(stderr, ", %d hops max, %d byte packets\n", settings.max_ttl, settings.data_size);
     std::fflush(stderr);

@@ -18,10 +18,18 @@ from tracelab import PROGRAM, ChainTest
 hosts.require_root("the hopscan6 JSON test")
 
 PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "hostile_peer.py")
-# Quote, backslash, a control character, a letter beyond ASCII and a byte
-# that is no UTF-8.
-AWKWARD_NAME = b'r1"q\\b\x01\xc3\xbc\xff.test'
-AWKWARD_TEXT = 'r1"q\\b\x01\u00fc\ufffd.test'
+# Quote, backslash, control characters from both ends of the range below
+# 0x20 (an escape sequence that sets a window's title among them), DEL, a
+# letter beyond ASCII, a C1 control and a byte that is no UTF-8: as the
+# resolver gave it, as -j has it and as the hop line shows it.
+AWKWARD_NAME = b'r1"q\\b\x01\x1f\x1b]0;t\x07\x7f\xc3\xbc\xc2\x9b\xff.test'
+AWKWARD_TEXT = 'r1"q\\b\x01\x1f\x1b]0;t\x07\x7f\u00fc\u009b\ufffd.test'
+AWKWARD_SHOWN = 'r1"q\\b\\001\\037\\033]0;t\\007\\177\u00fc\\302\\233\\377.test'
+# The destination's official name, which also stands in the banner: a
+# terminal reset and a backspace (nss_wrapper lower-cases names).
+FAR_NAME = b"far\x1bc\x08.test"
+FAR_TEXT = "far\x1bc\x08.test"
+FAR_SHOWN = "far\\033c\\010.test"
 
 ITEM = re.compile(r" (?P<name>\S+) \((?P<paren>[^()]+)\)| (?P<addr>[0-9a-f:]+)(?= )|  (?P<rtt>\S+) ms"
                   r"| !(?P<mark>[NSH])| (?P<star>\*)")
@@ -51,6 +59,10 @@ def text_hops(stdout, numeric):
                 address, name = m["paren"], m["name"]
         hops.append((hop, probes))
     return hops
+
+
+def without_names(hops):
+    return [(hop, [p and (p["address"], p["mark"]) for p in probes]) for hop, probes in hops]
 
 
 def json_hops(doc, numeric):
@@ -95,17 +107,31 @@ class JsonTest(ChainTest):
         with open(env["NSS_WRAPPER_HOSTS"], "wb") as f:
             f.write(b"%s %s\n" % (self.routers[0].encode(), AWKWARD_NAME))
             f.write(b"%s r2.test\n" % self.routers[1].encode())
-            f.write(b"%s far.test\n" % self.dst.v6.encode())
-        text, doc = self.both(self.src, ["far.test"], env=env)
-        self.assertEqual(doc["destination"], {"given": "far.test", "name": "far.test", "address": self.dst.v6})
+            f.write(b"%s %s far.test\n" % (self.dst.v6.encode(), FAR_NAME))
+        text = self.src.run([PROGRAM, "far.test"], check=False, env=env, timeout=60, text=False)
+        js = self.src.run([PROGRAM, "-j", "far.test"], check=False, env=env, timeout=60, text=False)
+        self.assertEqual((text.returncode, js.returncode), (0, 0), js.stderr)
+        banner = f"hopscan to {FAR_SHOWN} ({self.dst.v6}) from {self.src.v6}, 30 hops max, 16 byte packets\n"
+        self.assertEqual(text.stderr.decode(), banner)
+        self.assertEqual(js.stderr.decode(), banner)
+        # Every control character below 0x20 is escaped in the document, the
+        # last of them too (a raw one would not parse).
+        self.assertIn(b"\\u001f", js.stdout)
+        doc = json.loads(js.stdout.decode("utf-8"))
+        self.assertEqual(doc["destination"], {"given": "far.test", "name": FAR_TEXT, "address": self.dst.v6})
         self.assertEqual(doc["source"], self.src.v6)
         self.assertEqual(doc["options"], {"max_hops": 30, "probes_per_hop": 3, "wait_seconds": 5, "size": 16,
                                           "method": "udp", "port": 33434, "in_flight": 1, "numeric": False})
         self.assertTrue(doc["reached"])
-        hops = json_hops(doc, numeric=False)
-        self.assertEqual(hops, text_hops(text, numeric=False))
+        hops, shown = json_hops(doc, numeric=False), text_hops(text.stdout, numeric=False)
+        # The same responders and marks; the names as each form writes them.
+        self.assertEqual(without_names(hops), without_names(shown))
         names = [probes[0]["name"] for _, probes in hops]
-        self.assertEqual(names, [AWKWARD_TEXT, "r2.test", self.routers[2], "far.test"])
+        self.assertEqual(names, [AWKWARD_TEXT, "r2.test", self.routers[2], FAR_TEXT])
+        names = [probes[0]["name"] for _, probes in shown]
+        self.assertEqual(names, [AWKWARD_SHOWN, "r2.test", self.routers[2], FAR_SHOWN])
+        # Nothing else of the raw name reached the terminal.
+        self.assertFalse(set(text.stdout + text.stderr) & (set(range(0x20)) - {0x0a} | {0x7f, 0xff}))
 
     def test_marks_and_stars(self):
         lab = hosts.Lab().__enter__()
