@@ -24,6 +24,9 @@ namespace {
 // The line being printed: reset at the start of every hop.
 struct hop_tally {
     bool open = false;  // its hop number is out
+    // The responder last shown on the line; nothing before the first, so
+    // that one answering from :: is shown like any other.
+    bool shown_any = false;
     in6_addr last_shown{};
     int reached = 0;
     int unreach_count = 0;
@@ -91,9 +94,11 @@ void print_result(const probe_record& p)
         json_probe(p);
         return;
     }
-    if (std::memcmp(&p.responder.sin6_addr, &line.last_shown, sizeof line.last_shown) != 0) {
+    if (!line.shown_any ||
+        std::memcmp(&p.responder.sin6_addr, &line.last_shown, sizeof line.last_shown) != 0) {
         show_hop_address(p.responder);
         line.last_shown = p.responder.sin6_addr;
+        line.shown_any = true;
     }
     print_to(stdout, "  %g ms", elapsed_ms(p.sent, p.received));
     print_to(stdout, "%s", mark);
