@@ -81,6 +81,28 @@ void set_socket_flags(int fd)
         (void)setsockopt(fd, SOL_SOCKET, SO_DONTROUTE, &on, sizeof on);
 }
 
+// A numeric address with its scope, "fe80::1%eth0" or "fe80::1%2", read
+// as the resolver reads it: the interface becomes the destination's scope
+// id, and so the probes, and the choice of the source, go through it.
+bool read_scoped_address(const char* host)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET6;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* found = nullptr;
+    if (std::strchr(host, '%') == nullptr || getaddrinfo(host, nullptr, &hints, &found) != 0)
+        return false;
+    bool taken = found && found->ai_family == AF_INET6 && found->ai_addrlen >= sizeof(sockaddr_in6);
+    if (taken) {
+        sockaddr_in6 given{};
+        std::memcpy(&given, found->ai_addr, sizeof given);
+        state.target.sin6_addr = given.sin6_addr;
+        state.target.sin6_scope_id = given.sin6_scope_id;
+    }
+    freeaddrinfo(found);
+    return taken;
+}
+
 }  // namespace
 
 exit_status resolve_target(const char* host)
@@ -89,7 +111,7 @@ exit_status resolve_target(const char* host)
     state.target = sockaddr_in6{};
     state.target.sin6_family = AF_INET6;
     state.target.sin6_port = htons(settings.port);
-    if (inet_pton(AF_INET6, host, &state.target.sin6_addr) == 1) {
+    if (inet_pton(AF_INET6, host, &state.target.sin6_addr) == 1 || read_scoped_address(host)) {
         copy_name(host);
         return exit_status::ok;
     }

@@ -136,6 +136,30 @@ class TraceTest(ChainTest):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertNotIn("WARNING", r.stderr)
 
+    def test_scoped_link_local_destination(self):
+        # The first router by its link-local address on the source's link,
+        # the scope given by interface name and by number: the probes leave
+        # through that interface, from the source's own link-local address.
+        iface, peer_iface = self.src.ifaces[0], self.hosts[1].ifaces[0]
+        peer = link_local(self.hosts[1], peer_iface)
+        own = link_local(self.src, iface)
+        index = self.src.run(["cat", f"/sys/class/net/{iface}/ifindex"]).stdout.strip()
+        for scope in (iface, index):
+            for method in ([], ["-I"]):
+                with self.subTest(scope=scope, method=method):
+                    r = self.trace("-n", "-q", "2", *method, f"{peer}%{scope}")
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertEqual(r.stderr, f"hopscan to {peer}%{scope} ({peer}) from {own}, "
+                                               "30 hops max, 16 byte packets\n")
+                    self.assert_lines(r.stdout, [hop_line(1, peer, TIME, TIME)])
+        r = self.trace("-n", f"{peer}%nosuchif0")
+        self.assertEqual((r.returncode, r.stderr), (1, f"hopscan: unknown host {peer}%nosuchif0\n"))
+
+
+def link_local(host, iface):
+    out = host.run(["ip", "-6", "-o", "addr", "show", "dev", iface, "scope", "link"]).stdout
+    return out.split()[3].split("/")[0]
+
 
 if __name__ == "__main__":
     unittest.main()
