@@ -17,10 +17,6 @@ bool hop_open = false;
 bool first_hop = true;
 bool first_probe = true;
 char error_text[256] = "";
-// The responder last looked up on this hop, and its name: as on the text
-// line, each responder costs one lookup per hop, not one per probe.
-in6_addr last_looked_up{};
-std::array<char, name_buf_size> last_name{};
 
 const char* mark_letter(verdict v)
 {
@@ -92,10 +88,9 @@ void json_hop_begin(int hop)
     first_hop = false;
     first_probe = true;
     hop_open = true;
-    last_name[0] = '\0';
 }
 
-void json_probe(const probe_record& p)
+void json_probe(const probe_record& p, const char* name)
 {
     print_to(stdout, "%s{", first_probe ? "" : ", ");
     first_probe = false;
@@ -104,14 +99,8 @@ void json_probe(const probe_record& p)
         numeric_address(p.responder.sin6_addr, numeric);
         print_to(stdout, "\"address\": \"%s\", ", numeric.data());
         if (!settings.numeric_only) {
-            if (last_name[0] == '\0' ||
-                std::memcmp(&last_looked_up, &p.responder.sin6_addr, sizeof last_looked_up) != 0) {
-                std::snprintf(last_name.data(), last_name.size(), "%s",
-                              responder_name(p.responder, numeric));
-                last_looked_up = p.responder.sin6_addr;
-            }
             print_to(stdout, "\"name\": ");
-            json_string(stdout, last_name.data());
+            json_string(stdout, name ? name : numeric.data());
             print_to(stdout, ", ");
         }
         print_to(stdout, "\"rtt_ms\": %g", elapsed_ms(p.sent, p.received));

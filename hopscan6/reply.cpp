@@ -1,7 +1,6 @@
 // Which ICMPv6 message answers the awaited probe; the dump of the others;
 // printing a responder; names of message types.
 #include <arpa/inet.h>
-#include <netdb.h>
 
 #include <algorithm>
 #include <cstring>
@@ -202,14 +201,7 @@ verdict match_reply(std::span<const std::uint8_t> msg, const awaited_probes& awa
     return verdict::none;
 }
 
-const char* responder_name(const sockaddr_in6& sender,
-                           const std::array<char, numeric_buf_size>& numeric)
-{
-    const hostent* hp = gethostbyaddr(&sender.sin6_addr, sizeof sender.sin6_addr, AF_INET6);
-    return hp && hp->h_name ? hp->h_name : numeric.data();
-}
-
-void show_hop_address(const sockaddr_in6& sender)
+void show_hop_address(const sockaddr_in6& sender, const char* name)
 {
     std::array<char, numeric_buf_size> numeric{};
     numeric_address(sender.sin6_addr, numeric);
@@ -218,7 +210,7 @@ void show_hop_address(const sockaddr_in6& sender)
         return;
     }
     print_to(stdout, " ");
-    print_visible(stdout, responder_name(sender, numeric));
+    print_visible(stdout, name ? name : numeric.data());
     print_to(stdout, " (%s)", numeric.data());
 }
 

@@ -12,8 +12,7 @@ import tempfile
 import unittest
 
 import hosts
-import nsswrap
-from tracelab import PROGRAM, ChainTest
+from tracelab import PROGRAM, ChainTest, private_names
 
 hosts.require_root("the hopscan6 JSON test")
 
@@ -26,10 +25,10 @@ AWKWARD_NAME = b'r1"q\\b\x01\x1f\x1b]0;t\x07\x7f\xc3\xbc\xc2\x9b\xff.test'
 AWKWARD_TEXT = 'r1"q\\b\x01\x1f\x1b]0;t\x07\x7f\u00fc\u009b\ufffd.test'
 AWKWARD_SHOWN = 'r1"q\\b\\001\\037\\033]0;t\\007\\177\u00fc\\302\\233\\377.test'
 # The destination's official name, which also stands in the banner: a
-# terminal reset and a backspace (nss_wrapper lower-cases names).
-FAR_NAME = b"far\x1bc\x08.test"
-FAR_TEXT = "far\x1bc\x08.test"
-FAR_SHOWN = "far\\033c\\010.test"
+# screen cleared and a backspace.
+FAR_NAME = b"far\x1b[2J\x08.test"
+FAR_TEXT = "far\x1b[2J\x08.test"
+FAR_SHOWN = "far\\033[2J\\010.test"
 
 ITEM = re.compile(r" (?P<name>\S+) \((?P<paren>[^()]+)\)| (?P<addr>[0-9a-f:]+)(?= )|  (?P<rtt>\S+) ms"
                   r"| !(?P<mark>[NSH])| (?P<star>\*)")
@@ -92,24 +91,24 @@ class JsonTest(ChainTest):
         cls.tmp.cleanup()
         super().tearDownClass()
 
-    def both(self, host, args, env=None):
-        """The text and the JSON of two runs of the same trace; the JSON
-        parsed, the banners compared."""
-        text = host.run([PROGRAM] + args, check=False, env=env, timeout=60, text=False)
-        js = host.run([PROGRAM, "-j"] + args, check=False, env=env, timeout=60, text=False)
+    def both(self, host, args, names=None):
+        """The text and the JSON of two runs of the same trace, with the
+        host names `names` if given; the JSON parsed, the banners compared."""
+        wrap = (lambda argv: private_names(self.tmp.name, argv, hosts=names)) if names else list
+        text = host.run(wrap([PROGRAM] + args), check=False, timeout=60, text=False)
+        js = host.run(wrap([PROGRAM, "-j"] + args), check=False, timeout=60, text=False)
         self.assertEqual(text.returncode, js.returncode, js.stderr)
         self.assertEqual(text.stderr, js.stderr)
         doc = json.loads(js.stdout.decode("utf-8"))
         return text.stdout, doc
 
     def test_names_and_escapes(self):
-        env = nsswrap.nss_env(self.tmp.name, hosts=[])
-        with open(env["NSS_WRAPPER_HOSTS"], "wb") as f:
-            f.write(b"%s %s\n" % (self.routers[0].encode(), AWKWARD_NAME))
-            f.write(b"%s r2.test\n" % self.routers[1].encode())
-            f.write(b"%s %s far.test\n" % (self.dst.v6.encode(), FAR_NAME))
-        text = self.src.run([PROGRAM, "far.test"], check=False, env=env, timeout=60, text=False)
-        js = self.src.run([PROGRAM, "-j", "far.test"], check=False, env=env, timeout=60, text=False)
+        names = [b"%s %s" % (self.routers[0].encode(), AWKWARD_NAME), b"%s r2.test" % self.routers[1].encode(),
+                 b"%s %s far.test" % (self.dst.v6.encode(), FAR_NAME)]
+        text = self.src.run(private_names(self.tmp.name, [PROGRAM, "far.test"], hosts=names), check=False,
+                            timeout=60, text=False)
+        js = self.src.run(private_names(self.tmp.name, [PROGRAM, "-j", "far.test"], hosts=names), check=False,
+                          timeout=60, text=False)
         self.assertEqual((text.returncode, js.returncode), (0, 0), js.stderr)
         banner = f"hopscan to {FAR_SHOWN} ({self.dst.v6}) from {self.src.v6}, 30 hops max, 16 byte packets\n"
         self.assertEqual(text.stderr.decode(), banner)
@@ -152,13 +151,10 @@ class JsonTest(ChainTest):
         lab = hosts.Lab().__enter__()
         self.addCleanup(lab.close)
         src = lab.host("src")
-        names = tempfile.TemporaryDirectory()
-        self.addCleanup(names.cleanup)
-        env = nsswrap.nss_env(names.name, hosts=["fd00:97::1 one.test", "fd00:96::1 other.test"])
         script = {"dest_hop": 2, "hops": {"1": {"kind": "alternate"}}}
         peer = src.popen([sys.executable, PEER, "hs6tun0", json.dumps(script)], stdout=subprocess.PIPE, text=True)
         self.assertEqual(peer.stdout.readline(), "ready\n")
-        text, doc = self.both(src, ["-w", "2", "fd00:98::9"], env=env)
+        text, doc = self.both(src, ["-w", "2", "fd00:98::9"], names=["fd00:97::1 one.test", "fd00:96::1 other.test"])
         hops = json_hops(doc, numeric=False)
         self.assertEqual(hops, text_hops(text, numeric=False))
         self.assertEqual([p["name"] for p in hops[0][1]], ["one.test", "other.test", "one.test"])

@@ -6,7 +6,7 @@ import unittest
 
 import hosts
 import nsswrap
-from tracelab import PROGRAM, TIME, ChainTest, hop_line
+from tracelab import PROGRAM, TIME, ChainTest, hop_line, private_names
 
 hosts.require_root("the hopscan6 trace test")
 
@@ -52,10 +52,9 @@ class TraceTest(ChainTest):
         self.assert_lines(r.stdout, [hop_line(i + 1, a, TIME, TIME, TIME) for i, a in enumerate(hops)])
 
     def test_responders_by_name(self):
-        env = nsswrap.nss_env(self.tmp.name, hosts=[f"{self.routers[0]} r1.test r1",
-                                                    f"{self.routers[1]} r2.test",
-                                                    f"{self.routers[2]} r3.test"])
-        r = self.trace(self.dst.v6, env=env)
+        names = [f"{self.routers[0]} r1.test r1", f"{self.routers[1]} r2.test", f"{self.routers[2]} r3.test"]
+        r = self.src.run(private_names(self.tmp.name, [PROGRAM, self.dst.v6], hosts=names), check=False,
+                         timeout=60)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assert_lines(r.stdout, [
             hop_line(1, f"r1.test ({self.routers[0]})", TIME, TIME, TIME),
