@@ -79,13 +79,18 @@ bool ends_trace(const hop_tally& tally)
 }
 
 // Counts the probes settled in hop order, and notes the hop that ends the
-// trace once all of its probes are settled.
+// trace once all of its probes are settled. A responder's name is asked
+// for here, not as its answer comes: no lookup is spent on a probe past
+// the end, and none starts before the trace without names could have
+// printed its probe.
 void judge_settled()
 {
     while (state.end_hop == 0 && state.probe_seq + 1 - state.first_unjudged > 0) {
-        const probe_record& p = record_of(state.first_unjudged);
+        probe_record& p = record_of(state.first_unjudged);
         if (p.phase == probe_phase::waiting)
             return;
+        if (p.phase == probe_phase::answered && !settings.numeric_only)
+            p.lookup = ask_name(p.hop, p.responder.sin6_addr);
         count_result(judged, p);
         ++state.first_unjudged;
         if (p.index + 1 < settings.nprobes)
@@ -319,8 +324,7 @@ void take_replies()
     p.responder = sender;
     p.sent = sent;
     p.received = arrival.received;
-    if (!settings.numeric_only)
-        p.lookup = ask_name(p.hop, sender.sin6_addr);
+    judge_settled();
 }
 
 // Prints what is settled, in hop order, and gives the status to end with
