@@ -17,7 +17,7 @@ namespace {
 
 void write_out(article_sender& state, const char* data, std::size_t length)
 {
-    if (length > 0 && !state.write_failed &&
+    if (length > 0 && !state.write_failed && !state.refused &&
         !state.output.write(state.output.context, data, length))
         state.write_failed = true;
 }
@@ -54,6 +54,34 @@ void begin_sent_line(article_sender& state, char first)
         put_bytes(state, &stuffing_dot, 1);
 }
 
+// The end of the header part: the generated lines, then the empty line
+// that separates the body.
+void end_header_part(article_sender& state)
+{
+    state.header.in_header = false;
+    write_gathered(state);
+    if (!state.write_failed &&
+        !state.output.end_header(state.output.context, state.header.path_seen,
+                                 state.header.from_seen))
+        state.write_failed = true;
+    put_line_end(state);
+}
+
+FILE* notes_of(const article_sender& state)
+{
+    return state.notes != nullptr ? state.notes : stderr;
+}
+
+// Names the dropped line once it has ended: a line that turns out to hold
+// a fault is refused instead. Only the empty lines before the first
+// header go unsaid: they are no header that the user would miss.
+void note_dropped_line(article_sender& state)
+{
+    if (state.start_length > 0)
+        report_dropped_line(notes_of(state), state.header.line_number, state.start.data(),
+                            state.start_length);
+}
+
 // A header-part line that was gathered whole (or as far as it is judged),
 // judged by its start, and sent, dropped or made the end of the header part.
 void take_judged_line(article_sender& state, bool whole)
@@ -64,14 +92,11 @@ void take_judged_line(article_sender& state, bool whole)
     switch (judge_header_line(state.header, line, length)) {
     case header_verdict::drop:
         state.mode = line_mode::drop;
+        if (whole)
+            note_dropped_line(state);
         return;
     case header_verdict::end_of_header:
-        write_gathered(state);
-        if (!state.write_failed &&
-            !state.output.end_header(state.output.context, state.header.path_seen,
-                                     state.header.from_seen))
-            state.write_failed = true;
-        put_line_end(state);
+        end_header_part(state);
         state.mode = line_mode::drop;
         return;
     case header_verdict::send:
@@ -130,6 +155,8 @@ void send_line_piece(article_sender& state, const char* p, const char* stop, boo
             put_line_end(state);
         return;
     case line_mode::drop:
+        if (ends)
+            note_dropped_line(state);
         return;
     }
 }
@@ -149,6 +176,7 @@ void end_last_line(article_sender& state)
         put_line_end(state);
         break;
     case line_mode::drop:
+        note_dropped_line(state);
         break;
     }
     state.line_start = true;
@@ -242,6 +270,40 @@ const char* send_body_lines(article_sender& state, const char* p, const char* en
     return p;
 }
 
+// Ends the article at a fault of the header part: said, and nothing more
+// of the article goes out.
+void refuse_article(article_sender& state, header_fault fault)
+{
+    report_header_fault(notes_of(state), state.header.line_number, fault);
+    state.refused = true;
+}
+
+// Looks at bytes [p, stop) of a header-part line, before anything is done
+// with them, for a CR that is not the line's end and for a NUL; `ends`
+// when a line feed follows them. False when the article is refused.
+bool check_header_piece(article_sender& state, const char* p, const char* stop, bool ends)
+{
+    auto length = static_cast<std::size_t>(stop - p);
+    if (state.cr_pending) {
+        state.cr_pending = false;
+        if (length > 0) {
+            refuse_article(state, header_fault::bare_cr);
+            return false;
+        }
+    }
+    // A CR last in the piece ends the line if the line feed follows, here
+    // or at the start of the next block.
+    if (length > 0 && stop[-1] == '\r') {
+        --length;
+        state.cr_pending = !ends;
+    }
+    const header_fault fault = find_header_fault(p, length);
+    if (fault == header_fault::none)
+        return true;
+    refuse_article(state, fault);
+    return false;
+}
+
 // One block read from the input, [p, end), sent line by line: body lines
 // through the fast copy, header-part lines and lines that run past the block piece by piece.
 void send_block(article_sender& state, const char* p, const char* end)
@@ -257,6 +319,7 @@ void send_block(article_sender& state, const char* p, const char* end)
             state.held_cr = false;
             state.start_length = 0;
             if (state.header.in_header) {
+                ++state.header.line_number;
                 state.mode = line_mode::judge;
             } else {
                 state.mode = line_mode::send;
@@ -265,6 +328,9 @@ void send_block(article_sender& state, const char* p, const char* end)
         }
         const auto* newline =
             static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+        const char* const stop = newline != nullptr ? newline : end;
+        if (state.header.in_header && !check_header_piece(state, p, stop, newline != nullptr))
+            return;
         if (newline == nullptr) {
             send_line_piece(state, p, end, false);
             return;
@@ -286,6 +352,8 @@ send_result send_article(article_sender& state, int in, std::span<char> block,
     state.start_length = 0;
     state.output = output;
     state.write_failed = false;
+    state.cr_pending = false;
+    state.refused = false;
     state.gathered_length = 0;
     for (;;) {
         const ssize_t got = read(in, block.data(), block.size());
@@ -300,10 +368,21 @@ send_result send_article(article_sender& state, int in, std::span<char> block,
         if (got == 0)
             break;
         send_block(state, block.data(), block.data() + got);
+        if (state.refused)
+            return send_result::refused;
         if (state.write_failed)
             return send_result::write_failed;
     }
+    // A CR that ends the input ends no line.
+    if (state.cr_pending) {
+        refuse_article(state, header_fault::bare_cr);
+        return send_result::refused;
+    }
     end_last_line(state);
+    // The end of the input ends the header part too: an article without an
+    // empty line still names its sender.
+    if (state.header.in_header && state.header.header_seen)
+        end_header_part(state);
     write_gathered(state);
     return state.write_failed ? send_result::write_failed : send_result::done;
 }

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdio>
 #include <span>
 
 namespace postwire {
@@ -82,6 +83,15 @@ struct article_sender {
     article_output output;
     // A write failed: nothing more is written or read.
     bool write_failed = false;
+    // A header-part line piece ended in a CR: a fault unless the line feed
+    // follows at once.
+    bool cr_pending = false;
+    // A header-part line holds a fault: nothing more is written or read.
+    bool refused = false;
+    // Where the header part's notes go (the lines it drops, the fault it
+    // refuses); null for standard error. (Not stderr itself: the record
+    // then needs no initialising at run time.)
+    FILE* notes = nullptr;
     std::array<char, article_gathered_size> gathered{};
     std::size_t gathered_length = 0;
 };
@@ -90,12 +100,15 @@ enum class send_result {
     done,          // the input's end was reached and every byte written
     read_failed,   // the input could not be read (errno says why)
     write_failed,  // a write failed (the writer has said why)
+    refused,       // a header-part line holds a CR inside it or a NUL (said on
+                   // `notes`): the article must not be finished
 };
 
 // Reads the article from descriptor `in` through `block` to its end and
 // writes it through `output`, without the end-of-article line, its body
 // scanned as `state.scan` says. Every line goes out whole, whatever its
-// length; a CR before a line feed belongs to the line end.
+// length; a CR before a line feed belongs to the line end. The end of the
+// input ends a header part that has had a header, as an empty line does.
 send_result send_article(article_sender& state, int in, std::span<char> block,
                          const article_output& output);
 

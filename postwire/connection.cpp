@@ -173,13 +173,52 @@ ssize_t read_server(void* cookie, char* buffer, std::size_t size)
     }
 }
 
+// What write_all fails with when the server has closed its side of the
+// connection: no write on a TCP socket gives it, so it tells this case
+// apart from every other.
+constexpr int server_closed_error = ESHUTDOWN;
+
+// What a wait for room to write ended in.
+enum class room_wait {
+    room,           // the write may go on (or tells its error)
+    timed_out,      // no room within the time-out
+    server_closed,  // the server has closed its sending side
+};
+
+// Waits at most the time-out until `fd` takes more. A server that has
+// closed its sending side (its FIN came) can never send a verdict, and may
+// never take another byte either: waiting for room is pointless, so that
+// ends the wait at once. A reset is left to the write, which tells it.
+room_wait wait_for_room(int fd)
+{
+    pollfd watch{fd, POLLOUT | POLLRDHUP, 0};
+    for (;;) {
+        const int ready = poll(&watch, 1, timeout_ms);
+        if (ready == 0)
+            return room_wait::timed_out;
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            return room_wait::room;
+        }
+        if ((watch.revents & POLLRDHUP) != 0 && (watch.revents & (POLLERR | POLLHUP)) == 0)
+            return room_wait::server_closed;
+        return room_wait::room;
+    }
+}
+
 // A write that failed: said once, naming the server. Nothing is said while
 // quitting, when the verdict is in.
 void report_write_failure(const server_connection& server, int error)
 {
     if (server.quitting)
         return;
-    if (error == ETIMEDOUT)
+    if (error == server_closed_error)
+        std::fprintf(
+            stderr,
+            "postwire: the %s news server closed the connection before the end of the article.\n",
+            server.name);
+    else if (error == ETIMEDOUT)
         std::fprintf(stderr,
                      "postwire: the %s news server took nothing for %d seconds; giving up.\n",
                      server.name, server_timeout_seconds);
@@ -189,7 +228,9 @@ void report_write_failure(const server_connection& server, int error)
 }
 
 // Writes all of `data` on `fd`; every wait for room gives up after the
-// time-out without progress. False with errno (ETIMEDOUT for no progress).
+// time-out without progress, and at once when the server has closed its
+// side. False with errno (ETIMEDOUT for no progress, server_closed_error
+// for the closed side).
 bool write_all(server_connection& server, int fd, const char* data, std::size_t size)
 {
 #if POSTWIRE_TLS
@@ -211,10 +252,17 @@ bool write_all(server_connection& server, int fd, const char* data, std::size_t 
             continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return false;
-        if (!wait_for(fd, POLLOUT, timeout_ms)) {
+        switch (wait_for_room(fd)) {
+        case room_wait::room:
+            break;
+        case room_wait::timed_out:
             // Nothing more goes to a server that takes nothing, nor is waited for.
             server.dropped = true;
             errno = ETIMEDOUT;
+            return false;
+        case room_wait::server_closed:
+            server.dropped = true;
+            errno = server_closed_error;
             return false;
         }
     }
@@ -392,29 +440,29 @@ bool server_attach(server_connection& server, int fd, const char* name)
     server.quitting = false;
     server.last_line_complete = true;
     server.in_fd = fd;
-    server.in =
+    server.server_in =
         fopencookie(&server, "r", cookie_io_functions_t{read_server, nullptr, nullptr, close_in});
-    if (server.in == nullptr) {
+    if (server.server_in == nullptr) {
         std::perror("server_init: fdopen #1");  // Pinned.
         return false;
     }
     // Unbuffered: a reply that came early stays on the socket, for
     // server_early_reply to find, instead of hiding in the stream.
-    std::setvbuf(server.in, nullptr, _IONBF, 0);
+    std::setvbuf(server.server_in, nullptr, _IONBF, 0);
     server.out_fd = dup(fd);
-    server.out =
+    server.server_out =
         server.out_fd < 0
             ? nullptr
             : fopencookie(&server, "w",
                           cookie_io_functions_t{nullptr, write_server, nullptr, close_out});
-    if (server.out == nullptr) {
+    if (server.server_out == nullptr) {
         std::perror("server_init: fdopen #2");  // Pinned.
-        server.in = nullptr;
+        server.server_in = nullptr;
         return false;
     }
     // The generated lines and the signature go out through this stream, the
     // article itself through server_write.
-    std::setvbuf(server.out, server.out_buffer.data(), _IOFBF, server.out_buffer.size());
+    std::setvbuf(server.server_out, server.out_buffer.data(), _IOFBF, server.out_buffer.size());
     return true;
 }
 
@@ -435,7 +483,7 @@ void hold_segments(server_connection& server, bool hold)
 
 bool server_flush(server_connection& server)
 {
-    const bool flushed = std::fflush(server.out) == 0;
+    const bool flushed = std::fflush(server.server_out) == 0;
 #if POSTWIRE_TLS
     hold_segments(server, false);
 #endif
@@ -444,7 +492,7 @@ bool server_flush(server_connection& server)
 
 bool server_write(server_connection& server, const char* data, std::size_t size)
 {
-    if (__fpending(server.out) > 0 && !server_flush(server))
+    if (__fpending(server.server_out) > 0 && !server_flush(server))
         return false;
 #if POSTWIRE_TLS
     if (server.tls.active())
@@ -486,11 +534,11 @@ early_reply server_early_reply(server_connection& server)
 void server_abandon(server_connection& server)
 {
     server.dropped = true;
-    // What server.out still holds (the signature, say) is part of the
+    // What server_out still holds (the signature, say) is part of the
     // abandoned article: the flush at exit must not try it on the closed
     // connection and report a failure that is not the run's.
-    if (server.out != nullptr)
-        __fpurge(server.out);
+    if (server.server_out != nullptr)
+        __fpurge(server.server_out);
 #if POSTWIRE_TLS
     // No close_notify: the server must see the session cut, not ended.
     server.tls.drop();
@@ -508,19 +556,19 @@ void server_abandon(server_connection& server)
 
 void server_give_up(server_connection& server)
 {
-    if (server.out == nullptr || server.in == nullptr)
+    if (server.server_out == nullptr || server.server_in == nullptr)
         return;
     // QUIT only where it stands as a command of its own, and only if the
     // connection takes it at once: the server has already failed to answer.
-    if (__fpending(server.out) == 0 && server.out_fd >= 0)
+    if (__fpending(server.server_out) == 0 && server.out_fd >= 0)
         send_quit_at_once(server);
     server_end_tls(server);
     server.dropped = true;
     server.quitting = true;
-    std::fclose(server.out);
-    std::fclose(server.in);
-    server.out = nullptr;
-    server.in = nullptr;
+    std::fclose(server.server_out);
+    std::fclose(server.server_in);
+    server.server_out = nullptr;
+    server.server_in = nullptr;
 }
 
 void server_discard_unread(server_connection& server)

@@ -30,9 +30,9 @@ inline constexpr std::size_t server_out_buffer_size = 256 * 1024;
 struct server_connection {
     // The two buffered streams on the connection; null until server_attach
     // has opened them.
-    FILE* in = nullptr;
-    FILE* out = nullptr;
-    // The descriptors under in and out, and the server's name
+    FILE* server_in = nullptr;
+    FILE* server_out = nullptr;
+    // The descriptors under server_in and server_out, and the server's name
     // for the messages.
     int in_fd = -1;
     int out_fd = -1;
@@ -51,7 +51,7 @@ struct server_connection {
     std::int64_t line_deadline_ms = 0;
     std::size_t line_bytes = 0;
     bool deadline_passed = false;
-    // out's buffer: the generated lines and the signature go out through
+    // server_out's buffer: the generated lines and the signature go out through
     // it, the article itself through server_write.
     std::array<char, server_out_buffer_size> out_buffer{};
 #if POSTWIRE_TLS
@@ -83,18 +83,18 @@ enum class early_reply {
 int open_server_connection(const char* name, std::uint16_t port);
 
 // Opens the streams of `server` on the connected socket `fd` of the server
-// called `name`. False when they can't be (reason printed). `in` is
+// called `name`. False when they can't be (reason printed). `server_in` is
 // unbuffered: whatever the server sent beyond the line that was read stays
 // on the socket, where server_early_reply can see it.
 bool server_attach(server_connection& server, int fd, const char* name);
 
 // Writes all of `data` straight onto the connection, after whatever
-// `out` still holds. False when the write failed or made no progress
+// `server_out` still holds. False when the write failed or made no progress
 // for server_timeout_seconds; the reason, naming the server, has been
 // printed on standard error.
 bool server_write(server_connection& server, const char* data, std::size_t size);
 
-// Flushes `out`; false as for server_write.
+// Flushes `server_out`; false as for server_write.
 bool server_flush(server_connection& server);
 
 // Whether the server has sent anything, or closed the connection, while the

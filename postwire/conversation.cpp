@@ -177,23 +177,23 @@ greeting_verdict check_greeting(int code, const char* name)
 
 void server_send_line(server_connection& server, const char* text)
 {
-    std::fprintf(server.out, "%s\r\n", text);
-    std::fflush(server.out);
+    std::fprintf(server.server_out, "%s\r\n", text);
+    std::fflush(server.server_out);
 }
 
 void server_quit(server_connection& server)
 {
-    if (server.out == nullptr || server.in == nullptr)
+    if (server.server_out == nullptr || server.server_in == nullptr)
         return;
     server.quitting = true;
     server_send_line(server, "QUIT");
     std::array<char, short_reply_size> line{};
     static_cast<void>(server_read_line(server, line.data(), line.size()));
     server_end_tls(server);
-    std::fclose(server.out);
-    std::fclose(server.in);
-    server.out = nullptr;
-    server.in = nullptr;
+    std::fclose(server.server_out);
+    std::fclose(server.server_in);
+    server.server_out = nullptr;
+    server.server_in = nullptr;
 }
 
 }  // namespace postwire

@@ -57,8 +57,14 @@ login_result log_in(server_connection& server, const char* name, bool clear_allo
     const int length = std::snprintf(path.data(), path.size(), "%s/%s", user->pw_dir, netrc_name);
     if (length < 0 || static_cast<std::size_t>(length) >= path.size())
         return login_result::no_login;
+    return log_in_with(server, name, path.data(), clear_allowed);
+}
+
+login_result log_in_with(server_connection& server, const char* name, const char* netrc,
+                         bool clear_allowed)
+{
     login_exchange exchange;
-    if (find_credentials(path.data(), name, exchange.login) != netrc_result::found)
+    if (find_credentials(netrc, name, exchange.login) != netrc_result::found)
         return login_result::no_login;
     if (!clear_allowed && !server_encrypted(server) && !server_on_loopback(server)) {
         // An IPv6 address stands in brackets in the form to use.

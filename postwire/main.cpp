@@ -4,17 +4,16 @@
 #include "connection.hpp"
 #include "conversation.hpp"
 #include "login.hpp"
+#include "output.hpp"
 #include "reply.hpp"
 #include "sender_headers.hpp"
 #include "server_name.hpp"
 #include "server_url.hpp"
 #include "signature.hpp"
 
-#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
 
 #include <array>
@@ -92,30 +91,6 @@ void require_password_entries(run_state& run)
     }
 }
 
-// A closed standard descriptor would be taken by the next file or socket
-// opened: the server connection would then read the article, or receive
-// the program's own messages. Each closed one of 0, 1 and 2 gets
-// /dev/null instead, before anything else is opened. True when standard
-// input was closed.
-bool fill_standard_descriptors()
-{
-    bool input_closed = false;
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
-            continue;
-        if (fd == STDIN_FILENO)
-            input_closed = true;
-        // The lowest free descriptor: this one, as those below it are open.
-        const int null = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
-        if (null != fd) {
-            if (fcntl(STDERR_FILENO, F_GETFD) >= 0)
-                std::perror("postwire: /dev/null");
-            std::exit(status_failed);
-        }
-    }
-    return input_closed;
-}
-
 // Options (anything starting with "-") are skipped; the first other
 // argument names the article file. True when a file replaced standard input.
 bool take_arguments(int argc, char** argv)
@@ -174,11 +149,11 @@ bool write_generated_lines(void* context, bool path_seen, bool from_seen)
 {
     run_state& run = *static_cast<run_state*>(context);
     if (!path_seen)
-        write_sender_header(run.server.out, sender_line::path, run.local_host.data());
+        write_sender_header(run.server.server_out, sender_line::path, run.local_host.data());
     if (!from_seen)
-        write_sender_header(run.server.out, sender_line::from, run.local_host.data());
+        write_sender_header(run.server.server_out, sender_line::from, run.local_host.data());
     else
-        write_originator_line(run.server.out, run.poster_login, run.local_host.data());
+        write_originator_line(run.server.server_out, run.poster_login, run.local_host.data());
     return server_flush(run.server);
 }
 
@@ -207,6 +182,14 @@ void read_reply(server_connection& server, reply_buffer& reply)
     std::fputs("Remote error: ", stderr);
     show_server_text(stderr, reply.data(), false);
     std::fputc('\n', stderr);
+    std::exit(status_failed);
+}
+
+// Ends a failed run whose last words went to standard output: their loss
+// is told as well.
+[[noreturn]] void fail_after_output()
+{
+    static_cast<void>(flush_output());
     std::exit(status_failed);
 }
 
@@ -271,9 +254,10 @@ void send_whole_article(run_state& run, const char* name)
         std::perror("postwire: reading the article");
         abandon_article(server);
     case send_result::write_failed:
+    case send_result::refused:
         abandon_article(server);
     }
-    add_signature(server.out);
+    add_signature(server.server_out);
     // Anything the server said while the article was still going out is no
     // verdict on it: the article is left unfinished.
     switch (server_early_reply(server)) {
@@ -292,7 +276,7 @@ void send_whole_article(run_state& run, const char* name)
             name);
         abandon_article(server);
     }
-    std::fputs(".\r\n", server.out);
+    std::fputs(".\r\n", server.server_out);
     if (!server_flush(server))
         abandon_article(server);
 }
@@ -308,7 +292,7 @@ void send_whole_article(run_state& run, const char* name)
     if (reply_code(reply.data()) == posting_failed) {
         std::puts("Article not accepted by server; not posted.");  // words kept
         print_refusal_text(reply.data());
-        std::exit(status_failed);
+        fail_after_output();
     }
     remote_error(reply);
 }
@@ -340,7 +324,7 @@ void send_whole_article(run_state& run, const char* name)
     case init_result::no_connection:
         // Pinned: the words scripts read.
         std::printf("Couldn't connect to %s news server, try again later.\n", name);
-        std::exit(status_failed);
+        fail_after_output();
     case init_result::failed:
         server_give_up(server);
         std::exit(status_failed);

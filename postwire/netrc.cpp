@@ -29,9 +29,9 @@ bool same_host(const char* a, const char* b)
 }
 
 // One token of the file: a word, or a text in double quotes, which may hold
-// blanks but not a CR or a line feed (it could not go on one command
-// line). False at the end of the file. A token too long for `token` comes
-// back marked as such and is never used.
+// blanks, escaped quotes and backslashes, but not a CR or a line feed (it
+// could not go on one command line). False at the end of the file. A token too long for `token`
+// comes back marked as such and is never used.
 struct token_reader {
     FILE* in;
     bool too_long = false;
@@ -79,13 +79,28 @@ struct token_reader {
             c = get();
         std::size_t length = 0;
         too_long = false;
-        for (; c != EOF; c = get()) {
-            if (quoted ? (c == '"' || c == '\n' || c == '\r') : is_space(c))
-                break;
+        auto append = [&](int byte) {
             if (length + 1 < token.size())
-                token[length++] = static_cast<char>(c);
+                token[length++] = static_cast<char>(byte);
             else
                 too_long = true;
+        };
+        for (; c != EOF; c = get()) {
+            // In a quoted text \" is a quote and \\ a backslash; a backslash
+            // before anything else stands for itself.
+            if (quoted && c == '\\') {
+                c = get();
+                if (c == '"' || c == '\\') {
+                    append(c);
+                    continue;
+                }
+                append('\\');
+                if (c == EOF)
+                    break;
+            }
+            if (quoted ? (c == '"' || c == '\n' || c == '\r') : is_space(c))
+                break;
+            append(c);
         }
         if (c != '\n')
             at_line_start = false;

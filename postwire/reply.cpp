@@ -42,7 +42,7 @@ void begin_line(server_connection& server)
 // One byte of the reply line; `failure` says why there is none.
 int next_reply_byte(server_connection& server, read_result& failure)
 {
-    const int c = getc_unlocked(server.in);
+    const int c = getc_unlocked(server.server_in);
     if (c == EOF) {
         failure = server.deadline_passed ? read_result::timed_out : read_result::closed;
         return EOF;

@@ -24,10 +24,14 @@ enum class sender_line {
 // that gethostname gives.
 void local_host_name(local_host_buffer& host);
 
-// Writes the full name for a From line: NAME when set, else the comment
-// field up to its first comma; every "&" stands for the login name with a
-// capital first letter.
-void write_full_name(FILE* out, const passwd& user);
+// Writes the full name for the comment of a From line, which begins at
+// `column` of its line: NAME when set, else the comment field up to its
+// first comma; every "&" stands for the login name with a capital first
+// letter. A name in UTF-8 that is not all ASCII goes out as encoded words
+// (RFC 2047), folded before the line would pass 78 characters; any other
+// name as it stands, a parenthesis or backslash as a quoted pair, and a
+// byte above 127 (no UTF-8 then) as "?".
+void write_full_name(FILE* out, const passwd& user, std::size_t column);
 
 // Writes the generated header line of `kind` for `user` on the local host
 // `host` onto `out`.

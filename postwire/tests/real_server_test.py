@@ -16,6 +16,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from cyrus_server import POSTER, TIMEOUT, CyrusNews, require_cyrus  # noqa: E402
+from full_names import FULL_NAMES, from_comment  # noqa: E402
 from hosts import Lab, build_path, require_root  # noqa: E402
 from nntp_fixture import connect_in, listen_in  # noqa: E402
 from nsswrap import nss_env  # noqa: E402
@@ -172,6 +173,55 @@ class RealServer(NewsServerCase):
         self.assertIn(long_header, header)
         self.assertIn(b"From: pat@client.test (Pat Example)", header)
         self.assertEqual(stored_body, [b"." + b"x" * 599, b"y" * 100000, b"", b"last", b"-- "])
+
+
+    def test_full_names_read_back(self):
+        # The server stores the From line as it came: a reader of the stored
+        # article sees each name as the user wrote it.
+        article = b"Newsgroups: local.test\nSubject: a name\n\nbody\n"
+        for what, name, shown in FULL_NAMES:
+            with self.subTest(what):
+                header, stored_body = split(self.post(article, env={"NAME": name}))
+                self.assertEqual(from_comment(b"\r\n".join(header)), shown)
+                self.assertEqual(stored_body, [b"body"])
+
+
+    def test_article_without_an_empty_line(self):
+        header, stored_body = split(self.post(b"Newsgroups: local.test\nSubject: no body"))
+        self.assertIn(b"Subject: no body", header)
+        self.assertIn(b"From: pat@client.test (Pat Example)", header)
+        paths = [h for h in header if h.startswith(b"Path: ")]
+        self.assertEqual(len(paths), 1)
+        self.assertTrue(paths[0].endswith(b"client.test!pat"), paths[0])
+        self.assertEqual(stored_body, [])
+
+    def test_tab_after_the_colon(self):
+        header, stored_body = split(self.post(b"Newsgroups:\tlocal.test\nSubject:\ttabbed\n\nbody\n"))
+        self.assertIn(b"Subject:\ttabbed", header)
+        self.assertEqual(stored_body, [b"body"])
+
+    def test_refused_header_lines_store_nothing(self):
+        refused = "postwire: line {} of the header part holds {}; the article is not posted.\n"
+        cases = [
+            ("a bare CR", b"Newsgroups: local.test\nSubject: a\rX-Injected: yes\n\nbody\n", 2,
+             "a CR that ends no line"),
+            ("a NUL", b"Newsgroups: local.test\nSubject: a\x00b\n\nbody\n", 2, "a NUL byte"),
+        ]
+        for what, article, line, fault in cases:
+            with self.subTest(what):
+                p = self.run_postwire(article)
+                self.assertEqual((p.returncode, p.stdout, p.stderr.decode()),
+                                 (1, b"", refused.format(line, fault)))
+                # The next article takes the next number: nothing was stored.
+                header, _ = split(self.post(b"Newsgroups: local.test\nSubject: after " + what.encode()
+                                            + b"\n\nbody\n"))
+                self.assertIn(b"Subject: after " + what.encode(), header)
+                self.assertFalse([h for h in header if b"X-Injected" in h])
+
+    def test_nul_in_the_body_is_the_servers_to_judge(self):
+        p = self.run_postwire(b"Newsgroups: local.test\nSubject: nul\n\nbo\x00dy\n")
+        self.assertEqual((p.returncode, p.stderr), (1, b""))
+        self.assertRegex(p.stdout, rb"^Article not accepted by server; not posted\.\n.+")
 
 
 class LoginFirst(NewsServerCase):

@@ -21,7 +21,7 @@ using namespace postwire_test;
 std::unique_ptr<server_connection> sending(std::string& wire)
 {
     auto server = std::make_unique<server_connection>();
-    server->in = fmemopen(wire.data(), wire.size(), "r");
+    server->server_in = fmemopen(wire.data(), wire.size(), "r");
     return server;
 }
 
@@ -30,7 +30,7 @@ TEST(ServerReadLine, CutsAndPieces)
     std::string wire = "200 ready\r\n240 ok\n340 a\rb\r\nlast";
     wire += repeated("\r\n", 300, 'x') + "\r\nnext\r\n";
     const auto server = sending(wire);
-    ASSERT_NE(server->in, nullptr);
+    ASSERT_NE(server->server_in, nullptr);
     std::vector<std::string> lines;
     char buffer[256];
     while (server_read_line(*server, buffer, sizeof buffer) == read_result::line)
@@ -40,14 +40,14 @@ TEST(ServerReadLine, CutsAndPieces)
         "200 ready",          "240 ok", "340 a", "last", std::string(255, 'x'),
         std::string(45, 'x'), "next"};
     EXPECT_EQ(lines, expected);
-    std::fclose(server->in);
+    std::fclose(server->server_in);
 }
 
 TEST(ServerReadLine, SkipRestOfLongLine)
 {
     std::string wire = std::string(300, 'y') + "\r\n205 bye\r\n";
     const auto server = sending(wire);
-    ASSERT_NE(server->in, nullptr);
+    ASSERT_NE(server->server_in, nullptr);
     char buffer[16];
     ASSERT_EQ(server_read_line(*server, buffer, sizeof buffer), read_result::line);
     EXPECT_EQ(server_skip_rest_of_line(*server), read_result::line);
@@ -55,7 +55,7 @@ TEST(ServerReadLine, SkipRestOfLongLine)
     EXPECT_STREQ(buffer, "205 bye");
     server_skip_rest_of_line(*server);  // the line was whole: nothing more is eaten
     EXPECT_EQ(server_read_line(*server, buffer, sizeof buffer), read_result::closed);
-    std::fclose(server->in);
+    std::fclose(server->server_in);
 }
 
 TEST(ServerReadLine, NulInAReplyDoesNotHideItsLineEnd)
@@ -63,14 +63,14 @@ TEST(ServerReadLine, NulInAReplyDoesNotHideItsLineEnd)
     const char bytes[] = "340 ok\0junk\r\n205 bye\r\n";
     std::string wire(bytes, sizeof bytes - 1);
     const auto server = sending(wire);
-    ASSERT_NE(server->in, nullptr);
+    ASSERT_NE(server->server_in, nullptr);
     char buffer[64];
     ASSERT_EQ(server_read_line(*server, buffer, sizeof buffer), read_result::line);
     EXPECT_STREQ(buffer, "340 ok");
     server_skip_rest_of_line(*server);  // the whole line was read: the next reply stays
     ASSERT_EQ(server_read_line(*server, buffer, sizeof buffer), read_result::line);
     EXPECT_STREQ(buffer, "205 bye");
-    std::fclose(server->in);
+    std::fclose(server->server_in);
 }
 
 // A reply line of up to reply_line_limit bytes before its line feed is a
@@ -95,7 +95,7 @@ TEST(ServerReadLine, LineLimit)
     for (const auto& c : cases) {
         std::string wire = repeated("2", c.length - 1, 'x') + "\r\n205 bye\r\n";
         const auto server = sending(wire);
-        ASSERT_NE(server->in, nullptr);
+        ASSERT_NE(server->server_in, nullptr);
         std::vector<char> buffer(c.buffer);
         read_result got = server_read_line(*server, buffer.data(), buffer.size());
         if (c.skip && got == read_result::line)
@@ -106,7 +106,7 @@ TEST(ServerReadLine, LineLimit)
                 << c.what;
             EXPECT_STREQ(buffer.data(), "205 bye") << c.what;
         }
-        std::fclose(server->in);
+        std::fclose(server->server_in);
     }
 }
 

@@ -52,6 +52,21 @@ class SummaryReasons(unittest.TestCase):
             self.assertIn("hopscan6.Sockets.Both", r.stdout)
             self.assertRegex(r.stdout, r"hopscan6\.Sockets\.Both \([^)]*\): needs root for a raw ICMPv6 socket\n")
 
+    def test_what_a_passing_test_left_out_is_listed_with_its_reason(self):
+        out = "ok:     s390x: built\nskipped: s390x: 7 tests matching ^h\\.W\\.: no SO_TIMESTAMPNS in qemu\n"
+        with tempfile.TemporaryDirectory() as d:
+            junit = os.path.join(d, "junit-package.xml")
+            with open(junit, "w") as f:
+                f.write('<testsuite><testcase name="packaging.cross" status="run">'
+                        f'<system-out><![CDATA[{out}]]></system-out></testcase></testsuite>\n')
+            r = subprocess.run([sys.executable, os.path.join(SCRIPTS, "test-summary"), junit],
+                               capture_output=True, text=True, timeout=60)
+            self.assertEqual(r.returncode, 0, r.stdout)
+            self.assertRegex(r.stdout, r"Left out by tests that passed \(1\):\n"
+                                       r"  packaging\.cross \([^)]*\): s390x: 7 tests matching \^h\\\.W\\\.: "
+                                       r"no SO_TIMESTAMPNS in qemu\n")
+            self.assertIn("1 passed, 0 failed, 0 skipped", r.stdout)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -109,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         }
     }
-    std::fclose(server->in);
-    std::fclose(server->out);
+    std::fclose(server->server_in);
+    std::fclose(server->server_out);
     return 0;
 }
