@@ -86,6 +86,59 @@ bool wait_for_line(server_connection& server, int fd, short events)
     return true;
 }
 
+// What write_all fails with when the server has closed its side of the
+// connection: no write on a TCP socket gives it, so it tells this case
+// apart from every other.
+constexpr int server_closed_error = ESHUTDOWN;
+
+// What a wait for room to write ended in.
+enum class room_wait {
+    room,           // the write may go on (or tells its error)
+    timed_out,      // no room within the time-out
+    server_closed,  // the server has closed its sending side
+};
+
+// Waits at most the time-out until `fd` takes more. A server that has
+// closed its sending side (its FIN came) can never send a verdict, and may
+// never take another byte either: waiting for room is pointless, so that
+// ends the wait at once. A reset is left to the write, which tells it.
+room_wait wait_for_room(int fd)
+{
+    pollfd watch{fd, POLLOUT | POLLRDHUP, 0};
+    for (;;) {
+        const int ready = poll(&watch, 1, timeout_ms);
+        if (ready == 0)
+            return room_wait::timed_out;
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            return room_wait::room;
+        }
+        if ((watch.revents & POLLRDHUP) != 0 && (watch.revents & (POLLERR | POLLHUP)) == 0)
+            return room_wait::server_closed;
+        return room_wait::room;
+    }
+}
+
+// Whether a write may go on after a wait that ended in `waited`. If not,
+// nothing more goes to the server, nor is waited for, and errno says why
+// (ETIMEDOUT, server_closed_error).
+bool may_write_on(server_connection& server, room_wait waited)
+{
+    switch (waited) {
+    case room_wait::room:
+        return true;
+    case room_wait::timed_out:
+        errno = ETIMEDOUT;
+        break;
+    case room_wait::server_closed:
+        errno = server_closed_error;
+        break;
+    }
+    server.dropped = true;
+    return false;
+}
+
 #if POSTWIRE_TLS
 ssize_t read_session(server_connection& server, int fd, char* buffer, std::size_t size)
 {
@@ -124,7 +177,7 @@ bool write_session(server_connection& server, int fd, const char* data, std::siz
             return false;
         }
         std::size_t moved = 0;
-        short events = POLLOUT;
+        room_wait waited = room_wait::room;
         switch (server.tls.write(data + done, size - done, moved)) {
         case tls_io::done:
             done += moved;
@@ -133,16 +186,16 @@ bool write_session(server_connection& server, int fd, const char* data, std::siz
         case tls_io::failed:
             return false;
         case tls_io::want_write:
+            // As without TLS: a server that has closed its side takes no
+            // more, and sends no verdict.
+            waited = wait_for_room(fd);
             break;
         case tls_io::want_read:
-            events = POLLIN;
+            waited = wait_for(fd, POLLIN, timeout_ms) ? room_wait::room : room_wait::timed_out;
             break;
         }
-        if (!wait_for(fd, events, timeout_ms)) {
-            server.dropped = true;
-            errno = ETIMEDOUT;
+        if (!may_write_on(server, waited))
             return false;
-        }
     }
     return true;
 }
@@ -170,40 +223,6 @@ ssize_t read_server(void* cookie, char* buffer, std::size_t size)
             return -1;
         if (!wait_for_line(server, fd, POLLIN))
             return -1;
-    }
-}
-
-// What write_all fails with when the server has closed its side of the
-// connection: no write on a TCP socket gives it, so it tells this case
-// apart from every other.
-constexpr int server_closed_error = ESHUTDOWN;
-
-// What a wait for room to write ended in.
-enum class room_wait {
-    room,           // the write may go on (or tells its error)
-    timed_out,      // no room within the time-out
-    server_closed,  // the server has closed its sending side
-};
-
-// Waits at most the time-out until `fd` takes more. A server that has
-// closed its sending side (its FIN came) can never send a verdict, and may
-// never take another byte either: waiting for room is pointless, so that
-// ends the wait at once. A reset is left to the write, which tells it.
-room_wait wait_for_room(int fd)
-{
-    pollfd watch{fd, POLLOUT | POLLRDHUP, 0};
-    for (;;) {
-        const int ready = poll(&watch, 1, timeout_ms);
-        if (ready == 0)
-            return room_wait::timed_out;
-        if (ready < 0) {
-            if (errno == EINTR)
-                continue;
-            return room_wait::room;
-        }
-        if ((watch.revents & POLLRDHUP) != 0 && (watch.revents & (POLLERR | POLLHUP)) == 0)
-            return room_wait::server_closed;
-        return room_wait::room;
     }
 }
 
@@ -252,19 +271,8 @@ bool write_all(server_connection& server, int fd, const char* data, std::size_t 
             continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return false;
-        switch (wait_for_room(fd)) {
-        case room_wait::room:
-            break;
-        case room_wait::timed_out:
-            // Nothing more goes to a server that takes nothing, nor is waited for.
-            server.dropped = true;
-            errno = ETIMEDOUT;
+        if (!may_write_on(server, wait_for_room(fd)))
             return false;
-        case room_wait::server_closed:
-            server.dropped = true;
-            errno = server_closed_error;
-            return false;
-        }
     }
     return true;
 }

@@ -10,6 +10,7 @@ the session carried and what crossed the wire in clear.
 import os
 import secrets
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -18,7 +19,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from hosts import Lab, build_path, require_root  # noqa: E402
-from nntp_fixture import ScriptedServer, endless, listen_in, pending_connection, trickle  # noqa: E402
+from nntp_fixture import ScriptedServer, endless, listen_in, pending_connection, run_in, trickle  # noqa: E402
 from nsswrap import nss_env  # noqa: E402
 from tls_fixture import TestCA, self_signed, server_context  # noqa: E402
 
@@ -27,6 +28,8 @@ SHORT_TIMEOUT = os.path.abspath(build_path("postwire", "tests", "postwire_short_
 WITHOUT_TLS = build_path("postwire", "tests", "postwire_without_tls")
 # 198.18.7.1 is on the namespace's loopback device, but no loopback address.
 FAR = "198.18.7.1"
+# Where a server with a small receive window listens.
+SMALL_WINDOW = "127.0.0.6"
 HOSTS = ["127.0.0.1 news.test", f"{FAR} far.test", "198.18.5.5 client.test client"]
 ARTICLE = b"Subject: secret s\n\nsecret body\n"
 POSTED = (b"Subject: secret s\r\nPath: client.test!pat\r\nFrom: pat@client.test (Pat Example)\r\n"
@@ -66,6 +69,7 @@ class TlsPoster(unittest.TestCase):
         cls.good = server_context(*ca.issue("news.test"))
         cls.far = server_context(*ca.issue("far.test"))
         cls.by_address = server_context(*ca.issue("news.test", ips=["127.0.0.1"]))
+        cls.small_window = server_context(*ca.issue("window.test", ips=[SMALL_WINDOW]))
         cls.other_name = server_context(*ca.issue("other.test"))
         cls.expired = server_context(*ca.issue("news.test", expired=True))
         cls.self_signed = server_context(*self_signed(cls.tmp, "news.test"))
@@ -82,10 +86,11 @@ class TlsPoster(unittest.TestCase):
             f.write(f"machine {machine} login pat-test password {self.password}\n")
 
     def post(self, server_name, script=None, address="127.0.0.1", port=563, program=POSTWIRE,
-             article=ARTICLE):
+             article=ARTICLE, listener=None):
         """Runs postwire with NNTPSERVER=server_name against a scripted server
-        (script None: none; the listeners must then be left alone); returns
-        (status, stdout, stderr, server)."""
+        (script None: none; the listeners must then be left alone) on the
+        class's listener at address:port, or on `listener`; returns (status,
+        stdout, stderr, server). self.ended is when postwire ended."""
         base = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "NNTPSERVER": server_name,
                 "SSL_CERT_FILE": self.ca_file, "SSL_CERT_DIR": os.path.join(self.tmp, "no-such-dir")}
         if "ASAN_OPTIONS" in os.environ:
@@ -99,10 +104,11 @@ class TlsPoster(unittest.TestCase):
             for sock in self.listeners.values():
                 self.assertFalse(pending_connection(sock), "postwire connected")
             return p.returncode, p.stdout.decode(), p.stderr.decode(), None
-        with ScriptedServer(self.listeners[address, port], **script) as s:
+        with ScriptedServer(listener or self.listeners[address, port], **script) as s:
             started = time.monotonic()
             p = subprocess.run(argv, input=article, capture_output=True, env=run_env, timeout=30)
-            self.elapsed = time.monotonic() - started
+            self.ended = time.monotonic()
+            self.elapsed = self.ended - started
         return p.returncode, p.stdout.decode(), p.stderr.decode(), s
 
     def assert_nothing_in_clear(self, server):
@@ -295,6 +301,45 @@ class TlsPoster(unittest.TestCase):
                                for line in body.split(b"\n")[:-1])
             self.assertEqual(bytes(s.received), ASK + b"POST\r\nSubject: s\r\nPath: client.test!pat\r\n"
                              b"From: pat@client.test (Pat Example)\r\n\r\n" + stuffed + b".\r\nQUIT\r\n")
+
+    @staticmethod
+    def _small_window_listener():
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        # A receive window that an 8 MB article fills, with all the client's
+        # own buffers.
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.bind((SMALL_WINDOW, 563))
+        s.listen(1)
+        return s
+
+    def test_server_closes_while_the_article_is_sent(self):
+        """The server answers POST and the article in one record, reads nothing
+        more, and closes its side once postwire waits for room to write: no
+        verdict can come, so postwire gives up at once, not after its 60
+        seconds without progress."""
+        big = b"Subject: s\n\n" + b"a line of the body, eight megabytes of it\n" * 200000
+        closed = {}
+
+        def answer_then_close(conn, released):
+            conn.sendall(b"340 go\r\n240 article posted\r\n")
+            time.sleep(1.0)   # postwire fills the window meanwhile
+            closed["at"] = time.monotonic()
+            conn.sock.shutdown(socket.SHUT_WR)
+            released.wait(60)
+
+        listener = run_in(self.host, self._small_window_listener)
+        try:
+            status, out, err, s = self.post(f"nntps://{SMALL_WINDOW}", {
+                "tls": self.small_window, "post_reply": answer_then_close}, article=big,
+                listener=listener)
+        finally:
+            listener.close()
+        self.assertEqual((status, out, err), (
+            1, "", f"postwire: the {SMALL_WINDOW} news server closed the connection before the end of"
+                   " the article.\n"))
+        self.assertEqual(bytes(s.received), ASK + b"POST\r\n")
+        self.assertLess(self.ended - closed["at"], 2.0)
 
     def test_names_refused(self):
         cases = [
