@@ -6,7 +6,8 @@
   - -DONLY= with a name that is no deliverable stops at configure time and
     names the five;
   - the C++ standard is C++20 unless the caller chose another
-    (-DCMAKE_CXX_STANDARD=23 gives -std=c++23);
+    (-DCMAKE_CXX_STANDARD=23 gives -std=c++23); one older than C++20 is
+    refused at configure time;
   - where the compiler has it, the tools are compiled with -fcf-protection,
     and ringnic's freestanding module turns it off after that;
   - a compiler found unable to make ringnic's i386 module is asked again at
@@ -79,6 +80,13 @@ class KnobsTest(unittest.TestCase):
                 cpp = [c["command"] for c in commands(build) if c["file"].endswith(".cpp")]
                 self.assertTrue(cpp)
                 self.assertTrue(all(flag in c.split() for c in cpp), cpp[0])
+
+    def test_standard_older_than_the_code_is_refused(self):
+        for standard in ("17", "98"):
+            with self.subTest(standard=standard):
+                r = configure(self.folder("std" + standard), "-DONLY=skewprobe", f"-DCMAKE_CXX_STANDARD={standard}")
+                self.assertNotEqual(r.returncode, 0, r.output)
+                self.assertIn(f"CMAKE_CXX_STANDARD: the tools are C++20; C++{standard} is older", r.output)
 
     def test_control_flow_protection_where_the_compiler_has_it(self):
         has = subprocess.run(["c++", "-fcf-protection", "-x", "c++", "-c", "-o", os.devnull, "-"],
