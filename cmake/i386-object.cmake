@@ -8,7 +8,9 @@
 #
 #   NETTOOLS_I386_MODULE_FLAGS   the module's compile options
 #   nettools_i386_object_check(VAR WHY)
-#       sets VAR (cached) to TRUE or FALSE, and WHY to the reason for FALSE
+#       sets VAR (cached) to TRUE or FALSE, and WHY to the reason for FALSE;
+#       a FALSE is found out again at every configure, so that installing
+#       what was missing (g++-multilib) is enough for the module to be made
 
 # A 2.4 module: freestanding, no exceptions or RTTI, no position-independent
 # code, no stack protector or control-flow markers (the kernel provides
@@ -22,8 +24,8 @@ set(NETTOOLS_I386_MODULE_FLAGS
     -mgeneral-regs-only -fno-builtin -fno-tree-loop-distribute-patterns -fno-lto)
 
 function(nettools_i386_object_check var why_var)
-  if(DEFINED CACHE{${var}})
-    set(${why_var} "$CACHE{${var}_WHY}" PARENT_SCOPE)
+  if($CACHE{${var}})
+    set(${why_var} "" PARENT_SCOPE)
     return()
   endif()
   set(dir ${CMAKE_BINARY_DIR}/CMakeFiles/nettools-i386-check)

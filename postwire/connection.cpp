@@ -40,6 +40,10 @@ constexpr char quit_line[] = "QUIT\r\n";
 // How much of an unread early reply is taken before the socket is closed.
 constexpr std::size_t unread_chunk_size = 4096;
 constexpr int unread_chunks = 16;
+// 127.0.0.0/8: the network part of an IPv4 loopback address, and where an
+// IPv4 address begins in an IPv6 one.
+constexpr unsigned loopback_net_shift = 24;
+constexpr std::size_t v4_mapped_first = 12;
 
 // The address of a server named by its dotted IPv4 address, so that no
 // resolver is asked; false for any other name.
@@ -67,31 +71,19 @@ bool wait_for(int fd, short events, int ms)
     }
 }
 
-ssize_t read_server(void* cookie, char* buffer, std::size_t size)
+// Waits until the line's deadline for `events`; false (ETIMEDOUT, the
+// deadline marked as passed) when it came first.
+bool wait_for_line(server_connection& server, int fd, short events)
 {
-    server_connection& server = *static_cast<server_connection*>(cookie);
-    const int fd = server.in_fd;
-    for (;;) {
-        if (server.dropped) {
-            errno = ENOTCONN;
-            return -1;
-        }
-        const ssize_t got = read(fd, buffer, size);
-        if (got >= 0)
-            return got;
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            return -1;
-        // The line's deadline, not a fresh wait per byte: a server that
-        // trickles a byte now and then must not hold the run up for ever.
-        const std::int64_t left = server.line_deadline_ms - monotonic_ms();
-        if (left <= 0 || !wait_for(fd, POLLIN, static_cast<int>(left))) {
-            server.deadline_passed = true;
-            errno = ETIMEDOUT;
-            return -1;
-        }
+    // The line's deadline, not a fresh wait per byte: a server that
+    // trickles a byte now and then must not hold the run up for ever.
+    const std::int64_t left = server.line_deadline_ms - monotonic_ms();
+    if (left <= 0 || !wait_for(fd, events, static_cast<int>(left))) {
+        server.deadline_passed = true;
+        errno = ETIMEDOUT;
+        return false;
     }
+    return true;
 }
 
 // What write_all fails with when the server has closed its side of the
@@ -128,6 +120,112 @@ room_wait wait_for_room(int fd)
     }
 }
 
+// Whether a write may go on after a wait that ended in `waited`. If not,
+// nothing more goes to the server, nor is waited for, and errno says why
+// (ETIMEDOUT, server_closed_error).
+bool may_write_on(server_connection& server, room_wait waited)
+{
+    switch (waited) {
+    case room_wait::room:
+        return true;
+    case room_wait::timed_out:
+        errno = ETIMEDOUT;
+        break;
+    case room_wait::server_closed:
+        errno = server_closed_error;
+        break;
+    }
+    server.dropped = true;
+    return false;
+}
+
+#if POSTWIRE_TLS
+ssize_t read_session(server_connection& server, int fd, char* buffer, std::size_t size)
+{
+    for (;;) {
+        if (server.dropped || !server.tls.active()) {
+            errno = ENOTCONN;
+            return -1;
+        }
+        std::size_t moved = 0;
+        short events = POLLIN;
+        switch (server.tls.read(buffer, size, moved)) {
+        case tls_io::done:
+            return static_cast<ssize_t>(moved);
+        case tls_io::closed:
+            return 0;
+        case tls_io::failed:
+            return -1;
+        case tls_io::want_read:
+            break;
+        case tls_io::want_write:
+            events = POLLOUT;
+            break;
+        }
+        if (!wait_for_line(server, fd, events))
+            return -1;
+    }
+}
+
+// write_all over TLS: every record that leaves is progress.
+bool write_session(server_connection& server, int fd, const char* data, std::size_t size)
+{
+    std::size_t done = 0;
+    while (done < size) {
+        if (server.dropped || !server.tls.active()) {
+            errno = ENOTCONN;
+            return false;
+        }
+        std::size_t moved = 0;
+        room_wait waited = room_wait::room;
+        switch (server.tls.write(data + done, size - done, moved)) {
+        case tls_io::done:
+            done += moved;
+            continue;
+        case tls_io::closed:
+        case tls_io::failed:
+            return false;
+        case tls_io::want_write:
+            // As without TLS: a server that has closed its side takes no
+            // more, and sends no verdict.
+            waited = wait_for_room(fd);
+            break;
+        case tls_io::want_read:
+            waited = wait_for(fd, POLLIN, timeout_ms) ? room_wait::room : room_wait::timed_out;
+            break;
+        }
+        if (!may_write_on(server, waited))
+            return false;
+    }
+    return true;
+}
+#endif
+
+ssize_t read_server(void* cookie, char* buffer, std::size_t size)
+{
+    server_connection& server = *static_cast<server_connection*>(cookie);
+    const int fd = server.in_fd;
+#if POSTWIRE_TLS
+    if (server.tls.begun())
+        return read_session(server, fd, buffer, size);
+#endif
+    for (;;) {
+        if (server.dropped) {
+            errno = ENOTCONN;
+            return -1;
+        }
+        const ssize_t got = read(fd, buffer, size);
+        if (got >= 0)
+            return got;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return -1;
+        if (!wait_for_line(server, fd, POLLIN))
+            return -1;
+    }
+}
+
 // A write that failed: said once, naming the server. Nothing is said while
 // quitting, when the verdict is in.
 void report_write_failure(const server_connection& server, int error)
@@ -154,6 +252,10 @@ void report_write_failure(const server_connection& server, int error)
 // for the closed side).
 bool write_all(server_connection& server, int fd, const char* data, std::size_t size)
 {
+#if POSTWIRE_TLS
+    if (server.tls.begun())
+        return write_session(server, fd, data, size);
+#endif
     std::size_t done = 0;
     while (done < size) {
         if (server.dropped) {
@@ -169,19 +271,8 @@ bool write_all(server_connection& server, int fd, const char* data, std::size_t 
             continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return false;
-        switch (wait_for_room(fd)) {
-        case room_wait::room:
-            break;
-        case room_wait::timed_out:
-            // Nothing more goes to a server that takes nothing, nor is waited for.
-            server.dropped = true;
-            errno = ETIMEDOUT;
+        if (!may_write_on(server, wait_for_room(fd)))
             return false;
-        case room_wait::server_closed:
-            server.dropped = true;
-            errno = server_closed_error;
-            return false;
-        }
     }
     return true;
 }
@@ -243,6 +334,20 @@ int connect_in_time(int fd, const sockaddr* address, socklen_t length)
     return 0;
 }
 
+// QUIT, as far as the socket takes it without waiting.
+void send_quit_at_once(server_connection& server)
+{
+#if POSTWIRE_TLS
+    if (server.tls.active()) {
+        std::size_t moved = 0;
+        static_cast<void>(server.tls.write(quit_line, sizeof quit_line - 1, moved));
+        return;
+    }
+#endif
+    static_cast<void>(
+        send(server.out_fd, quit_line, sizeof quit_line - 1, MSG_DONTWAIT | MSG_NOSIGNAL));
+}
+
 }  // namespace
 
 std::int64_t monotonic_ms()
@@ -252,10 +357,10 @@ std::int64_t monotonic_ms()
     return static_cast<std::int64_t>(now.tv_sec) * ms_per_second + now.tv_nsec / ns_per_ms;
 }
 
-int open_server_connection(const char* name)
+int open_server_connection(const char* name, std::uint16_t port_asked)
 {
-    const servent* service = getservbyname("nntp", "tcp");
-    if (service == nullptr) {
+    const servent* service = port_asked != 0 ? nullptr : getservbyname("nntp", "tcp");
+    if (port_asked == 0 && service == nullptr) {
         // Pinned, like every message of the connection below: the words
         // users and scripts have always read.
         std::fputs("nntp/tcp: Unknown service.\n", stderr);
@@ -295,8 +400,10 @@ int open_server_connection(const char* name)
             continue;
         sockaddr_storage address{};
         std::memcpy(&address, entry->ai_addr, entry->ai_addrlen);
-        // The port comes from the services database, already in network order.
-        const auto port = static_cast<in_port_t>(service->s_port);
+        // The port comes from the services database, already in network
+        // order, unless the server's name gave one.
+        const auto port =
+            port_asked != 0 ? htons(port_asked) : static_cast<in_port_t>(service->s_port);
         if (entry->ai_family == AF_INET)
             reinterpret_cast<sockaddr_in*>(&address)->sin_port = port;
         else
@@ -367,15 +474,38 @@ bool server_attach(server_connection& server, int fd, const char* name)
     return true;
 }
 
+#if POSTWIRE_TLS
+// Over TLS the article goes out as one write per record, each of which
+// TCP_NODELAY would send as a segment of its own; held back, they fill
+// the segments as the article's large writes do without TLS. The next
+// flush lets the rest go at once.
+void hold_segments(server_connection& server, bool hold)
+{
+    if (server.segments_held == hold || server.out_fd < 0)
+        return;
+    const int on = hold ? 1 : 0;
+    setsockopt(server.out_fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    server.segments_held = hold;
+}
+#endif
+
 bool server_flush(server_connection& server)
 {
-    return std::fflush(server.server_out) == 0;
+    const bool flushed = std::fflush(server.server_out) == 0;
+#if POSTWIRE_TLS
+    hold_segments(server, false);
+#endif
+    return flushed;
 }
 
 bool server_write(server_connection& server, const char* data, std::size_t size)
 {
     if (__fpending(server.server_out) > 0 && !server_flush(server))
         return false;
+#if POSTWIRE_TLS
+    if (server.tls.active())
+        hold_segments(server, true);
+#endif
     if (!write_all(server, server.out_fd, data, size)) {
         report_write_failure(server, errno);
         return false;
@@ -383,8 +513,20 @@ bool server_write(server_connection& server, const char* data, std::size_t size)
     return true;
 }
 
-early_reply server_early_reply(const server_connection& server)
+early_reply server_early_reply(server_connection& server)
 {
+#if POSTWIRE_TLS
+    if (server.tls.active()) {
+        switch (server.tls.waiting()) {
+        case tls_waiting::nothing:
+            return early_reply::none;
+        case tls_waiting::data:
+            return early_reply::reply;
+        case tls_waiting::closed:
+            return early_reply::closed;
+        }
+    }
+#endif
     pollfd watch{server.in_fd, POLLIN, 0};
     if (poll(&watch, 1, 0) <= 0)
         return early_reply::none;
@@ -405,13 +547,14 @@ void server_abandon(server_connection& server)
     // connection and report a failure that is not the run's.
     if (server.server_out != nullptr)
         __fpurge(server.server_out);
+#if POSTWIRE_TLS
+    // No close_notify: the server must see the session cut, not ended.
+    server.tls.drop();
+#endif
     // What the server sent and nobody read would turn the close into a reset,
     // which may cost the server the end of what it was sent; take it first,
     // without waiting.
-    std::array<char, unread_chunk_size> unread{};
-    for (int i = 0; server.in_fd >= 0 && i < unread_chunks; ++i)
-        if (recv(server.in_fd, unread.data(), unread.size(), MSG_DONTWAIT) <= 0)
-            break;
+    server_discard_unread(server);
     if (server.in_fd >= 0)
         close(server.in_fd);
     if (server.out_fd >= 0)
@@ -426,14 +569,77 @@ void server_give_up(server_connection& server)
     // QUIT only where it stands as a command of its own, and only if the
     // connection takes it at once: the server has already failed to answer.
     if (__fpending(server.server_out) == 0 && server.out_fd >= 0)
-        static_cast<void>(
-            send(server.out_fd, quit_line, sizeof quit_line - 1, MSG_DONTWAIT | MSG_NOSIGNAL));
+        send_quit_at_once(server);
+    server_end_tls(server);
     server.dropped = true;
     server.quitting = true;
     std::fclose(server.server_out);
     std::fclose(server.server_in);
     server.server_out = nullptr;
     server.server_in = nullptr;
+}
+
+void server_discard_unread(server_connection& server)
+{
+    std::array<char, unread_chunk_size> unread{};
+    for (int i = 0; server.in_fd >= 0 && i < unread_chunks; ++i)
+        if (recv(server.in_fd, unread.data(), unread.size(), MSG_DONTWAIT) <= 0)
+            break;
+}
+
+bool server_start_tls(server_connection& server, const char* host, bool host_is_address)
+{
+#if POSTWIRE_TLS
+    if (server.tls.start(server.in_fd, host, host_is_address, monotonic_ms() + timeout_ms,
+                         server_timeout_seconds))
+        return true;
+#else
+    static_cast<void>(host);
+    static_cast<void>(host_is_address);
+#endif
+    server_abandon(server);
+    return false;
+}
+
+bool server_encrypted(const server_connection& server)
+{
+#if POSTWIRE_TLS
+    return server.tls.active();
+#else
+    static_cast<void>(server);
+    return false;
+#endif
+}
+
+bool server_on_loopback(const server_connection& server)
+{
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (server.in_fd < 0 ||
+        getpeername(server.in_fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+        return false;
+    if (peer.ss_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&peer);
+        return (ntohl(in->sin_addr.s_addr) >> loopback_net_shift) == IN_LOOPBACKNET;
+    }
+    if (peer.ss_family == AF_INET6) {
+        const in6_addr& address = reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr;
+        if (IN6_IS_ADDR_LOOPBACK(&address))
+            return true;
+        // An IPv4 loopback address reached through an IPv6 socket.
+        return IN6_IS_ADDR_V4MAPPED(&address) && address.s6_addr[v4_mapped_first] == IN_LOOPBACKNET;
+    }
+    return false;
+}
+
+void server_end_tls(server_connection& server)
+{
+#if POSTWIRE_TLS
+    server.tls.close_notify();
+    server.tls.drop();
+#else
+    static_cast<void>(server);
+#endif
 }
 
 }  // namespace postwire

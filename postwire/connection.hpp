@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <cstdio>
 
+#if POSTWIRE_TLS
+#include "tls.hpp"
+#endif
+
 namespace postwire {
 
 // A connection must be made, and every reply line must be complete, within
@@ -50,6 +54,13 @@ struct server_connection {
     // server_out's buffer: the generated lines and the signature go out through
     // it, the article itself through server_write.
     std::array<char, server_out_buffer_size> out_buffer{};
+#if POSTWIRE_TLS
+    // Once the handshake is done, every byte goes through the session.
+    tls_session tls;
+    // The article's records are held back until they fill the socket's
+    // segments (TCP_CORK), until the next flush.
+    bool segments_held = false;
+#endif
 
     server_connection() = default;
     server_connection(const server_connection&) = delete;
@@ -66,10 +77,10 @@ enum class early_reply {
     closed,  // the server closed or reset the connection
 };
 
-// A connected TCP socket to the nntp service of `name`, or -1 (the reason
-// has been printed on standard error). Every address the resolver gives,
-// IPv6 and IPv4, is tried in its order.
-int open_server_connection(const char* name);
+// A connected TCP socket to `port` of `name` (0: the nntp service's), or
+// -1 (the reason has been printed on standard error). Every address the
+// resolver gives, IPv6 and IPv4, is tried in its order.
+int open_server_connection(const char* name, std::uint16_t port);
 
 // Opens the streams of `server` on the connected socket `fd` of the server
 // called `name`. False when they can't be (reason printed). `server_in` is
@@ -88,7 +99,7 @@ bool server_flush(server_connection& server);
 
 // Whether the server has sent anything, or closed the connection, while the
 // article was still going out. Does not wait.
-early_reply server_early_reply(const server_connection& server);
+early_reply server_early_reply(server_connection& server);
 
 // Drops the connection without another word, for when the article can't
 // be finished: the server must not take a cut article for a whole one.
@@ -98,5 +109,25 @@ void server_abandon(server_connection& server);
 // is sent if the connection takes it at once, no answer is waited for, and
 // both streams are closed.
 void server_give_up(server_connection& server);
+
+// Starts TLS on the attached connection with the server `host` (a name,
+// or an address when `host_is_address`), within server_timeout_seconds.
+// False when the handshake failed (reported, the connection abandoned).
+bool server_start_tls(server_connection& server, const char* host, bool host_is_address);
+
+// Whether the connection is a session of TLS.
+bool server_encrypted(const server_connection& server);
+
+// Whether the connection is private without TLS: to an address of this
+// host's loopback.
+bool server_on_loopback(const server_connection& server);
+
+// Throws away, without waiting, whatever the server has sent that was not
+// read: what came in clear must not be read once TLS is on.
+void server_discard_unread(server_connection& server);
+
+// Ends the session of TLS with close_notify (as far as the socket takes it
+// at once), before the connection is closed.
+void server_end_tls(server_connection& server);
 
 }  // namespace postwire

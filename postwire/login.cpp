@@ -1,5 +1,6 @@
 #include "login.hpp"
 
+#include "connection.hpp"
 #include "conversation.hpp"
 #include "reply.hpp"
 #include "netrc.hpp"
@@ -47,7 +48,7 @@ read_result send_authinfo(server_connection& server, login_exchange& exchange, c
 
 }  // namespace
 
-login_result log_in(server_connection& server, const char* name)
+login_result log_in(server_connection& server, const char* name, bool clear_allowed)
 {
     const passwd* user = getpwuid(getuid());
     if (user == nullptr || user->pw_dir == nullptr)
@@ -56,14 +57,25 @@ login_result log_in(server_connection& server, const char* name)
     const int length = std::snprintf(path.data(), path.size(), "%s/%s", user->pw_dir, netrc_name);
     if (length < 0 || static_cast<std::size_t>(length) >= path.size())
         return login_result::no_login;
-    return log_in_with(server, name, path.data());
+    return log_in_with(server, name, path.data(), clear_allowed);
 }
 
-login_result log_in_with(server_connection& server, const char* name, const char* netrc)
+login_result log_in_with(server_connection& server, const char* name, const char* netrc,
+                         bool clear_allowed)
 {
     login_exchange exchange;
     if (find_credentials(netrc, name, exchange.login) != netrc_result::found)
         return login_result::no_login;
+    if (!clear_allowed && !server_encrypted(server) && !server_on_loopback(server)) {
+        // An IPv6 address stands in brackets in the form to use.
+        const bool address6 = std::strchr(name, ':') != nullptr;
+        std::fprintf(stderr,
+                     "postwire: the %s news server asks for a login, and the connection is not "
+                     "encrypted: the password is not sent in clear. Name the server "
+                     "nntps://%s%s%s to log in over TLS.\n",
+                     name, address6 ? "[" : "", name, address6 ? "]" : "");
+        return login_result::in_clear;
+    }
 
     reply_buffer reply{};
     read_result got = send_authinfo(server, exchange, "USER", exchange.login.login.data(), reply);

@@ -8,6 +8,7 @@
 #include "reply.hpp"
 #include "sender_headers.hpp"
 #include "server_name.hpp"
+#include "server_url.hpp"
 #include "signature.hpp"
 
 #include <pwd.h>
@@ -49,6 +50,7 @@ struct run_state {
     // calls.
     std::array<char, article_block_size> block{};
     server_name_buffer server_name{};
+    server_address address{};
     local_host_buffer local_host{};
     // The poster's login name, kept apart from the password entry: later
     // look-ups of the password database may reuse the storage that the
@@ -103,6 +105,25 @@ bool take_arguments(int argc, char** argv)
         return true;
     }
     return false;
+}
+
+// The server as named: a bare name, or the nntp:// and nntps:// forms,
+// which a build without TLS refuses.
+void read_server_name(const char* name, server_address& server)
+{
+    const url_result got = parse_server_url(name, server);
+    if (got != url_result::ok) {
+        std::fputs("postwire: the news server ", stderr);
+        show_server_text(stderr, name, false);
+        std::fprintf(stderr, " can't be reached: %s.\n", url_problem(got));
+        std::exit(status_failed);
+    }
+    if (!POSTWIRE_TLS && server.form != server_form::bare) {
+        std::fputs("postwire: this postwire was built without TLS; it can't reach ", stderr);
+        show_server_text(stderr, name, false);
+        std::fputs(".\n", stderr);
+        std::exit(status_failed);
+    }
 }
 
 const char* find_server_name(server_name_buffer& buffer)
@@ -190,13 +211,13 @@ void print_refusal_text(const char* reply)
 
 // Offers the article with POST; a server that wants a login gets the one
 // in ~/.netrc, and POST again. Ends the run unless the server says go ahead.
-void offer_article(server_connection& server, const char* name)
+void offer_article(server_connection& server, const char* name, bool clear_login_allowed)
 {
     reply_buffer reply{};
     server_send_line(server, "POST");
     read_reply(server, reply);
     if (reply_code(reply.data()) == login_required) {
-        switch (log_in(server, name)) {
+        switch (log_in(server, name, clear_login_allowed)) {
         case login_result::logged_in:
             server_send_line(server, "POST");
             read_reply(server, reply);
@@ -204,6 +225,7 @@ void offer_article(server_connection& server, const char* name)
         case login_result::no_login:
             break;
         case login_result::refused:
+        case login_result::in_clear:
             quit_and_exit(server, status_failed);
         case login_result::failed:
             server_give_up(server);
@@ -291,10 +313,12 @@ void send_whole_article(run_state& run, const char* name)
         std::exit(status_failed);
     }
     local_host_name(run.local_host);
-    const char* name = find_server_name(run.server_name);
+    read_server_name(find_server_name(run.server_name), run.address);
+    // The host alone names the server in the messages and in ~/.netrc.
+    const char* name = run.address.host.data();
 
     int greeting = 0;
-    switch (server_init(server, name, greeting)) {
+    switch (server_init(server, run.address, greeting)) {
     case init_result::greeted:
         break;
     case init_result::no_connection:
@@ -308,8 +332,23 @@ void send_whole_article(run_state& run, const char* name)
     if (check_greeting(greeting, name) == greeting_verdict::refused ||
         greeting == greeting_no_posting)
         quit_and_exit(server, status_failed);
+    if (run.address.form != server_form::bare) {
+        switch (server_open_session(server, run.address)) {
+        case session_result::ready:
+            break;
+        case session_result::refused:
+            quit_and_exit(server, status_failed);
+        case session_result::failed:
+            server_give_up(server);
+            std::exit(status_failed);
+        case session_result::broken:
+            std::exit(status_failed);
+        }
+    }
 
-    offer_article(server, name);
+    // A bare name logs in as it always has; a server named nntp:// or
+    // nntps:// gets no password in clear.
+    offer_article(server, name, run.address.form == server_form::bare);
     send_whole_article(run, name);
     report_verdict(server);
 }

@@ -41,13 +41,16 @@ protected:
 
     // What came of the login when the server answers with `replies` and
     // then closes its side; `sent` gets what the client sent it, `said` what
-    // it said on standard error.
-    login_result exchange(const std::string& replies, std::string& sent, std::string& said)
+    // it said on standard error. A login in clear is allowed (a bare
+    // server name) unless `clear_allowed` is false.
+    login_result exchange(const std::string& replies, std::string& sent, std::string& said,
+                          bool clear_allowed = true)
     {
         scripted_connection connection(replies);
         EXPECT_TRUE(connection.attached());
         ::testing::internal::CaptureStderr();
-        const login_result result = log_in_with(connection.server(), "news.test", netrc_.c_str());
+        const login_result result =
+            log_in_with(connection.server(), "news.test", netrc_.c_str(), clear_allowed);
         said = ::testing::internal::GetCapturedStderr();
         sent = connection.sent();
         return result;
@@ -119,6 +122,28 @@ TEST_F(Login, NoLoginSendsNothing)
         EXPECT_EQ(sent, "") << c.what;
         EXPECT_EQ(said, "") << c.what;
     }
+}
+
+// Where the login may not cross in clear, a connection that is neither a
+// session of TLS nor to this host's loopback (the socket pair is neither)
+// gets no AUTHINFO at all: the user is told why and which form to use.
+// Without a login for the server there is nothing to refuse.
+TEST_F(Login, NoPasswordInClear)
+{
+    write_netrc(netrc_text);
+    std::string sent;
+    std::string said;
+    EXPECT_EQ(exchange("381 more\r\n281 ok\r\n", sent, said, false), login_result::in_clear);
+    EXPECT_EQ(sent, "");
+    EXPECT_EQ(said,
+              "postwire: the news.test news server asks for a login, and the connection is not "
+              "encrypted: the password is not sent in clear. Name the server nntps://news.test "
+              "to log in over TLS.\n");
+
+    write_netrc("machine other.test login x password y\n");
+    EXPECT_EQ(exchange("281 ok\r\n", sent, said, false), login_result::no_login);
+    EXPECT_EQ(sent, "");
+    EXPECT_EQ(said, "");
 }
 
 }  // namespace

@@ -6,13 +6,17 @@
   - -DONLY= with a name that is no deliverable stops at configure time and
     names the five;
   - the C++ standard is C++20 unless the caller chose another
-    (-DCMAKE_CXX_STANDARD=23 gives -std=c++23);
+    (-DCMAKE_CXX_STANDARD=23 gives -std=c++23); one older than C++20 is
+    refused at configure time;
   - where the compiler has it, the tools are compiled with -fcf-protection,
-    and ringnic's freestanding module turns it off after that.
+    and ringnic's freestanding module turns it off after that;
+  - a compiler found unable to make ringnic's i386 module is asked again at
+    the next configure (once g++-multilib is installed, the module is made).
 Configure steps only, each in a folder of the test's own.
 """
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -29,6 +33,21 @@ def configure(build, *options):
     # (CMake wraps its messages: compare them with the spaces made one.)
     r.output = " ".join((r.stdout + r.stderr).split())
     return r
+
+
+# A g++ that cannot compile for -m32 while the file MISSING exists, as g++
+# without g++-multilib: removing the file installs it.
+WITHOUT_MULTILIB = """#!/bin/sh
+if [ -e {missing} ]; then
+    for arg; do
+        if [ "$arg" = -m32 ]; then
+            echo "fatal error: bits/c++config.h: No such file or directory" >&2
+            exit 1
+        fi
+    done
+fi
+exec {compiler} "$@"
+"""
 
 
 def commands(build):
@@ -62,6 +81,13 @@ class KnobsTest(unittest.TestCase):
                 self.assertTrue(cpp)
                 self.assertTrue(all(flag in c.split() for c in cpp), cpp[0])
 
+    def test_standard_older_than_the_code_is_refused(self):
+        for standard in ("17", "98"):
+            with self.subTest(standard=standard):
+                r = configure(self.folder("std" + standard), "-DONLY=skewprobe", f"-DCMAKE_CXX_STANDARD={standard}")
+                self.assertNotEqual(r.returncode, 0, r.output)
+                self.assertIn(f"CMAKE_CXX_STANDARD: the tools are C++20; C++{standard} is older", r.output)
+
     def test_control_flow_protection_where_the_compiler_has_it(self):
         has = subprocess.run(["c++", "-fcf-protection", "-x", "c++", "-c", "-o", os.devnull, "-"],
                              input="int x;\n", capture_output=True, text=True).returncode == 0
@@ -81,6 +107,26 @@ class KnobsTest(unittest.TestCase):
                     # The module's own setting comes last, so it wins.
                     self.assertGreater(words.index("-fcf-protection=none"), words.index("-fcf-protection"))
         self.assertGreater(modules, 0, "no compile command of the module was seen")
+
+    def test_module_check_that_failed_is_made_again(self):
+        probe = "#include <cstddef>\nstatic_assert(sizeof(void*) == 4);\n"
+        if subprocess.run(["g++", "-m32", "-x", "c++", "-c", "-o", os.devnull, "-"], input=probe,
+                          capture_output=True, text=True).returncode != 0:
+            self.skipTest("this machine's g++ makes no i386 objects (g++-multilib)")
+        missing = self.folder("multilib-missing")
+        open(missing, "w").close()
+        compiler = self.folder("g++")
+        with open(compiler, "w", encoding="utf-8") as f:
+            f.write(WITHOUT_MULTILIB.format(missing=missing, compiler=shutil.which("g++")))
+        os.chmod(compiler, 0o755)
+        build = self.folder("module")
+        r = configure(build, "-DONLY=ringnic", f"-DCMAKE_CXX_COMPILER={compiler}")
+        self.assertEqual(r.returncode, 0, r.output)
+        self.assertIn("the module object is not built", r.output)
+        os.remove(missing)
+        r = configure(build, "-DRINGNIC_MODULE=ON")
+        self.assertEqual(r.returncode, 0, r.output)
+        self.assertNotIn("the module object is not built", r.output)
 
 
 if __name__ == "__main__":

@@ -15,12 +15,14 @@ same time:
     that the emulator cannot run, for a reason of the emulator and not of
     the code, is named in EMULATOR_LIMITS with that reason, left out and
     shown as skipped;
-  - on amd64 with only the tools' build dependencies (no g++-multilib):
-    cmake leaves the module out and says so, the tools build, and
+  - on amd64 with only the tools' build dependencies (the packages in the
+    build-packages.txt lists; no g++-multilib): `make build`, run by an
+    ordinary user, leaves the module out and says so and builds the tools;
     RINGNIC_MODULE=ON is refused at configure time.
 The cross compilers live in the copies only: installing one on this machine
 would remove g++-multilib, which conflicts with every cross gcc.
 """
+import glob
 import os
 import re
 import shutil
@@ -103,6 +105,8 @@ REFUSED = "needs a compiler that makes i386 objects"
 FOREIGN = ["libc6-dev", "libstdc++-12-dev", "libgtest-dev", "libgmock-dev", "libtirpc-dev", "libssl-dev",
            "libnss-wrapper"]
 NATIVE = ["cmake", "pkg-config", "python3", "qemu-user-static"]
+# The ordinary user who builds the tools (nobody).
+NOBODY = 65534
 APT_TIMEOUT = 1500
 BUILD_TIMEOUT = 1500
 TEST_TIMEOUT = 1200
@@ -124,9 +128,23 @@ def shown(r):
     return f"status {r.returncode}\n{(r.stdout + r.stderr)[-4000:]}"
 
 
-def in_tree(root, command, timeout, env=None):
-    return subprocess.run(["chroot", root, "sh", "-c", command], capture_output=True, text=True,
+def in_tree(root, command, timeout, env=None, user=None):
+    """A shell command in the copy, as root or as the user id given."""
+    userspec = [f"--userspec={user}:{user}"] if user is not None else []
+    return subprocess.run(["chroot"] + userspec + [root, "sh", "-c", command], capture_output=True, text=True,
                           timeout=timeout, env=dict(debian_tree.TREE_ENV, **(env or {})))
+
+
+def build_packages(source):
+    """The packages of the build-packages.txt lists, as scripts/install-deps --build reads them."""
+    lists = glob.glob(os.path.join(source, "*", "build-packages.txt")) \
+        + glob.glob(os.path.join(source, "*", "*", "build-packages.txt"))
+    packages = []
+    for path in sorted(set(lists)):
+        with open(path, encoding="utf-8") as f:
+            for line in f:
+                packages += [p for p in line.partition("#")[0].split() if p not in packages]
+    return packages
 
 
 def install(root, arch, packages):
@@ -238,20 +256,30 @@ def without_multilib(tree, tmp, archives, source, jobs, times):
     a = "amd64 without g++-multilib"
     root = debian_tree.make_root(tree, tmp, "amd64")
     debian_tree.mount_system(root, archives)
-    copy_source(source, f"{root}/root/src")
-    if not install(root, a, ["g++", "make", "cmake", "pkg-config", "libtirpc-dev", "libssl-dev"]):
+    # An ordinary user's checkout.
+    src = f"{root}/home/src"
+    copy_source(source, src)
+    packages = build_packages(src)
+    if not install(root, a, packages):
         return
     r = in_tree(root, "dpkg-query -W -f '${Status}' g++-multilib", 60)
     report(a, "install ok installed" not in r.stdout, "the copy has no g++-multilib", r.stdout)
-    r = in_tree(root, "cmake -S /root/src -B /root/build -DBUILD_TESTING=OFF", 300)
-    if not report(a, r.returncode == 0 and NO_MODULE in r.stdout + r.stderr,
-                  "cmake leaves ringnic's module out and says so", shown(r)):
-        return
-    r = in_tree(root, f"cmake --build /root/build -j {jobs}", BUILD_TIMEOUT)
-    missing = [p for p in PROGRAMS if not os.path.exists(f"{root}/root/build/{p}")]
-    report(a, r.returncode == 0 and not missing and not os.path.exists(f"{root}/root/build/ringnic/ringnic.o"),
-           "the four tools build, ringnic.o is not made", shown(r) + f"\nmissing: {missing}")
-    r = in_tree(root, "cmake -S /root/src -B /root/build-module -DBUILD_TESTING=OFF -DRINGNIC_MODULE=ON", 300)
+    for folder, _, files in os.walk(src):
+        for name in [folder] + [os.path.join(folder, f) for f in files]:
+            os.lchown(name, NOBODY, NOBODY)
+    r = in_tree(root, f"cd /home/src && make build JOBS={jobs}", BUILD_TIMEOUT, env={"HOME": "/nonexistent"},
+                user=NOBODY)
+    try:
+        with open(f"{src}/build/configure.log", encoding="utf-8") as f:
+            configured = f.read()
+    except OSError:
+        configured = ""
+    missing = [p for p in PROGRAMS if not os.path.exists(f"{src}/build/{p}")]
+    report(a, r.returncode == 0 and not missing and not os.path.exists(f"{src}/build/ringnic/ringnic.o"),
+           f"make build, as an ordinary user with only {' '.join(packages)}, builds the four tools and not ringnic.o",
+           shown(r) + f"\nmissing: {missing}")
+    report(a, NO_MODULE in configured, "and its configure step says that the module is left out", configured[-3000:])
+    r = in_tree(root, "cmake -S /home/src -B /root/build-module -DBUILD_TESTING=OFF -DRINGNIC_MODULE=ON", 300)
     report(a, r.returncode != 0 and REFUSED in r.stdout + r.stderr,
            "RINGNIC_MODULE=ON is refused at configure time", shown(r))
     times[a] = time.monotonic() - start

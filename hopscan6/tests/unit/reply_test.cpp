@@ -356,14 +356,15 @@ std::vector<std::uint8_t> echo_message(std::uint8_t type, std::uint16_t identifi
 
 // An ICMPv6 error quoting an Echo probe, behind its IPv6 header with next
 // header `next` (58, or 44 for a first fragment holding it).
-std::vector<std::uint8_t> error_quoting_echo(std::uint8_t type, std::uint8_t code,
-                                             std::uint8_t next,
-                                             const std::vector<std::uint8_t>& probe)
+[[gnu::noinline]] std::vector<std::uint8_t>
+error_quoting_echo(std::uint8_t type, std::uint8_t code, std::uint8_t next,
+                   const std::vector<std::uint8_t>& probe)
 {
     // The headers are laid out in a fixed array and copied into a vector of
     // the final size: growing or inserting into the vector draws false
     // array-bounds, stringop-overflow and null-dereference warnings from
-    // g++ 12 at -O3.
+    // g++ 12 at -O3. Inlined into a long test body, even the copy below
+    // draws a false null-dereference warning there, so it stays a call.
     std::array<std::uint8_t, 56> head{};
     head[0] = type;
     head[1] = code;
