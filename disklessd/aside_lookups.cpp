@@ -1,0 +1,184 @@
+#include "aside_lookups.hpp"
+
+#include <netdb.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <span>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "call_datagram.hpp"
+#include "params_file.hpp"
+#include "resolver_cache.hpp"
+
+namespace disklessd {
+
+namespace {
+
+struct worker_pool {
+    std::mutex lock;
+    std::condition_variable work_came;
+    std::deque<aside_call> waiting;
+    std::vector<aside_call> answered;
+    int answered_fd = -1;
+    std::size_t workers = 0;
+    std::uint64_t last_ticket = 0;
+    std::atomic<bool> warm_up_over{true};
+};
+
+// Never destroyed: workers may be inside a lookup when the process ends.
+worker_pool& pool()
+{
+    static worker_pool* const the_pool = new worker_pool;
+    return *the_pool;
+}
+
+void tell_answered(int fd)
+{
+    std::uint64_t one = 1;
+    // A full counter still reads as readable: nothing is lost.
+    [[maybe_unused]] ssize_t n = write(fd, &one, sizeof one);
+}
+
+void serve_aside()
+{
+    worker_pool& p = pool();
+    std::array<char, datagram_size> reply{};
+    for (;;) {
+        aside_call call;
+        {
+            std::unique_lock<std::mutex> held(p.lock);
+            p.work_came.wait(held, [&p] { return !p.waiting.empty(); });
+            call = std::move(p.waiting.front());
+            p.waiting.pop_front();
+        }
+        std::size_t length = answer_datagram(call.datagram, reply);
+        call.reply.assign(reply.data(), reply.data() + length);
+        {
+            std::lock_guard<std::mutex> held(p.lock);
+            p.answered.push_back(std::move(call));
+        }
+        tell_answered(p.answered_fd);
+    }
+}
+
+void warm_up(std::vector<std::string> names)
+{
+    std::atomic<std::size_t> next{0};
+    auto look_up = [&names, &next] {
+        host_answer answer;
+        for (std::size_t i = next++; i < names.size(); i = next++) {
+            host_by_name(names[i].c_str(), answer);
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (std::size_t i = 1; i < warm_up_workers; ++i) {
+        try {
+            helpers.emplace_back(look_up);
+        } catch (const std::system_error&) {
+            break;  // fewer helpers: the same work, slower
+        }
+    }
+    look_up();
+    for (std::thread& t : helpers) {
+        t.join();
+    }
+    pool().warm_up_over = true;
+}
+
+// The name service loads its configuration and modules at the first
+// lookup, and not every module does that safely in two threads at once:
+// one lookup here, before there are threads, does it.
+void load_name_service()
+{
+    hostent entry{};
+    hostent* result = nullptr;
+    std::array<char, 1024> space{};
+    int h_error = 0;
+    gethostbyname_r("localhost", &entry, space.data(), space.size(), &result, &h_error);
+}
+
+}  // namespace
+
+bool start_lookup_workers()
+{
+    load_name_service();
+    worker_pool& p = pool();
+    p.answered_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (p.answered_fd < 0) {
+        return false;
+    }
+    for (std::size_t i = 0; i < lookup_workers; ++i) {
+        try {
+            std::thread(serve_aside).detach();
+            ++p.workers;
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    return p.workers > 0;
+}
+
+handed hand_aside(aside_call&& call, std::uint64_t& ticket)
+{
+    worker_pool& p = pool();
+    {
+        std::lock_guard<std::mutex> held(p.lock);
+        if (p.workers == 0) {
+            return handed::no_worker;
+        }
+        if (p.waiting.size() >= max_waiting_calls) {
+            return handed::too_many;
+        }
+        call.ticket = ++p.last_ticket;
+        ticket = call.ticket;
+        p.waiting.push_back(std::move(call));
+    }
+    p.work_came.notify_one();
+    return handed::aside;
+}
+
+int answered_descriptor()
+{
+    return pool().answered_fd;
+}
+
+std::vector<aside_call> take_answered()
+{
+    worker_pool& p = pool();
+    std::uint64_t count = 0;
+    [[maybe_unused]] ssize_t n = read(p.answered_fd, &count, sizeof count);
+    std::vector<aside_call> taken;
+    std::lock_guard<std::mutex> held(p.lock);
+    taken.swap(p.answered);
+    return taken;
+}
+
+void start_warm_up()
+{
+    std::vector<std::string> names;
+    if (!entry_names(names) || names.empty()) {
+        return;
+    }
+    pool().warm_up_over = false;
+    try {
+        std::thread(warm_up, std::move(names)).detach();
+    } catch (const std::system_error&) {
+        pool().warm_up_over = true;  // no warm-up: the first clients pay
+    }
+}
+
+bool warm_up_done()
+{
+    return pool().warm_up_over;
+}
+
+}  // namespace disklessd
