@@ -141,13 +141,30 @@ bool send_answered(loop_state& loop, std::uint64_t ticket = 0)
     return found;
 }
 
+// Whether the next datagram waiting on the socket comes from sender.
+bool next_from(int fd, const sockaddr_storage& sender, socklen_t sender_length)
+{
+    sockaddr_storage from{};
+    socklen_t from_length = sizeof from;
+    char first = 0;
+    if (recvfrom(fd, &first, sizeof first, MSG_PEEK | MSG_DONTWAIT,
+                 reinterpret_cast<sockaddr*>(&from), &from_length) < 0) {
+        return false;
+    }
+    return from_length == sender_length && std::memcmp(&from, &sender, from_length) == 0;
+}
+
 // A call handed aside whose lookups the resolver answers at once (its
-// files, a name server near by) is waited for a moment, so that calls
-// are still answered in the order they came; only a slow one lets the
-// loop go on without it. A signal ends the wait, to be taken by the loop.
-void wait_briefly(loop_state& loop, std::uint64_t ticket)
+// files, a name server near by) is waited for a moment while its own
+// client's next call waits behind it, so that a client's calls are still
+// answered in the order it sent them; a call from another client ends the
+// wait at once, and so does a slow lookup at the end of the moment. A
+// signal ends it too, to be taken by the loop.
+void wait_briefly(loop_state& loop, std::uint64_t ticket, const sockaddr_storage& sender,
+                  socklen_t sender_length)
 {
     auto deadline = std::chrono::steady_clock::now() + aside_grace;
+    bool watch_socket = true;
     for (;;) {
         auto left = deadline - std::chrono::steady_clock::now();
         if (left <= std::chrono::nanoseconds::zero()) {
@@ -156,16 +173,22 @@ void wait_briefly(loop_state& loop, std::uint64_t ticket)
         auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
         timespec wait{static_cast<time_t>(ns / 1'000'000'000),
                       static_cast<long>(ns % 1'000'000'000)};
-        pollfd answered{answered_descriptor(), POLLIN, 0};
-        int ready = ppoll(&answered, 1, &wait, &waiting_mask);
-        if (stop_asked != 0 || forget_asked != 0 || (ready < 0 && errno != EINTR)) {
+        std::array<pollfd, 2> ready{{{answered_descriptor(), POLLIN, 0}, {loop.fd, POLLIN, 0}}};
+        int count = ppoll(ready.data(), watch_socket ? 2 : 1, &wait, &waiting_mask);
+        if (stop_asked != 0 || forget_asked != 0 || (count < 0 && errno != EINTR)) {
             return;
         }
-        if (ready > 0 && send_answered(loop, ticket)) {
+        if (count > 0 && (ready[0].revents & POLLIN) != 0 && send_answered(loop, ticket)) {
             return;
         }
         if (params_file_lost() || arguments_not_freed()) {
             return;
+        }
+        if (watch_socket && count > 0 && (ready[1].revents & POLLIN) != 0) {
+            if (!next_from(loop.fd, sender, sender_length)) {
+                return;
+            }
+            watch_socket = false;  // its own next call: it waits
         }
     }
 }
@@ -244,7 +267,7 @@ void serve_call(loop_state& loop, std::span<const char> call, const sockaddr_sto
     case handed::aside:
         ++loop.in_flight;
         loop.replies.mark_being_served(from, from_length, call);
-        wait_briefly(loop, ticket);
+        wait_briefly(loop, ticket, from, from_length);
         return;
     case handed::too_many:
         return;  // dropped: the client asks again
