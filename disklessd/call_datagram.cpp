@@ -1,9 +1,33 @@
+// How a call gets from our receive loop into the RPC library's service
+// routines and back, without the library's own transport.
+//
+// The library's UDP transport (svcudp_create) is made for the portmapper
+// registration only: svc_register needs one. Our service loop receives
+// each datagram itself (service_loop.cpp), so that a call is decoded from
+// exactly its own bytes and the reply can be sent later, from a worker's
+// answer, to the address the call came from. The dispatcher, though, is
+// the classic kind: it talks to a SVCXPRT through svc_getargs,
+// svc_sendreply, svc_freeargs and svcerr_*, and those only call the
+// operations in the transport's xp_ops table, passing the SVCXPRT pointer
+// they were given.
+//
+// So each call gets a call_transport of its own on the stack: a SVCXPRT as
+// its first member, whose xp_ops are ours, followed by what those
+// operations need (the xid, the argument bytes, the reply buffer). When the
+// library calls an operation with the SVCXPRT pointer, transport_of() casts
+// it back to the call_transport around it. That cast holds while
+// call_transport is standard-layout with xprt at offset 0 (checked below at
+// compile time) and while the library passes our pointer on unchanged,
+// which the unit tests check for every entry point the dispatcher uses.
+// The operations table is filled by field name, so a library that reorders
+// it fails to compile instead of calling the wrong operation.
 #include "call_datagram.hpp"
 
 #include <rpc/rpc.h>
 
 #include <array>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
@@ -12,21 +36,21 @@
 
 namespace disklessd {
 
-namespace {
+static_assert(std::is_standard_layout_v<call_transport>,
+              "the library's SVCXPRT pointer is cast back to its call_transport");
+static_assert(offsetof(call_transport, xprt) == 0,
+              "the library's SVCXPRT pointer is cast back to its call_transport");
 
-// A transport for one call: the dispatcher's svc_getargs, svc_sendreply and
-// svcerr_* reach these operations through it.
-struct call_transport {
-    SVCXPRT xprt{};  // first: the library hands back this pointer
-    std::uint32_t xid = 0;
-    std::span<const char> arguments;  // the rest of the datagram after the call header
-    std::span<char> reply;
-    std::size_t reply_length = 0;  // 0: nothing to send
-};
+call_transport& transport_of(SVCXPRT* xprt)
+{
+    return *reinterpret_cast<call_transport*>(xprt);
+}
+
+namespace {
 
 call_transport& of(SVCXPRT* xprt)
 {
-    return *reinterpret_cast<call_transport*>(xprt);
+    return transport_of(xprt);
 }
 
 u_int xdr_length(std::size_t size)
@@ -80,8 +104,12 @@ xprt_stat idle(SVCXPRT*)
 void no_destroy(SVCXPRT*) {}
 
 using transport_ops = std::remove_cv_t<std::remove_pointer_t<decltype(SVCXPRT::xp_ops)>>;
-const transport_ops call_ops = {no_receive,   idle,           decode_arguments,
-                                encode_reply, free_arguments, no_destroy};
+const transport_ops call_ops = {.xp_recv = no_receive,
+                                .xp_stat = idle,
+                                .xp_getargs = decode_arguments,
+                                .xp_reply = encode_reply,
+                                .xp_freeargs = free_arguments,
+                                .xp_destroy = no_destroy};
 
 // The credential's body, decoded for AUTH_SYS into storage of our own so
 // that nothing is allocated per call.
@@ -167,6 +195,17 @@ auth_stat check_credential(const opaque_auth& credential, rpcproc_t procedure, s
 
 }  // namespace
 
+void open_transport(call_transport& transport, std::uint32_t xid, std::span<const char> arguments,
+                    std::span<char> reply)
+{
+    transport.xprt.xp_ops = &call_ops;
+    transport.xprt.xp_verf = _null_auth;  // replies never carry a request's verifier
+    transport.xid = xid;
+    transport.arguments = arguments;
+    transport.reply = reply;
+    transport.reply_length = 0;
+}
+
 std::size_t answer_datagram(std::span<const char> datagram, std::span<char> reply)
 {
     // Credential and verifier bodies land here, never in a buffer that an
@@ -190,11 +229,7 @@ std::size_t answer_datagram(std::span<const char> datagram, std::span<char> repl
     }
 
     call_transport transport;
-    transport.xprt.xp_ops = &call_ops;
-    transport.xprt.xp_verf = _null_auth;  // replies never carry a request's verifier
-    transport.xid = call.rm_xid;
-    transport.arguments = datagram.subspan(header_length);
-    transport.reply = reply;
+    open_transport(transport, call.rm_xid, datagram.subspan(header_length), reply);
     SVCXPRT* xprt = &transport.xprt;
 
     sys_credential sys;
