@@ -5,6 +5,7 @@
 #include <time.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -47,7 +48,7 @@ constexpr int stop_signals[] = {SIGTERM, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGA
 // only there, so a stop never lands in the middle of a call.
 sigset_t waiting_mask;
 
-// How long a call handed aside is waited for before the loop goes on.
+// How long a client's next call waits behind its call handed aside.
 constexpr std::chrono::milliseconds aside_grace{100};
 
 // Room for the address the call was sent to (IP_PKTINFO).
@@ -95,6 +96,14 @@ void send_reply(int fd, std::span<const char> reply, const sockaddr_storage& to,
     sendmsg(fd, &message, 0);
 }
 
+// A call handed aside that its client's next call waits behind, until.
+struct recent_call {
+    sockaddr_storage sender{};
+    socklen_t sender_length = 0;
+    std::uint64_t ticket = 0;
+    std::chrono::steady_clock::time_point until;
+};
+
 // The loop's own state, between datagrams.
 struct loop_state {
     int fd = -1;
@@ -102,7 +111,8 @@ struct loop_state {
     std::array<char, datagram_size> datagram{};
     std::array<char, datagram_size> reply{};
     std::vector<char> kept_reply;
-    std::size_t in_flight = 0;  // calls handed aside, not yet answered
+    std::size_t in_flight = 0;        // calls handed aside, not yet answered
+    std::vector<recent_call> recent;  // handed aside a moment ago, not yet answered
 };
 
 bool must_end(loop_end& why)
@@ -119,15 +129,14 @@ bool must_end(loop_end& why)
 }
 
 // Sends what the workers have answered, each to its own client, unless
-// the client has long given up. True when the answer of ticket was among
-// them.
-bool send_answered(loop_state& loop, std::uint64_t ticket = 0)
+// the client has long given up.
+void send_answered(loop_state& loop)
 {
-    bool found = false;
     auto now = reply_cache::clock::now();
     for (aside_call& call : take_answered()) {
         --loop.in_flight;
-        found = found || call.ticket == ticket;
+        std::erase_if(loop.recent,
+                      [&call](const recent_call& r) { return r.ticket == call.ticket; });
         if (now - call.received > client_patience) {
             loop.replies.forget(call.sender, call.sender_length, call.datagram);
             continue;
@@ -138,57 +147,39 @@ bool send_answered(loop_state& loop, std::uint64_t ticket = 0)
                        call.has_arrival ? &call.arrival : nullptr);
         }
     }
-    return found;
 }
 
-// Whether the next datagram waiting on the socket comes from sender.
-bool next_from(int fd, const sockaddr_storage& sender, socklen_t sender_length)
+// A client's next call waits behind its call handed aside for a moment:
+// with a resolver that answers at once (its files, a name server near
+// by), a client's calls are still answered in the order it sent them.
+// Other clients' calls do not wait. A signal ends the wait, to be taken
+// by the loop.
+void wait_behind(loop_state& loop, const sockaddr_storage& sender, socklen_t sender_length)
 {
-    sockaddr_storage from{};
-    socklen_t from_length = sizeof from;
-    char first = 0;
-    if (recvfrom(fd, &first, sizeof first, MSG_PEEK | MSG_DONTWAIT,
-                 reinterpret_cast<sockaddr*>(&from), &from_length) < 0) {
-        return false;
-    }
-    return from_length == sender_length && std::memcmp(&from, &sender, from_length) == 0;
-}
-
-// A call handed aside whose lookups the resolver answers at once (its
-// files, a name server near by) is waited for a moment while its own
-// client's next call waits behind it, so that a client's calls are still
-// answered in the order it sent them; a call from another client ends the
-// wait at once, and so does a slow lookup at the end of the moment. A
-// signal ends it too, to be taken by the loop.
-void wait_briefly(loop_state& loop, std::uint64_t ticket, const sockaddr_storage& sender,
-                  socklen_t sender_length)
-{
-    auto deadline = std::chrono::steady_clock::now() + aside_grace;
-    bool watch_socket = true;
-    for (;;) {
-        auto left = deadline - std::chrono::steady_clock::now();
-        if (left <= std::chrono::nanoseconds::zero()) {
-            return;
-        }
-        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    auto waiting_for = [&] {
+        auto now = std::chrono::steady_clock::now();
+        std::erase_if(loop.recent, [now](const recent_call& r) { return r.until <= now; });
+        return std::find_if(loop.recent.begin(), loop.recent.end(), [&](const recent_call& r) {
+            return r.sender_length == sender_length &&
+                   std::memcmp(&r.sender, &sender, sender_length) == 0;
+        });
+    };
+    for (auto call = waiting_for(); call != loop.recent.end(); call = waiting_for()) {
+        auto left = call->until - std::chrono::steady_clock::now();
+        auto ns = std::max<long long>(
+            0, std::chrono::duration_cast<std::chrono::nanoseconds>(left).count());
         timespec wait{static_cast<time_t>(ns / 1'000'000'000),
                       static_cast<long>(ns % 1'000'000'000)};
-        std::array<pollfd, 2> ready{{{answered_descriptor(), POLLIN, 0}, {loop.fd, POLLIN, 0}}};
-        int count = ppoll(ready.data(), watch_socket ? 2 : 1, &wait, &waiting_mask);
-        if (stop_asked != 0 || forget_asked != 0 || (count < 0 && errno != EINTR)) {
+        pollfd answered{answered_descriptor(), POLLIN, 0};
+        int ready = ppoll(&answered, 1, &wait, &waiting_mask);
+        if (stop_asked != 0 || forget_asked != 0 || (ready < 0 && errno != EINTR)) {
             return;
         }
-        if (count > 0 && (ready[0].revents & POLLIN) != 0 && send_answered(loop, ticket)) {
-            return;
+        if (ready > 0) {
+            send_answered(loop);
         }
         if (params_file_lost() || arguments_not_freed()) {
             return;
-        }
-        if (watch_socket && count > 0 && (ready[1].revents & POLLIN) != 0) {
-            if (!next_from(loop.fd, sender, sender_length)) {
-                return;
-            }
-            watch_socket = false;  // its own next call: it waits
         }
     }
 }
@@ -216,6 +207,7 @@ void finish_aside(loop_state& loop)
 void serve_call(loop_state& loop, std::span<const char> call, const sockaddr_storage& from,
                 socklen_t from_length, const in_pktinfo* to)
 {
+    wait_behind(loop, from, from_length);
     auto now = reply_cache::clock::now();
     switch (loop.replies.look_up(from, from_length, call, loop.kept_reply, now)) {
     case repeat_status::being_served:
@@ -267,7 +259,7 @@ void serve_call(loop_state& loop, std::span<const char> call, const sockaddr_sto
     case handed::aside:
         ++loop.in_flight;
         loop.replies.mark_being_served(from, from_length, call);
-        wait_briefly(loop, ticket, from, from_length);
+        loop.recent.push_back({from, from_length, ticket, now + aside_grace});
         return;
     case handed::too_many:
         return;  // dropped: the client asks again
