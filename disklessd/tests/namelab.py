@@ -98,8 +98,10 @@ class Names:
         self.inside.connect(SERVER)
         self.thread = threading.Thread(target=self.relay, daemon=True)
         self.thread.start()
-        # Plain lookups: the daemon of this world asks the name server.
-        self.world.env = {"PATH": os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin")}
+        # Plain lookups: the daemon of this world asks the name server. A
+        # sanitizer build's options pass.
+        self.world.env = {k: v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")}
+        self.world.env["PATH"] = os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin")
         bootlab.wait_for(self.answering, what="dnsmasq")
         with self.lock:
             self.queries.clear()

@@ -55,6 +55,14 @@ def wait_answer(caller, timeout):
     return rpcwire.Reply(raw), time.monotonic()
 
 
+def resident_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS")
+
+
 def warmed(names, n, started):
     """Waits until every entry's name has been asked once; the warm-up's
     length, from the registration to its last query."""
@@ -195,6 +203,46 @@ class Resolver(unittest.TestCase):
             self.assertEqual((reply.xid, reply.accept_stat, reply.body),
                              (xid, rpcwire.SUCCESS, expected))
             self.assertLess(came - when, 2.0)
+
+    def test_the_resident_size_stays_bounded(self):
+        n = 10000
+        w, names = self.world(n)
+        started = time.monotonic()
+        d = self.daemon(w)
+        warmed(names, n, started)
+        rng = random.Random()
+        callers = [rpcwire.Caller(w.port()) for _ in range(4)]
+
+        def requests(count):
+            sent = 0
+            while sent < count:
+                for c in callers:
+                    for _ in range(25):
+                        kind = rng.randrange(10)
+                        i = rng.randrange(50)
+                        if kind < 5:
+                            c.send(call(rng.getrandbits(32), 0))
+                        elif kind < 7:
+                            c.send(call(rng.getrandbits(32), WHOAMI, whoami_arg(address(i))))
+                        elif kind < 9:
+                            c.send(call(rng.getrandbits(32), GETFILE, getfile_arg(f"ws{i}", "root")))
+                        else:  # a name nobody knows: kept as unknown
+                            c.send(call(rng.getrandbits(32), GETFILE,
+                                        getfile_arg(f"x{rng.getrandbits(20)}", "root")))
+                        sent += 1
+                for c in callers:
+                    c.replies_until_barrier()  # paced: nothing dropped for want of room
+            return sent
+
+        requests(5000)  # the buffers, arenas and caches settle
+        before = resident_kib(d.pid)
+        took = time.monotonic()
+        total = requests(100000)
+        took = time.monotonic() - took
+        after = resident_kib(d.pid)
+        print(f"{total} requests, {n} entries: resident {before} -> {after} KiB in {took:.0f} s")
+        self.assertIsNone(d.poll())
+        self.assertLessEqual(after - before, 4096)
 
     def test_queries_with_and_without_the_cache(self):
         lines = [f"ws{i}.test.example" for i in range(5)]
