@@ -48,6 +48,9 @@ repeat_status reply_cache::look_up(const sockaddr_storage& sender, socklen_t sen
                                    std::span<const char> call, std::vector<char>& reply,
                                    clock::time_point now)
 {
+    if (empty()) {
+        return repeat_status::new_call;
+    }
     std::string key = key_of(sender, sender_length, call);
     if (being_served_.count(key) != 0) {
         return repeat_status::being_served;

@@ -50,6 +50,8 @@ public:
                 std::span<const char> call);
 
     std::size_t kept() const { return answers_.size(); }
+    // Nothing kept and nothing being served: every call is new.
+    bool empty() const { return answers_.empty() && being_served_.empty(); }
 
 private:
     struct kept_reply {

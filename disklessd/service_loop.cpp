@@ -156,6 +156,9 @@ void send_answered(loop_state& loop)
 // by the loop.
 void wait_behind(loop_state& loop, const sockaddr_storage& sender, socklen_t sender_length)
 {
+    if (loop.recent.empty()) {
+        return;
+    }
     auto waiting_for = [&] {
         auto now = std::chrono::steady_clock::now();
         std::erase_if(loop.recent, [now](const recent_call& r) { return r.until <= now; });
@@ -208,7 +211,9 @@ void serve_call(loop_state& loop, std::span<const char> call, const sockaddr_sto
                 socklen_t from_length, const in_pktinfo* to)
 {
     wait_behind(loop, from, from_length);
-    auto now = reply_cache::clock::now();
+    // Most calls are new, and most are answered at once: the clock is read
+    // only where a kept reply or a call handed aside needs it.
+    auto now = loop.replies.empty() ? reply_cache::clock::time_point{} : reply_cache::clock::now();
     switch (loop.replies.look_up(from, from_length, call, loop.kept_reply, now)) {
     case repeat_status::being_served:
         return;
@@ -253,6 +258,7 @@ void serve_call(loop_state& loop, std::span<const char> call, const sockaddr_sto
     if (to != nullptr) {
         waiting.arrival = *to;
     }
+    now = reply_cache::clock::now();
     waiting.received = now;
     std::uint64_t ticket = 0;
     switch (hand_aside(std::move(waiting), ticket)) {
@@ -323,8 +329,8 @@ loop_end serve_requests(int fd)
             forget_resolver_answers();
         }
         std::array<pollfd, 2> waiting{{{fd, POLLIN, 0}, {answered_descriptor(), POLLIN, 0}}};
-        // Without workers there is nothing answered aside to wait for.
-        nfds_t count = waiting[1].fd >= 0 ? 2 : 1;
+        // With no call aside there is no answer to wait for.
+        nfds_t count = loop.in_flight > 0 ? 2 : 1;
         int ready = ppoll(waiting.data(), count, nullptr, &waiting_mask);
         if (ready < 0) {
             if (errno == EINTR) {
