@@ -31,7 +31,6 @@ struct worker_pool {
     int answered_fd = -1;
     std::size_t workers = 0;
     std::uint64_t last_ticket = 0;
-    std::atomic<bool> warm_up_over{true};
 };
 
 // Never destroyed: workers may be inside a lookup when the process ends.
@@ -91,7 +90,6 @@ void warm_up(std::vector<std::string> names)
     for (std::thread& t : helpers) {
         t.join();
     }
-    pool().warm_up_over = true;
 }
 
 // The name service loads its configuration and modules at the first
@@ -168,17 +166,11 @@ void start_warm_up()
     if (!entry_names(names) || names.empty()) {
         return;
     }
-    pool().warm_up_over = false;
     try {
         std::thread(warm_up, std::move(names)).detach();
     } catch (const std::system_error&) {
-        pool().warm_up_over = true;  // no warm-up: the first clients pay
+        // No warm-up: the first clients pay for the names.
     }
-}
-
-bool warm_up_done()
-{
-    return pool().warm_up_over;
 }
 
 }  // namespace disklessd

@@ -55,7 +55,5 @@ std::vector<aside_call> take_answered();
 // Looks every entry's first token up once, aside, so that what is kept
 // answers the first clients after a start.
 void start_warm_up();
-// Whether the warm-up has ended (or never began).
-bool warm_up_done();
 
 }  // namespace disklessd
