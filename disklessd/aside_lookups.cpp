@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "call_datagram.hpp"
+#include "descriptor.hpp"
 #include "params_file.hpp"
 #include "resolver_cache.hpp"
 
@@ -28,7 +29,7 @@ struct worker_pool {
     std::condition_variable work_came;
     std::deque<aside_call> waiting;
     std::vector<aside_call> answered;
-    int answered_fd = -1;
+    descriptor answered_fd;  // an eventfd: readable while answers wait
     std::size_t workers = 0;
     std::uint64_t last_ticket = 0;
 };
@@ -65,7 +66,7 @@ void serve_aside()
             std::lock_guard<std::mutex> held(p.lock);
             p.answered.push_back(std::move(call));
         }
-        tell_answered(p.answered_fd);
+        tell_answered(p.answered_fd.get());
     }
 }
 
@@ -110,8 +111,8 @@ bool start_lookup_workers()
 {
     load_name_service();
     worker_pool& p = pool();
-    p.answered_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (p.answered_fd < 0) {
+    p.answered_fd = descriptor(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (p.answered_fd.get() < 0) {
         return false;
     }
     for (std::size_t i = 0; i < lookup_workers; ++i) {
@@ -146,14 +147,14 @@ handed hand_aside(aside_call&& call, std::uint64_t& ticket)
 
 int answered_descriptor()
 {
-    return pool().answered_fd;
+    return pool().answered_fd.get();
 }
 
 std::vector<aside_call> take_answered()
 {
     worker_pool& p = pool();
     std::uint64_t count = 0;
-    [[maybe_unused]] ssize_t n = read(p.answered_fd, &count, sizeof count);
+    [[maybe_unused]] ssize_t n = read(p.answered_fd.get(), &count, sizeof count);
     std::vector<aside_call> taken;
     std::lock_guard<std::mutex> held(p.lock);
     taken.swap(p.answered);
