@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -32,6 +31,10 @@ struct worker_pool {
     descriptor answered_fd;  // an eventfd: readable while answers wait
     std::size_t workers = 0;
     std::uint64_t last_ticket = 0;
+    // The file's names still to be looked up once, by idle workers: no
+    // thread of its own comes and goes while the daemon may be ending.
+    std::vector<std::string> warm_up_names;
+    std::size_t next_warm_up = 0;
 };
 
 // Never destroyed: workers may be inside a lookup when the process ends.
@@ -48,17 +51,35 @@ void tell_answered(int fd)
     [[maybe_unused]] ssize_t n = write(fd, &one, sizeof one);
 }
 
-void serve_aside()
+void serve_aside(bool warms_up)
 {
     worker_pool& p = pool();
     std::array<char, datagram_size> reply{};
+    host_answer answer;
     for (;;) {
         aside_call call;
+        std::string warm_up_name;
         {
             std::unique_lock<std::mutex> held(p.lock);
-            p.work_came.wait(held, [&p] { return !p.waiting.empty(); });
-            call = std::move(p.waiting.front());
-            p.waiting.pop_front();
+            auto warm_up_left = [&p, warms_up] {
+                return warms_up && p.next_warm_up < p.warm_up_names.size();
+            };
+            p.work_came.wait(held, [&] { return !p.waiting.empty() || warm_up_left(); });
+            // Calls first: a client waits for them.
+            if (p.waiting.empty()) {
+                warm_up_name = std::move(p.warm_up_names[p.next_warm_up++]);
+                if (p.next_warm_up == p.warm_up_names.size()) {
+                    p.warm_up_names = {};
+                    p.next_warm_up = 0;
+                }
+            } else {
+                call = std::move(p.waiting.front());
+                p.waiting.pop_front();
+            }
+        }
+        if (!warm_up_name.empty()) {
+            host_by_name(warm_up_name.c_str(), answer);
+            continue;
         }
         std::size_t length = answer_datagram(call.datagram, reply);
         call.reply.assign(reply.data(), reply.data() + length);
@@ -67,29 +88,6 @@ void serve_aside()
             p.answered.push_back(std::move(call));
         }
         tell_answered(p.answered_fd.get());
-    }
-}
-
-void warm_up(std::vector<std::string> names)
-{
-    std::atomic<std::size_t> next{0};
-    auto look_up = [&names, &next] {
-        host_answer answer;
-        for (std::size_t i = next++; i < names.size(); i = next++) {
-            host_by_name(names[i].c_str(), answer);
-        }
-    };
-    std::vector<std::thread> helpers;
-    for (std::size_t i = 1; i < warm_up_workers; ++i) {
-        try {
-            helpers.emplace_back(look_up);
-        } catch (const std::system_error&) {
-            break;  // fewer helpers: the same work, slower
-        }
-    }
-    look_up();
-    for (std::thread& t : helpers) {
-        t.join();
     }
 }
 
@@ -117,7 +115,7 @@ bool start_lookup_workers()
     }
     for (std::size_t i = 0; i < lookup_workers; ++i) {
         try {
-            std::thread(serve_aside).detach();
+            std::thread(serve_aside, i < warm_up_workers).detach();
             ++p.workers;
         } catch (const std::system_error&) {
             break;
@@ -167,11 +165,16 @@ void start_warm_up()
     if (!entry_names(names) || names.empty()) {
         return;
     }
-    try {
-        std::thread(warm_up, std::move(names)).detach();
-    } catch (const std::system_error&) {
-        // No warm-up: the first clients pay for the names.
+    worker_pool& p = pool();
+    {
+        std::lock_guard<std::mutex> held(p.lock);
+        if (p.workers == 0) {
+            return;  // no workers, no warm-up: the first clients pay
+        }
+        p.warm_up_names = std::move(names);
+        p.next_warm_up = 0;
     }
+    p.work_came.notify_all();
 }
 
 }  // namespace disklessd

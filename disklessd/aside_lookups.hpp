@@ -15,14 +15,15 @@
 
 namespace disklessd {
 
-constexpr std::size_t lookup_workers = 8;
+constexpr std::size_t lookup_workers = 12;
+// Of them, those that also look the file's names up after a start; the
+// others are kept for calls, however slow the name server is then.
+constexpr std::size_t warm_up_workers = 8;
 // Calls waiting for a worker beyond this are dropped: the client asks again.
 constexpr std::size_t max_waiting_calls = 256;
 // A call answered later than this after it came is not answered: its
 // client has given up (what its lookups found is kept all the same).
 constexpr std::chrono::seconds client_patience{30};
-// Threads that look the file's names up once after the start.
-constexpr std::size_t warm_up_workers = 8;
 
 struct aside_call {
     std::vector<char> datagram;  // the call, exactly as received
@@ -52,8 +53,9 @@ int answered_descriptor();
 // The calls answered since the last take, reply filled in.
 std::vector<aside_call> take_answered();
 
-// Looks every entry's first token up once, aside, so that what is kept
-// answers the first clients after a start.
+// Has the workers look every entry's first token up once, when no call
+// waits for them, so that what is kept answers the first clients after a
+// start.
 void start_warm_up();
 
 }  // namespace disklessd
