@@ -1,19 +1,26 @@
-// How a call reaches the dispatcher without the RPC library's receive loop.
-// The daemon receives each datagram itself (service_loop.cpp: the reply
-// leaves from the address the call came to, a stop lands only between
-// calls) and hands it here, to be decoded from exactly the bytes received.
-// The dispatcher and the procedures still answer through the library's
-// svc_getargs, svc_freeargs, svc_sendreply and svcerr_* calls. Those know
-// a transport only as an SVCXPRT: they reach it through its xp_ops table
-// alone, and hand each operation the SVCXPRT pointer that they were given.
-// So a call_transport begins with an SVCXPRT whose xp_ops are ours, and
-// each operation casts the pointer it gets back to the call_transport
-// around it (of()), to read this datagram's arguments and write this
-// call's reply. That holds while the SVCXPRT stands first in the record
-// (asserted below) and while the library hands the operations the very
-// pointer it was given, not a copy of the SVCXPRT: the test
-// CallTransport.TheLibraryHandsTheOperationsTheTransportItWasGiven fails
-// the day it does not.
+// How a call gets from our receive loop into the RPC library's service
+// routines and back, without the library's own transport.
+//
+// The library's UDP transport (svcudp_create) is made for the portmapper
+// registration only: svc_register needs one. Our service loop receives
+// each datagram itself (service_loop.cpp), so that a call is decoded from
+// exactly its own bytes and the reply can be sent later, from a worker's
+// answer, to the address the call came from. The dispatcher, though, is
+// the classic kind: it talks to a SVCXPRT through svc_getargs,
+// svc_sendreply, svc_freeargs and svcerr_*, and those only call the
+// operations in the transport's xp_ops table, passing the SVCXPRT pointer
+// they were given.
+//
+// So each call gets a call_transport of its own on the stack: a SVCXPRT as
+// its first member, whose xp_ops are ours, followed by what those
+// operations need (the xid, the argument bytes, the reply buffer). When the
+// library calls an operation with the SVCXPRT pointer, transport_of() casts
+// it back to the call_transport around it. That cast holds while
+// call_transport is standard-layout with xprt at offset 0 (checked below at
+// compile time) and while the library passes our pointer on unchanged,
+// which the unit tests check for every entry point the dispatcher uses.
+// The operations table is filled by field name, so a library that reorders
+// it fails to compile instead of calling the wrong operation.
 #include "call_datagram.hpp"
 
 #include <rpc/rpc.h>
@@ -29,26 +36,21 @@
 
 namespace disklessd {
 
+static_assert(std::is_standard_layout_v<call_transport>,
+              "the library's SVCXPRT pointer is cast back to its call_transport");
+static_assert(offsetof(call_transport, xprt) == 0,
+              "the library's SVCXPRT pointer is cast back to its call_transport");
+
+call_transport& transport_of(SVCXPRT* xprt)
+{
+    return *reinterpret_cast<call_transport*>(xprt);
+}
+
 namespace {
-
-// A transport for one call: the dispatcher's svc_getargs, svc_sendreply and
-// svcerr_* reach these operations through it.
-struct call_transport {
-    SVCXPRT xprt{};  // first: the library hands back this pointer
-    std::uint32_t xid = 0;
-    std::span<const char> arguments;  // the rest of the datagram after the call header
-    std::span<char> reply;
-    std::size_t reply_length = 0;  // 0: nothing to send
-};
-
-// of() turns the SVCXPRT's address into the record's: the same address
-// only in a standard-layout record that begins with it.
-static_assert(std::is_standard_layout_v<call_transport>);
-static_assert(offsetof(call_transport, xprt) == 0);
 
 call_transport& of(SVCXPRT* xprt)
 {
-    return *reinterpret_cast<call_transport*>(xprt);
+    return transport_of(xprt);
 }
 
 u_int xdr_length(std::size_t size)
@@ -102,8 +104,12 @@ xprt_stat idle(SVCXPRT*)
 void no_destroy(SVCXPRT*) {}
 
 using transport_ops = std::remove_cv_t<std::remove_pointer_t<decltype(SVCXPRT::xp_ops)>>;
-const transport_ops call_ops = {no_receive,   idle,           decode_arguments,
-                                encode_reply, free_arguments, no_destroy};
+const transport_ops call_ops = {.xp_recv = no_receive,
+                                .xp_stat = idle,
+                                .xp_getargs = decode_arguments,
+                                .xp_reply = encode_reply,
+                                .xp_freeargs = free_arguments,
+                                .xp_destroy = no_destroy};
 
 // The credential's body, decoded for AUTH_SYS into storage of our own so
 // that nothing is allocated per call.
@@ -189,6 +195,17 @@ auth_stat check_credential(const opaque_auth& credential, rpcproc_t procedure, s
 
 }  // namespace
 
+void open_transport(call_transport& transport, std::uint32_t xid, std::span<const char> arguments,
+                    std::span<char> reply)
+{
+    transport.xprt.xp_ops = &call_ops;
+    transport.xprt.xp_verf = _null_auth;  // replies never carry a request's verifier
+    transport.xid = xid;
+    transport.arguments = arguments;
+    transport.reply = reply;
+    transport.reply_length = 0;
+}
+
 std::size_t answer_datagram(std::span<const char> datagram, std::span<char> reply)
 {
     // Credential and verifier bodies land here, never in a buffer that an
@@ -212,11 +229,7 @@ std::size_t answer_datagram(std::span<const char> datagram, std::span<char> repl
     }
 
     call_transport transport;
-    transport.xprt.xp_ops = &call_ops;
-    transport.xprt.xp_verf = _null_auth;  // replies never carry a request's verifier
-    transport.xid = call.rm_xid;
-    transport.arguments = datagram.subspan(header_length);
-    transport.reply = reply;
+    open_transport(transport, call.rm_xid, datagram.subspan(header_length), reply);
     SVCXPRT* xprt = &transport.xprt;
 
     sys_credential sys;

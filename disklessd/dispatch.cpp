@@ -1,5 +1,6 @@
 #include "dispatch.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -29,7 +30,7 @@ void* call_getfile(procedure_argument* arg, svc_req* request)
     return answer_getfile(&arg->getfile, request);
 }
 
-bool freeing_failed = false;
+std::atomic<bool> freeing_failed = false;
 
 void free_argument(SVCXPRT* transport, xdrproc_t xdr_argument, procedure_argument* argument)
 {

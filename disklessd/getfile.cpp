@@ -1,12 +1,10 @@
 #include "getfile.hpp"
 
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <array>
 #include <cstring>
 
 #include "params_file.hpp"
+#include "resolver_cache.hpp"
 #include "settings.hpp"
 #include "trace.hpp"
 
@@ -16,12 +14,14 @@ namespace disklessd {
 
 namespace {
 
-std::array<char, name_buffer_size> asked_name{};
-std::array<char, name_buffer_size> reply_name{};
-std::array<char, max_path> reply_path{};  // at most 1023 characters
-std::array<char, entry_value_size> entry_value{};
+// One set per thread: a call answered aside fills its own while the
+// service loop answers another.
+thread_local std::array<char, name_buffer_size> asked_name{};
+thread_local std::array<char, name_buffer_size> reply_name{};
+thread_local std::array<char, max_path> reply_path{};  // at most 1023 characters
+thread_local std::array<char, entry_value_size> entry_value{};
 
-bp_getfile_res getfile_result{};
+thread_local bp_getfile_res getfile_result{};
 
 bp_getfile_res* getfile_failed(const char* client_name)
 {
@@ -37,13 +37,13 @@ bp_getfile_res* answer_getfile(bp_getfile_arg* arg, svc_req* /*request*/)
     const char* file_id = arg->file_id != nullptr ? arg->file_id : "";
     trace("", "getfile got question for \"%s\" and file \"%s\"\n", client_name, file_id);
 
-    const hostent* client = gethostbyname(client_name);
-    if (client == nullptr || client->h_name == nullptr) {
+    host_answer client;
+    if (host_by_name(client_name, client) != resolve_status::known) {
         return getfile_failed(client_name);
     }
     // No entry, or a name or value too long for its buffer: a cut one
     // would send the client elsewhere.
-    if (!copy_cut(std::span(asked_name).first(lookup_name_size), client->h_name)) {
+    if (!copy_cut(std::span(asked_name).first(lookup_name_size), client.official_name.c_str())) {
         return getfile_failed(client_name);
     }
     lookup_result found = lookup_client_key(asked_name.data(), file_id, entry_value);
@@ -65,12 +65,12 @@ bp_getfile_res* answer_getfile(bp_getfile_arg* arg, svc_req* /*request*/)
         std::memcpy(reply_name.data(), entry_value.data(), server_length);
         reply_name[server_length] = '\0';
         copy_cut(reply_path, colon + 1);
-        const hostent* host = gethostbyname(reply_name.data());
-        if (host == nullptr || host->h_addrtype != AF_INET || host->h_length != 4 ||
-            host->h_addr_list[0] == nullptr) {
+        host_answer host;
+        if (host_by_name(reply_name.data(), host) != resolve_status::known ||
+            host.addresses.empty()) {
             return getfile_failed(client_name);
         }
-        std::memcpy(server, host->h_addr_list[0], sizeof server);
+        std::memcpy(server, host.addresses.front().data(), sizeof server);
     } else if (std::strcmp(file_id, "dump") == 0) {
         // The client has no dump area: empty names and 0.0.0.0.
         reply_name[0] = '\0';

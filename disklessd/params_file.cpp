@@ -1,18 +1,20 @@
 #include "params_file.hpp"
 
 #include <fcntl.h>
-#include <netdb.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "descriptor.hpp"
+#include "resolver_cache.hpp"
 #include "settings.hpp"
 #include "trace.hpp"
 
@@ -116,13 +118,12 @@ namespace {
 
 // A line's first token names the client when it is the client's official
 // name, or resolves to it.
-bool names_client(const char* token, const char* client)
+bool names_client(const char* token, const char* client, host_answer& answer)
 {
     if (std::strcmp(token, client) == 0) {
         return true;
     }
-    const hostent* entry = gethostbyname(token);
-    return entry != nullptr && entry->h_name != nullptr && std::strcmp(entry->h_name, client) == 0;
+    return host_by_name(token, answer) == resolve_status::known && answer.official_name == client;
 }
 
 }  // namespace
@@ -131,6 +132,7 @@ lookup_result find_client_entry(const char* client, const char* key, std::span<c
                                 std::span<char> value, std::FILE* file)
 {
     std::array<char, entry_line_size> line{};
+    host_answer answer;
     for (line_status status = read_entry_line(line, file); status != line_status::end_of_file;
          status = read_entry_line(line, file)) {
         if (status == line_status::overlong_line || line[0] == '#') {
@@ -150,7 +152,15 @@ lookup_result find_client_entry(const char* client, const char* key, std::span<c
                 tokens[count++] = token;
             }
         }
-        if (count == 0 || !names_client(tokens[0], client)) {
+        if (count == 0) {
+            continue;
+        }
+        if (!names_client(tokens[0], client, answer)) {
+            // A name not yet known waits for a lookup aside: the rest of
+            // this scan cannot count.
+            if (lookup_deferred()) {
+                return lookup_result::no_entry;
+            }
             continue;
         }
         // A cut name would be another host's.
@@ -180,7 +190,7 @@ lookup_result find_client_entry(const char* client, const char* key, std::span<c
 
 namespace {
 
-bool file_lost = false;
+std::atomic<bool> file_lost = false;
 
 // Rewritten in place while being read, a file is read again this many
 // times in all before the request is given up.
@@ -356,6 +366,41 @@ lookup_result lookup_client_name(const char* client, std::span<char> name)
 lookup_result lookup_client_key(const char* client, const char* key, std::span<char> value)
 {
     return lookup(client, key, {}, value);
+}
+
+bool entry_names(std::vector<std::string>& names)
+{
+    descriptor file(
+        open(daemon_settings.params_file, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!file.valid()) {
+        return false;
+    }
+    std::vector<char> text;
+    if (read_one_version(file.get(), text) != read_status::whole) {
+        return false;
+    }
+    file.close();
+    if (text.empty()) {
+        return true;
+    }
+    std::FILE* stream = fmemopen(text.data(), text.size(), "r");
+    if (stream == nullptr) {
+        return false;
+    }
+    std::array<char, entry_line_size> line{};
+    for (line_status status = read_entry_line(line, stream); status != line_status::end_of_file;
+         status = read_entry_line(line, stream)) {
+        if (status == line_status::overlong_line || line[0] == '#') {
+            continue;
+        }
+        char* rest = nullptr;
+        const char* first = strtok_r(line.data(), token_separators, &rest);
+        if (first != nullptr && first[0] != '#') {
+            names.emplace_back(first);
+        }
+    }
+    std::fclose(stream);
+    return true;
 }
 
 }  // namespace disklessd

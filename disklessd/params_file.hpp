@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdio>
 #include <span>
+#include <string>
+#include <vector>
 
 namespace disklessd {
 
@@ -56,6 +58,11 @@ lookup_result lookup_client_key(const char* client, const char* key, std::span<c
 // that cannot be opened at all gives file_lost, after "No <file>" on
 // standard error; from then on params_file_lost() is true.
 bool params_file_lost();
+
+// The first token of every line that may be an entry, in file order: the
+// names a lookup may have to resolve. False when the file cannot be read
+// (nothing is reported: a request that meets it says why).
+bool entry_names(std::vector<std::string>& names);
 
 // Copies text into dest, cut to dest.size() - 1 characters, always ended.
 // False when it had to cut.

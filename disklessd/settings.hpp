@@ -6,6 +6,8 @@
 namespace disklessd {
 
 constexpr const char* default_params_file = "/etc/bootparams";
+// How long the resolver's answer for a name or an address is kept.
+constexpr int default_cache_seconds = 60;
 
 struct daemon_settings_t {
     const char* program_name = "rpc.disklessd";     // last path component of argv[0]
@@ -14,6 +16,7 @@ struct daemon_settings_t {
     const char* params_file = default_params_file;  // -f
     bool router_given = false;                      // -r
     in_addr configured_router{};                    // network order
+    int cache_seconds = default_cache_seconds;      // -c: 0 keeps nothing
 };
 
 extern daemon_settings_t daemon_settings;

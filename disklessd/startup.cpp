@@ -7,6 +7,7 @@
 #include <netdb.h>
 #include <rpc/pmap_clnt.h>
 #include <rpc/rpc.h>
+#include <rpc/rpcb_clnt.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,18 +21,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "aside_lookups.hpp"
 #include "bootparam_xdr.hpp"
 #include "descriptor.hpp"
 #include "dispatch.hpp"
 #include "service_loop.hpp"
 #include "settings.hpp"
+#include "trace.hpp"
 
 namespace disklessd {
 
 namespace {
 
-constexpr const char* option_string = "dsr:f:";
+constexpr const char* option_string = "dsr:f:c:";
+// The longest -c: a year.
+constexpr long most_cache_seconds = 366L * 24 * 60 * 60;
 constexpr int detach_closed_descriptors = 20;
 
 [[noreturn]] void usage(const char* typed_name)
@@ -57,6 +63,20 @@ void set_router(const char* argument)
     }
     std::memcpy(&daemon_settings.configured_router, entry->h_addr_list[0], 4);
     daemon_settings.router_given = true;
+}
+
+// -c: a whole number of seconds, 0 to most_cache_seconds; anything else
+// is a usage error.
+void set_cache_seconds(const char* argument, const char* typed_name)
+{
+    char* end = nullptr;
+    errno = 0;
+    long seconds = std::strtol(argument, &end, 10);
+    if (!std::isdigit(static_cast<unsigned char>(argument[0])) || *end != '\0' || errno != 0 ||
+        seconds > most_cache_seconds) {
+        usage(typed_name);
+    }
+    daemon_settings.cache_seconds = static_cast<int>(seconds);
 }
 
 }  // namespace
@@ -86,6 +106,9 @@ void read_options(int argc, char** argv)
             break;
         case 'f':
             daemon_settings.params_file = optarg;
+            break;
+        case 'c':
+            set_cache_seconds(optarg, argv[0]);
             break;
         default:
             usage(argv[0]);
@@ -255,6 +278,91 @@ void detach()
 
 namespace {
 
+// A registration of program 100026 version 1 that is not ours.
+struct foreign_registration {
+    bool found = false;
+    std::string owner;
+    std::string netid;
+    unsigned port = 0;
+};
+
+// The owner the portmapper gives our registrations: rpcbind records a
+// local caller's user id, and root as "superuser".
+std::string own_owner()
+{
+    uid_t uid = geteuid();
+    return uid == 0 ? "superuser" : std::to_string(uid);
+}
+
+// The port of a universal address: its last two numbers.
+unsigned universal_port(const char* address)
+{
+    const char* low = std::strrchr(address, '.');
+    if (low == nullptr || low == address) {
+        return 0;
+    }
+    const char* high = low - 1;
+    while (high > address && *(high - 1) != '.') {
+        --high;
+    }
+    unsigned long hi = std::strtoul(high, nullptr, 10);
+    unsigned long lo = std::strtoul(low + 1, nullptr, 10);
+    return hi > 255 || lo > 255 ? 0 : static_cast<unsigned>(hi * 256 + lo);
+}
+
+// The portmapper's registrations of 100026 version 1 under another owner:
+// another user who took the program while no daemon held it answers its
+// calls. Prefers the UDP one, whose port our clients would reach.
+foreign_registration find_foreign_registration()
+{
+    foreign_registration found;
+    // Asked over the portmapper's local socket, as the registration is.
+    netconfig* local = getnetconfigent("local");
+    if (local == nullptr) {
+        return found;
+    }
+    rpcblist_ptr list = rpcb_getmaps(local, "localhost");
+    const std::string ours = own_owner();
+    for (rpcblist_ptr e = list; e != nullptr; e = e->rpcb_next) {
+        const rpcb& map = e->rpcb_map;
+        if (map.r_prog != BOOTPARAMPROG || map.r_vers != BOOTPARAMVERS) {
+            continue;
+        }
+        const char* owner = map.r_owner != nullptr ? map.r_owner : "";
+        const char* netid = map.r_netid != nullptr ? map.r_netid : "";
+        if (ours == owner || (found.found && found.netid == "udp")) {
+            continue;
+        }
+        found.found = true;
+        found.owner = owner;
+        found.netid = netid;
+        found.port = map.r_addr != nullptr ? universal_port(map.r_addr) : 0;
+    }
+    xdr_free(reinterpret_cast<xdrproc_t>(xdr_rpcblist_ptr), reinterpret_cast<char*>(&list));
+    freenetconfigent(local);
+    return found;
+}
+
+// Ends the start when another owner holds the program: the daemon cannot
+// take it from them, and must not look as if it served.
+void refuse_foreign_registration(const char* before)
+{
+    foreign_registration other = find_foreign_registration();
+    if (!other.found) {
+        return;
+    }
+    std::array<char, 64> owner{};
+    std::array<char, 64> netid{};
+    show_visibly(other.owner.c_str(), owner);
+    show_visibly(other.netid.c_str(), netid);
+    std::array<char, 512> message{};
+    std::snprintf(message.data(), message.size(),
+                  "%s%s: program 100026 version 1 is registered by another owner (%s) at %s "
+                  "port %u\n",
+                  before, daemon_settings.program_name, owner.data(), netid.data(), other.port);
+    fail_start(message.data());
+}
+
 // Removes the registration only while it still names our port: another
 // instance started since has registered its own, which stays.
 void unset_own_registration(u_short own_port)
@@ -274,6 +382,9 @@ void serve()
     // A stop asked for from here on, while the portmapper is still being
     // asked, is taken once serving and still removes the registration.
     hold_stop_signals();
+    // Removing it would hand our clients back and forth between two
+    // servers; the administrator has to see to it.
+    refuse_foreign_registration("");
     pmap_unset(BOOTPARAMPROG, BOOTPARAMVERS);
     SVCXPRT* transport = svcudp_create(RPC_ANYSOCK);
     if (transport == nullptr) {
@@ -283,8 +394,17 @@ void serve()
     // The library registers the transport's port with the portmapper; the
     // calls themselves are received by our own loop, not the library's.
     if (!svc_register(transport, BOOTPARAMPROG, BOOTPARAMVERS, bootparam_dispatch, IPPROTO_UDP)) {
-        // Pinned text: start scripts and the man page name it.
-        fail_start("unable to register (BOOTPARAMPROG, BOOTPARAMVERS, udp).\n");
+        // Pinned text: start scripts and the man page name it. Taken by
+        // another owner since the look above: who holds it.
+        const char* failed = "unable to register (BOOTPARAMPROG, BOOTPARAMVERS, udp).\n";
+        refuse_foreign_registration(failed);
+        fail_start(failed);
+    }
+    // Workers and the warm-up keep the signals held above: the loop alone
+    // takes them.
+    start_lookup_workers();
+    if (daemon_settings.cache_seconds > 0) {
+        start_warm_up();
     }
     report_serving();
     switch (serve_requests(transport->xp_fd)) {

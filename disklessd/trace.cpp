@@ -23,7 +23,20 @@ constexpr std::size_t shown_line_size = 4 * trace_line_size + 1;
 constexpr std::size_t escape_length = 4;  // a backslash and three octal digits
 
 constexpr std::size_t dotted_text_size = 20;  // "255.255.255.255" and its NUL, with room
-std::array<char, dotted_text_size> dotted_text{};
+thread_local std::array<char, dotted_text_size> dotted_text{};
+
+// The calling thread's held lines, while a held_trace lives.
+thread_local std::vector<std::pair<std::string, std::string>>* holding = nullptr;
+
+void write_line(const char* stderr_prefix, const char* shown)
+{
+    if (daemon_settings.debug_mode) {
+        std::fprintf(stderr, "%s%s", stderr_prefix, shown);
+    }
+    if (daemon_settings.syslog_mode) {
+        syslog(LOG_NOTICE, "%s", shown);
+    }
+}
 
 bool is_control(unsigned char c)
 {
@@ -82,12 +95,30 @@ void trace(const char* stderr_prefix, const char* format, ...)
     va_end(args);
     std::array<char, shown_line_size> shown{};
     show_visibly(text.data(), shown);
-    if (daemon_settings.debug_mode) {
-        std::fprintf(stderr, "%s%s", stderr_prefix, shown.data());
+    if (holding != nullptr) {
+        holding->push_back({stderr_prefix, shown.data()});
+        return;
     }
-    if (daemon_settings.syslog_mode) {
-        syslog(LOG_NOTICE, "%s", shown.data());
+    write_line(stderr_prefix, shown.data());
+}
+
+held_trace::held_trace()
+{
+    holding = &lines_;
+}
+
+held_trace::~held_trace()
+{
+    holding = nullptr;
+}
+
+void held_trace::release()
+{
+    holding = nullptr;
+    for (const auto& [prefix, shown] : lines_) {
+        write_line(prefix.c_str(), shown.c_str());
     }
+    lines_.clear();
 }
 
 }  // namespace disklessd

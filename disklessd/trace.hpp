@@ -5,6 +5,9 @@
 
 #include <cstddef>
 #include <span>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace disklessd {
 
@@ -16,6 +19,22 @@ namespace disklessd {
 // cannot be written is lost, and only the line.
 __attribute__((format(printf, 2, 3))) void trace(const char* stderr_prefix, const char* format,
                                                  ...);
+
+// For its lifetime, the calling thread's trace lines are held instead of
+// written: release() writes them, in order and each whole; lines still
+// held at its end are dropped (an attempt whose call is answered aside,
+// which traces them again).
+class held_trace {
+public:
+    held_trace();
+    ~held_trace();
+    held_trace(const held_trace&) = delete;
+    held_trace& operator=(const held_trace&) = delete;
+    void release();
+
+private:
+    std::vector<std::pair<std::string, std::string>> lines_;  // prefix, line
+};
 
 // Writes text into out as trace shows it: a control character as \ooo, a
 // backslash as \\, and a line feed that ends the text as it is. out is

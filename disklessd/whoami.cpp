@@ -1,13 +1,12 @@
 #include "whoami.hpp"
 
-#include <netdb.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstring>
 
 #include "params_file.hpp"
+#include "resolver_cache.hpp"
 #include "settings.hpp"
 #include "trace.hpp"
 
@@ -17,11 +16,13 @@ namespace disklessd {
 
 namespace {
 
-std::array<char, name_buffer_size> asked_name{};
-std::array<char, name_buffer_size> reply_name{};
-std::array<char, name_buffer_size> reply_domain{};
+// One set per thread: a call answered aside fills its own while the
+// service loop answers another.
+thread_local std::array<char, name_buffer_size> asked_name{};
+thread_local std::array<char, name_buffer_size> reply_name{};
+thread_local std::array<char, name_buffer_size> reply_domain{};
 
-bp_whoami_res whoami_result{};
+thread_local bp_whoami_res whoami_result{};
 
 bp_whoami_res* whoami_failed()
 {
@@ -37,14 +38,16 @@ bp_whoami_res* answer_whoami(bp_whoami_arg* arg, svc_req* /*request*/)
     load_ip_addr(arg->client_address, client);
     trace("disklessd: ", "whoami got question for %s\n", format_dotted(client));
 
-    const hostent* entry = gethostbyaddr(client, sizeof client, AF_INET);
-    if (entry == nullptr || entry->h_name == nullptr) {
+    ipv4_bytes address{};
+    std::memcpy(address.data(), client, address.size());
+    host_answer entry;
+    if (host_by_address(address, entry) != resolve_status::known) {
         return whoami_failed();
     }
-    trace("", "This is host %s\n", entry->h_name);
+    trace("", "This is host %s\n", entry.official_name.c_str());
     // A cut name would be another host's: looked up, it could find that
     // host's entry. The same for the name in the file.
-    if (!copy_cut(std::span(asked_name).first(lookup_name_size), entry->h_name)) {
+    if (!copy_cut(std::span(asked_name).first(lookup_name_size), entry.official_name.c_str())) {
         return whoami_failed();
     }
     lookup_result found =

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "bootparam_xdr.hpp"
 #include "settings.hpp"
 #include "test_support.hpp"
+#include "trace.hpp"
 
 namespace {
 
@@ -307,3 +309,57 @@ TEST(CallTransport, TheLibraryHandsTheOperationsTheTransportItWasGiven)
 }
 
 }  // namespace
+
+// The receive loop's transport is a record of ours around the library's
+// SVCXPRT: each entry point of the library that the dispatcher uses must
+// hand our pointer on, to the operation in its slot, so that the record is
+// found again. One row per entry point, with what it leaves in the record.
+TEST(CallTransport, EveryLibraryEntryPointFindsItsRecord)
+{
+    const bytes argument = address(-58, 18, 0, 10);
+    std::vector<char> reply(datagram_size);
+    auto open = [&](call_transport& t) {
+        open_transport(t, 0x0a0b0c0d,
+                       std::span(reinterpret_cast<const char*>(argument.data()), argument.size()),
+                       reply);
+        EXPECT_EQ(&transport_of(&t.xprt), &t);
+    };
+    auto reply_words = [&](const call_transport& t, std::size_t words) {
+        return bytes(reply.begin(),
+                     reply.begin() + static_cast<std::ptrdiff_t>(std::min(t.reply_length, words)));
+    };
+    struct {
+        const char* what;
+        void (*call)(SVCXPRT*);
+        bytes reply_start;  // the reply's first bytes
+    } cases[] = {
+        {"svc_sendreply", [](SVCXPRT* x) { svc_sendreply(x, void_xdrproc(), nullptr); },
+         accepted(0x0a0b0c0d, 0)},
+        {"svcerr_noproc", [](SVCXPRT* x) { svcerr_noproc(x); }, accepted(0x0a0b0c0d, 3)},
+        {"svcerr_decode", [](SVCXPRT* x) { svcerr_decode(x); }, accepted(0x0a0b0c0d, 4)},
+        {"svcerr_systemerr", [](SVCXPRT* x) { svcerr_systemerr(x); }, accepted(0x0a0b0c0d, 5)},
+        {"svcerr_noprog", [](SVCXPRT* x) { svcerr_noprog(x); }, accepted(0x0a0b0c0d, 1)},
+        {"svcerr_progvers", [](SVCXPRT* x) { svcerr_progvers(x, 1, 1); }, accepted(0x0a0b0c0d, 2)},
+        {"svcerr_auth", [](SVCXPRT* x) { svcerr_auth(x, AUTH_BADCRED); }, denied(0x0a0b0c0d, 1, 1)},
+    };
+    for (const auto& c : cases) {
+        call_transport t;
+        open(t);
+        c.call(&t.xprt);
+        EXPECT_EQ(reply_words(t, c.reply_start.size()), c.reply_start) << c.what;
+    }
+
+    // svc_getargs decodes the record's own argument bytes, svc_freeargs
+    // frees through it.
+    call_transport t;
+    open(t);
+    bp_whoami_arg decoded{};
+    ASSERT_TRUE(
+        svc_getargs(&t.xprt, as_xdrproc(xdr_bp_whoami_arg), reinterpret_cast<char*>(&decoded)));
+    unsigned char raw[4];
+    load_ip_addr(decoded.client_address, raw);
+    EXPECT_EQ(std::string(format_dotted(raw)), "198.18.0.10");
+    EXPECT_TRUE(
+        svc_freeargs(&t.xprt, as_xdrproc(xdr_bp_whoami_arg), reinterpret_cast<char*>(&decoded)));
+    EXPECT_EQ(t.reply_length, 0u);
+}

@@ -315,10 +315,16 @@ def session_of(pid):
 
 
 def writing_to_stderr(pid):
-    """The process waits in a write(2) to its descriptor 2."""
-    with open(f"/proc/{pid}/syscall") as f:
-        fields = f.read().split()
-    return fields[:2] == ["1", "0x2"]
+    """One of the process's threads waits in a write(2) to its descriptor 2."""
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/syscall") as f:
+                fields = f.read().split()
+        except OSError:
+            continue
+        if fields[:2] == ["1", "0x2"]:
+            return True
+    return False
 
 
 class Broadcast(unittest.TestCase):

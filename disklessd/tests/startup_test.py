@@ -38,6 +38,28 @@ class Failures(unittest.TestCase):
                     self.assertEqual((r.returncode, r.stdout, r.stderr), (1, "", stderr))
             self.assertFalse(w.registered())
 
+    def test_bad_cache_times(self):
+        with bootlab.World() as w:
+            for value in ("-1", "x", "5s", "", "31622401", "99999999999999999999"):
+                with self.subTest(value=value):
+                    r = w.run_daemon(["-d", "-c", value, "-f", w.params_file])
+                    self.assertEqual((r.returncode, r.stderr), (1, USAGE.format(bootlab.DAEMON)))
+            self.assertFalse(w.registered())
+
+    def test_another_owners_registration_is_named_and_ends_the_start(self):
+        with bootlab.World() as w:
+            # A user who is not root takes the program over the portmapper's
+            # local socket, as rpcb_set does, at UDP port 1025.
+            self.assertTrue(register_as("65534", "udp", "127.0.0.1.4.1"))
+            said = ("rpc.disklessd: program 100026 version 1 is registered by another owner "
+                    "(65534) at udp port 1025\n")
+            for args in (["-d"], []):
+                with self.subTest(args=args):
+                    r = w.run_daemon(args + ["-f", w.params_file])
+                    self.assertEqual((r.returncode, r.stdout, r.stderr), (1, "", said))
+                    bootlab.wait_for(lambda: w.daemon_pids() == [], what="its end")
+                    self.assertEqual(w.port(), 1025)  # theirs, left as it was
+
     def test_default_file(self):
         if os.path.exists("/etc/bootparams"):
             self.skipTest("this machine has an /etc/bootparams")
@@ -90,6 +112,38 @@ class Router(unittest.TestCase):
             # The last -r counts; arguments that are not options change nothing.
             self.assertEqual(self.router(w, ["-r", "198.18.9.9", "stray", "-rserver1"]),
                              "198.18.0.20")
+
+
+def register_as(uid, netid, universal_address):
+    """RPCBPROC_SET of program 100026 version 1 by another user, through
+    the portmapper's local socket (which names the caller's uid as owner)."""
+    import socket
+    import struct
+    from rpcwire import text, u32
+    args = u32(100026) + u32(1) + text(netid) + text(universal_address) + text("")
+    message = (u32(0x2a2a) + u32(0) + u32(2) + u32(100000) + u32(3) + u32(1) +
+               u32(0) + u32(0) + u32(0) + u32(0) + args)
+    r, wr = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(r)
+            os.setgid(65534)
+            os.setuid(int(uid))
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            s.connect("/run/rpcbind.sock")
+            s.sendall(struct.pack(">I", 0x80000000 | len(message)) + message)
+            reply = b""
+            while len(reply) < 4 + 28:
+                reply += s.recv(4096)
+            os.write(wr, reply[-4:])
+        finally:
+            os._exit(0)
+    os.close(wr)
+    answer = os.read(r, 4)
+    os.close(r)
+    os.waitpid(pid, 0)
+    return answer == u32(1)
 
 
 if __name__ == "__main__":
