@@ -372,7 +372,7 @@ bool entry_names(std::vector<std::string>& names)
 {
     descriptor file(
         open(daemon_settings.params_file, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!file.valid()) {
+    if (!file.is_open()) {
         return false;
     }
     std::vector<char> text;
