@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -107,13 +109,19 @@ TEST_F(ResolverCache, AnswersExpireAndAHangUpForgetsThem)
 TEST_F(ResolverCache, AFullTableDropsItsOldestAnswers)
 {
     host_answer answer;
+    // snprintf, not "h" + std::to_string(i): g++ 12 at -O3 draws a false
+    // -Wrestrict warning from the string concatenation.
+    auto name_of = [](std::size_t i) {
+        std::array<char, 32> name{};
+        std::snprintf(name.data(), name.size(), "h%zu.nowhere", i);
+        return name;
+    };
     for (std::size_t i = 0; i <= max_kept_answers; ++i) {
-        host_by_name(("h" + std::to_string(i) + ".nowhere").c_str(), answer);
+        host_by_name(name_of(i).data(), answer);
     }
     EXPECT_LE(kept_resolver_answers(), max_kept_answers);
     EXPECT_EQ(kept("h0.nowhere"), resolve_status::deferred);
-    EXPECT_EQ(kept(("h" + std::to_string(max_kept_answers) + ".nowhere").c_str()),
-              resolve_status::unknown);
+    EXPECT_EQ(kept(name_of(max_kept_answers).data()), resolve_status::unknown);
 }
 
 TEST_F(ResolverCache, OutsideAnAttemptNothingIsDeferred)
