@@ -539,6 +539,13 @@ early_reply server_early_reply(server_connection& server)
     return early_reply::closed;
 }
 
+void server_forget_sent(server_connection& server)
+{
+    if (server.server_out != nullptr)
+        __fpurge(server.server_out);
+    explicit_bzero(server.out_buffer.data(), server.out_buffer.size());
+}
+
 void server_abandon(server_connection& server)
 {
     server.dropped = true;

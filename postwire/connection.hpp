@@ -101,6 +101,11 @@ bool server_flush(server_connection& server);
 // article was still going out. Does not wait.
 early_reply server_early_reply(server_connection& server);
 
+// Wipes server_out's buffer once a line that holds a secret (the
+// password) has been sent: the stream keeps what it sent there. A line
+// that could not go out is dropped with it, never to be sent later.
+void server_forget_sent(server_connection& server);
+
 // Drops the connection without another word, for when the article can't
 // be finished: the server must not take a cut article for a whole one.
 void server_abandon(server_connection& server);

@@ -25,8 +25,8 @@ constexpr int password_required = 381;
 
 using reply_buffer = std::array<char, reply_size>;
 
-// The command lines are wiped after use: the password is never kept,
-// printed or logged.
+// The command lines are wiped after use, here and in the connection's
+// output buffer: the password is never kept, printed or logged.
 struct login_exchange {
     credentials login;
     std::array<char, reply_size> command{};
@@ -43,6 +43,7 @@ read_result send_authinfo(server_connection& server, login_exchange& exchange, c
 {
     std::snprintf(exchange.command.data(), exchange.command.size(), "AUTHINFO %s %s", what, value);
     server_send_line(server, exchange.command.data());
+    server_forget_sent(server);
     return server_read_reply(server, reply.data(), reply.size());
 }
 

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -96,6 +97,28 @@ TEST_F(Login, AnswersToAuthinfo)
         EXPECT_EQ(exchange(c.replies, sent, said), c.result) << c.what;
         EXPECT_EQ(sent, c.sent) << c.what;
         EXPECT_EQ(said, c.said) << c.what;
+    }
+}
+
+// The password leaves no copy in the connection's output buffer, where
+// the stream would keep the line it has sent: not after a login that was
+// taken, nor after one that was refused or cut off.
+TEST_F(Login, NoCopyOfThePasswordIsKept)
+{
+    write_netrc(netrc_text);
+    const char* const replies[] = {"381 more\r\n281 ok\r\n", "381 more\r\n481 no\r\n",
+                                   "381 more\r\n"};
+    for (const char* reply : replies) {
+        scripted_connection connection(reply);
+        ASSERT_TRUE(connection.attached());
+        ::testing::internal::CaptureStderr();
+        static_cast<void>(log_in_with(connection.server(), "news.test", netrc_.c_str(), true));
+        static_cast<void>(::testing::internal::GetCapturedStderr());
+        const auto& buffer = connection.server().out_buffer;
+        EXPECT_EQ(std::string_view(buffer.data(), buffer.size()).find("s3cret"),
+                  std::string_view::npos)
+            << reply;
+        EXPECT_NE(connection.sent().find("AUTHINFO PASS s3cret\r\n"), std::string::npos) << reply;
     }
 }
 

@@ -5,7 +5,9 @@
     cert, key = ca.issue("news.test", ips=["127.0.0.1"], expired=True)
     cert, key = self_signed(folder, "news.test")
     ctx = server_context(cert, key)           # for Python's ssl module
+    ctx = server_context(cert, key, only=ssl.TLSVersion.TLSv1_1)
     channel = TlsChannel(sock, ctx, wire)     # a server session on a socket
+    channel.server_name                       # the SNI it was sent (None: none)
 
 The client trusts the CA by SSL_CERT_FILE=ca.file (OpenSSL's default paths
 are read from there then); nothing of the system's own store is touched.
@@ -13,6 +15,7 @@ are read from there then); nothing of the system's own store is touched.
 import os
 import ssl
 import subprocess
+import warnings
 
 CURVE = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
 
@@ -77,9 +80,22 @@ def self_signed(folder, name):
     return stem + ".pem", stem + ".key"
 
 
-def server_context(cert, key):
+def _note_server_name(session, name, context):
+    session.server_name_sent = name
+
+
+def server_context(cert, key, only=None):
+    """A server's context; `only` (an ssl.TLSVersion) speaks that version
+    alone, at the lowest security level, which older versions need."""
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(cert, key)
+    # The name the client sent as SNI (None for none) is kept for the channel.
+    ctx.sni_callback = _note_server_name
+    if only is not None:
+        ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            ctx.minimum_version = ctx.maximum_version = only
     return ctx
 
 
@@ -96,6 +112,8 @@ class TlsChannel:
         self.tls = context.wrap_bio(self.incoming, self.outgoing, server_side=True)
         # How the client ended the session: with close_notify, or not.
         self.close_notify = False
+        # The name the client sent as SNI, None for none; once the handshake is done.
+        self.server_name = "(no handshake)"
         if early:
             self.incoming.write(early)
 
@@ -119,11 +137,19 @@ class TlsChannel:
             try:
                 self.tls.do_handshake()
                 self._flush()
+                self.server_name = getattr(self.tls, "server_name_sent", "(not told)")
                 return
             except ssl.SSLWantReadError:
                 self._flush()
                 if not self._fill():
                     raise ConnectionResetError("the client left in the handshake")
+            except ssl.SSLError:
+                # The alert that says why goes to the client, as a server's would.
+                try:
+                    self._flush()
+                except OSError:
+                    pass
+                raise
 
     def recv(self, size):
         while True:

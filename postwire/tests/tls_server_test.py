@@ -11,6 +11,7 @@ import os
 import secrets
 import shutil
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -62,6 +63,9 @@ class TlsPoster(unittest.TestCase):
                 s = listen_in(cls.host, address, port)
                 cls.addClassCleanup(s.close)
                 cls.listeners[address, port] = s
+        s = run_in(cls.host, cls._listen6)
+        cls.addClassCleanup(s.close)
+        cls.listeners["::1", 563] = s
         cls.home = os.path.join(cls.tmp, "home")
         os.makedirs(cls.home)
         ca = TestCA(os.path.join(cls.tmp, "ca"))
@@ -69,11 +73,31 @@ class TlsPoster(unittest.TestCase):
         cls.good = server_context(*ca.issue("news.test"))
         cls.far = server_context(*ca.issue("far.test"))
         cls.by_address = server_context(*ca.issue("news.test", ips=["127.0.0.1"]))
+        cls.by_address6 = server_context(*ca.issue("news.test", ips=["::1"]))
+        cls.tls11 = server_context(*ca.issue("news.test"), only=ssl.TLSVersion.TLSv1_1)
         cls.small_window = server_context(*ca.issue("window.test", ips=[SMALL_WINDOW]))
         cls.other_name = server_context(*ca.issue("other.test"))
         cls.expired = server_context(*ca.issue("news.test", expired=True))
         cls.self_signed = server_context(*self_signed(cls.tmp, "news.test"))
         cls.password = secrets.token_hex(10)   # a test-only value
+        # The trust store as a folder of hashed names, for SSL_CERT_DIR.
+        cls.ca_dir = os.path.join(cls.tmp, "ca-dir")
+        os.makedirs(cls.ca_dir)
+        shutil.copy(ca.file, cls.ca_dir)
+        subprocess.run(["openssl", "rehash", cls.ca_dir], check=True, capture_output=True)
+        # A system policy that allows TLS 1.0 and 1.1: postwire's own minimum must hold.
+        cls.lax_policy = os.path.join(cls.tmp, "lax-openssl.cnf")
+        with open(cls.lax_policy, "w") as f:
+            f.write("openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\nsystem_default = lax\n"
+                    "[lax]\nMinProtocol = TLSv1\nCipherString = DEFAULT:@SECLEVEL=0\n")
+
+    @staticmethod
+    def _listen6():
+        s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind(("::1", 563))
+        s.listen(8)
+        return s
 
     def setUp(self):
         path = os.path.join(self.home, ".netrc")
@@ -86,13 +110,15 @@ class TlsPoster(unittest.TestCase):
             f.write(f"machine {machine} login pat-test password {self.password}\n")
 
     def post(self, server_name, script=None, address="127.0.0.1", port=563, program=POSTWIRE,
-             article=ARTICLE, listener=None):
+             article=ARTICLE, listener=None, env=None):
         """Runs postwire with NNTPSERVER=server_name against a scripted server
         (script None: none; the listeners must then be left alone) on the
-        class's listener at address:port, or on `listener`; returns (status,
-        stdout, stderr, server). self.ended is when postwire ended."""
+        class's listener at address:port, or on `listener`, with `env` added to
+        its environment; returns (status, stdout, stderr, server). self.ended
+        is when postwire ended."""
         base = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "NNTPSERVER": server_name,
-                "SSL_CERT_FILE": self.ca_file, "SSL_CERT_DIR": os.path.join(self.tmp, "no-such-dir")}
+                "SSL_CERT_FILE": self.ca_file, "SSL_CERT_DIR": os.path.join(self.tmp, "no-such-dir"),
+                **(env or {})}
         if "ASAN_OPTIONS" in os.environ:
             base["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"]
             base["NSS_WRAPPER_DISABLE_DEEPBIND"] = "1"
@@ -117,32 +143,43 @@ class TlsPoster(unittest.TestCase):
             self.assertNotIn(secret, bytes(server.wire))
 
     def test_posts(self):
+        # Each with the name sent as SNI (None: none, as for an address) and
+        # what else the run is given.
         cases = [
             ("nntps://", "nntps://news.test", {"tls": self.good}, 563,
-             ASK + b"POST\r\n" + POSTED + b"QUIT\r\n"),
+             ASK + b"POST\r\n" + POSTED + b"QUIT\r\n", "news.test"),
             ("nntps:// and a port", "nntps://news.test:119", {"tls": self.good}, 119,
-             ASK + b"POST\r\n" + POSTED + b"QUIT\r\n"),
+             ASK + b"POST\r\n" + POSTED + b"QUIT\r\n", "news.test"),
             ("nntps:// by address: the certificate names it", "nntps://127.0.0.1",
-             {"tls": self.by_address}, 563, ASK + b"POST\r\n" + POSTED + b"QUIT\r\n"),
+             {"tls": self.by_address}, 563, ASK + b"POST\r\n" + POSTED + b"QUIT\r\n", None),
+            ("nntps:// by IPv6 address, in brackets: the certificate names it", "nntps://[::1]",
+             {"tls": self.by_address6}, 563, ASK + b"POST\r\n" + POSTED + b"QUIT\r\n", None,
+             {"address": "::1"}),
+            ("the trust store in SSL_CERT_DIR", "nntps://news.test", {"tls": self.good}, 563,
+             ASK + b"POST\r\n" + POSTED + b"QUIT\r\n", "news.test",
+             {"env": {"SSL_CERT_FILE": os.path.join(self.tmp, "no-such-file"),
+                      "SSL_CERT_DIR": self.ca_dir}}),
             ("nntp:// with STARTTLS", "nntp://news.test",
              {"capabilities": CAPABILITIES, "starttls": self.good}, 119,
-             ASK + b"STARTTLS\r\n" + ASK + b"POST\r\n" + POSTED + b"QUIT\r\n"),
+             ASK + b"STARTTLS\r\n" + ASK + b"POST\r\n" + POSTED + b"QUIT\r\n", "news.test"),
             # Capability labels in any case, with arguments or without.
             ("nntp:// to a mode-switching server", "nntp://news.test",
              {"capabilities": [b"VERSION 2", b"Mode-Reader", b"starttls"],
               "capabilities_tls": [b"VERSION 2", b"MODE-READER", b"SASL PLAIN"], "starttls": self.good}, 119,
-             ASK + b"STARTTLS\r\n" + ASK + b"MODE READER\r\nPOST\r\n" + POSTED + b"QUIT\r\n"),
+             ASK + b"STARTTLS\r\n" + ASK + b"MODE READER\r\nPOST\r\n" + POSTED + b"QUIT\r\n",
+             "news.test"),
             # What was listed in clear counts for nothing once TLS is on.
             ("nntp:// where only the list in clear has MODE-READER", "nntp://news.test",
              {"capabilities": [b"MODE-READER", b"STARTTLS"], "capabilities_tls": [b"VERSION 2"],
               "starttls": self.good}, 119,
-             ASK + b"STARTTLS\r\n" + ASK + b"POST\r\n" + POSTED + b"QUIT\r\n"),
+             ASK + b"STARTTLS\r\n" + ASK + b"POST\r\n" + POSTED + b"QUIT\r\n", "news.test"),
         ]
-        for what, name, script, port, received in cases:
+        for what, name, script, port, received, server_name, *options in cases:
             with self.subTest(what):
-                status, out, err, s = self.post(name, script, port=port)
+                status, out, err, s = self.post(name, script, port=port, **(options[0] if options else {}))
                 self.assertEqual((status, out, err), (0, "", ""))
                 self.assertEqual(bytes(s.received), received)
+                self.assertEqual(s.channel.server_name, server_name)
                 self.assert_nothing_in_clear(s)
                 self.assertTrue(s.channel.close_notify, "the session ended without close_notify")
 
@@ -206,6 +243,14 @@ class TlsPoster(unittest.TestCase):
             ("a certificate that does not name the address", "nntps://127.0.0.1",
              {"tls": self.good}, 563, POSTWIRE,
              "postwire: 127.0.0.1: certificate verify failed: IP address mismatch\n", b""),
+            ("a certificate that names another address than the IPv6 one", "nntps://[::1]",
+             {"tls": self.by_address}, 563, POSTWIRE,
+             "postwire: ::1: certificate verify failed: IP address mismatch\n", b"",
+             {"address": "::1"}),
+            ("a server that speaks only TLS 1.1, which the system's policy allows", "nntps://news.test",
+             {"tls": self.tls11}, 563, POSTWIRE,
+             "postwire: news.test: TLS handshake failed: tlsv1 alert protocol version\n", b"",
+             {"env": {"OPENSSL_CONF": self.lax_policy}}),
             ("an expired certificate", "nntps://news.test", {"tls": self.expired}, 563, POSTWIRE,
              verify.format("certificate has expired"), b""),
             ("a self-signed certificate not in the store", "nntps://news.test",
@@ -237,9 +282,10 @@ class TlsPoster(unittest.TestCase):
             self.assertEqual((status, out, err), (
                 1, "This machine does not have permission to use the news.test news server.\n", ""))
             self.assertEqual(bytes(s.received), ASK + b"STARTTLS\r\n" + ASK + b"MODE READER\r\nQUIT\r\n")
-        for what, name, script, port, program, err, clear in cases:
+        for what, name, script, port, program, err, clear, *options in cases:
             with self.subTest(what):
-                status, out, got_err, s = self.post(name, script, port=port, program=program)
+                status, out, got_err, s = self.post(name, script, port=port, program=program,
+                                                    **(options[0] if options else {}))
                 self.assertEqual((status, out, got_err), (1, "", err))
                 self.assertTrue(s.connected)
                 # What the client sent in clear: the commands before TLS, and the handshake.
