@@ -112,6 +112,11 @@ bool is_past(const timespec& deadline, const timespec& now)
 
 send_report emit_probe(std::uint32_t probe_no, int hop_limit)
 {
+    return emit_probe(probe_no, hop_limit, state.target);
+}
+
+send_report emit_probe(std::uint32_t probe_no, int hop_limit, const sockaddr_in6& destination)
+{
     send_report report;
     std::uint8_t* p = state.probe_buf.data();
     store_be32(p + sender_id_at, state.probe_id);
@@ -124,7 +129,7 @@ send_report emit_probe(std::uint32_t probe_no, int hop_limit)
     bool echo = settings.method == probe_method::echo;
     int fd = echo ? state.icmp_fd : state.udp_fd;
     std::span<const std::uint8_t> message = state.probe_buf;
-    sockaddr_in6 to = state.target;
+    sockaddr_in6 to = destination;
     if (echo) {
         std::uint8_t* h = state.echo_buf.data();
         h[echo_type_at] = icmp6_echo_request;

@@ -12,6 +12,9 @@
 namespace hopscan6 {
 
 send_report emit_probe(std::uint32_t probe_no, int hop_limit);
+// The same to a destination of its own: -M gives each flow its port and
+// flow label.
+send_report emit_probe(std::uint32_t probe_no, int hop_limit, const sockaddr_in6& destination);
 // Tells what went wrong with a send, in the probe's place on its line;
 // false when the run must end (a refused hop limit, a failed write).
 bool tell_send_report(const send_report& report);

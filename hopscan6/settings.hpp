@@ -13,10 +13,15 @@ inline constexpr int default_wait_secs = 5;
 inline constexpr int min_data_size = 16;        // the probe header alone
 inline constexpr int data_size_limit = 65535;   // first size refused
 inline constexpr int max_in_flight_limit = 64;  // most probes -N lets out at once
+inline constexpr double default_alpha = 0.05;   // -a: the failure bound of -M per responder
 
 // What a probe is: a UDP datagram to a closed port, or (-I) an ICMPv6
 // Echo Request.
 enum class probe_method : std::uint8_t { udp, echo };
+
+// -M: one path (none), every path with the cheaper hop-wide probing where
+// it holds (lite), or every responder's next hops probed one by one (full).
+enum class multipath_method : std::uint8_t { none, lite, full };
 
 struct trace_settings {
     int max_ttl = default_max_ttl;
@@ -31,6 +36,8 @@ struct trace_settings {
     bool bypass_routing = false;
     probe_method method = probe_method::udp;  // -I: echo
     bool json = false;                        // -j: one JSON document instead of the hop lines
+    multipath_method multipath = multipath_method::none;  // -M, -MM
+    double alpha = default_alpha;                         // -a
     const char* src_addr = nullptr;
     const char* device_name = nullptr;
 };

@@ -36,7 +36,8 @@ class PrivilegeTest(ChainTest):
         env = nsswrap.nss_env(self.tmp.name, hosts=[f"{self.dst.v6} far.test"])
         cases = [
             (["-q", "0", "::1"], "hopscan: nprobes must be >0.\n"),
-            (["-t", "8", "::1"], "Usage: hopscan6 [-dIjnrvV] [-m max_ttl] [-N inflight] [-p port#] [-q nqueries]\n"
+            (["-t", "8", "::1"], "Usage: hopscan6 [-dIjMnrvV] [-a alpha] [-m max_ttl] [-N inflight] [-p port#] "
+                                 "[-q nqueries]\n"
                                  "\t[-s src_addr] [-t tos] [-w wait] host [data size]\n"),
             (["nowhere.test"], "hopscan: unknown host nowhere.test\n"),
             (["far.test", "65535"], "hopscan: packet size must be 16 <= s < 65535.\n"),

@@ -1,0 +1,145 @@
+// -M's loop. Up to max_in_flight probes are out at once, each waiting
+// wait_secs from its own sending; whenever one settles, the discovery is
+// asked again what to send, so a flow's next probe leaves as soon as the
+// answer it depends on is in.
+#include "multipath_loop.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+
+#include "multipath_report.hpp"
+#include "probe.hpp"
+#include "reply.hpp"
+#include "settings.hpp"
+#include "state.hpp"
+
+namespace hopscan6 {
+
+multipath_state discovery;
+
+namespace {
+
+// IPV6_FLOWINFO_SEND of <linux/in6.h>, whose other names clash with
+// <netinet/in.h>: the flow label of a send's destination goes on the wire.
+constexpr int ipv6_flowinfo_send = 33;
+
+bool is_awaited(std::uint32_t seq)
+{
+    return seq >= 1 && seq <= static_cast<std::uint32_t>(discovery.probes) &&
+           discovery.probe[static_cast<int>(seq - 1)].phase == probe_phase::waiting;
+}
+
+// Probe numbers are the discovery's probe indices from 1.
+void send_probe(int index)
+{
+    mp_probe& p = discovery.probe[index];
+    sockaddr_in6 to = state.target;
+    if (settings.method == probe_method::udp)
+        to.sin6_port = htons(flow_port(settings.port, p.flow));
+    to.sin6_flowinfo = htonl(flow_label(p.flow, state.source_port));
+    p.sending = emit_probe(static_cast<std::uint32_t>(index + 1), p.hop, to);
+    p.deadline = monotonic_now();
+    p.deadline.tv_sec += settings.wait_secs;
+    if (p.sending.hop_limit_refused) {
+        stop_at_hop(discovery, p.hop);
+        lose_probe(discovery, index);
+    }
+}
+
+// The probes out, by index; settled ones are dropped as they are seen.
+struct out_probes {
+    mp_table<int, max_in_flight_limit> index;
+    int count = 0;
+
+    void add(int i) { index[count++] = i; }
+    void drop_settled()
+    {
+        int kept = 0;
+        for (int i = 0; i < count; ++i)
+            if (discovery.probe[index[i]].phase == probe_phase::waiting)
+                index[kept++] = index[i];
+        count = kept;
+    }
+};
+
+void expire(const out_probes& out, const timespec& now)
+{
+    for (int i = 0; i < out.count; ++i) {
+        int k = out.index[i];
+        if (discovery.probe[k].phase == probe_phase::waiting &&
+            is_past(discovery.probe[k].deadline, now))
+            lose_probe(discovery, k);
+    }
+}
+
+// One wait, up to the first deadline of the probes out, and what the
+// message that came means; as in the plain loop, a message also tells the
+// time, so a stream of them holds no probe beyond its wait.
+void take_reply(out_probes& out)
+{
+    int next = -1;
+    for (int i = 0; i < out.count; ++i) {
+        int k = out.index[i];
+        if (next < 0 || is_past(discovery.probe[k].deadline, discovery.probe[next].deadline))
+            next = k;
+    }
+    if (next < 0)
+        return;
+    sockaddr_in6 sender{};
+    reply_arrival arrival;
+    int n = await_reply(state.icmp_fd, sender, discovery.probe[next].deadline, arrival);
+    if (n == 0) {
+        lose_probe(discovery, next);
+        expire(out, monotonic_now());
+        out.drop_settled();
+        return;
+    }
+    expire(out, arrival.monotonic);
+    if (n > 0) {
+        auto msg =
+            std::span<const std::uint8_t>(state.reply_buf.data(), static_cast<std::size_t>(n));
+        std::uint32_t seq = 0;
+        timeval sent{};
+        verdict v = match_reply(msg, is_awaited, seq, sent);
+        if (v != verdict::none) {
+            mp_probe& p = discovery.probe[static_cast<int>(seq - 1)];
+            p.sent = sent;
+            p.received = arrival.received;
+            answer_probe(discovery, static_cast<int>(seq - 1), sender.sin6_addr, v);
+        }
+    }
+    out.drop_settled();
+}
+
+}  // namespace
+
+exit_status run_multipath()
+{
+    start_discovery(discovery, settings.multipath, settings.alpha, settings.max_ttl,
+                    settings.nprobes);
+    // Each flow's label must reach the wire as given; a system that refuses
+    // sends the kernel's own label, and only the ports tell flows apart.
+    int on = 1;
+    (void)setsockopt(state.udp_fd, IPPROTO_IPV6, ipv6_flowinfo_send, &on, sizeof on);
+    (void)setsockopt(state.icmp_fd, IPPROTO_IPV6, ipv6_flowinfo_send, &on, sizeof on);
+    int window = std::min(settings.max_in_flight, state.in_flight_room);
+    out_probes out;
+    for (;;) {
+        while (out.count < window) {
+            std::optional<int> i = next_probe(discovery);
+            if (!i)
+                break;
+            send_probe(*i);
+            if (discovery.probe[*i].phase == probe_phase::waiting)
+                out.add(*i);
+        }
+        if (out.count == 0)
+            break;
+        take_reply(out);
+    }
+    return report_multipath(discovery);
+}
+
+}  // namespace hopscan6
