@@ -92,8 +92,9 @@ int new_flow(multipath_state& mp, int hop, int passes)
     int f = ++mp.flows;
     mp.route[f].clear();
     mp.route[f][0] = entry_of(0);
+    mp.flow[f] = mp_flow{};
     if (passes != no_node)
-        mp.route[f][hop - 1] = entry_of(passes);
+        mp.flow[f] = mp_flow{hop - 1, passes};
     ++mp.fresh_at[hop];
     return f;
 }
@@ -169,6 +170,9 @@ void tally_hop(const multipath_state& mp, int h, hop_scan& s)
         if (before == route_waiting)
             ++s.waiting_before;
         int p = node_at(before);
+        bool assumed = before == route_unprobed && mp.flow[f].assumed_hop == h - 1;
+        if (assumed)
+            p = mp.flow[f].assumed_node;
         int n = node_at(here);
         if (n != no_node && mp.node[n].predecessors == 0) {
             if (before == route_waiting)
@@ -178,10 +182,12 @@ void tally_hop(const multipath_state& mp, int h, hop_scan& s)
         }
         int slot = no_node;
         if (p != no_node) {
-            ++s.answered_before;
-            ++s.parent[p].landed;
+            if (!assumed) {
+                ++s.answered_before;
+                ++s.parent[p].landed;
+            }
             if (!mp.node[p].terminal) {
-                ++s.open_before;
+                s.open_before += assumed ? 0 : 1;
                 slot = p;
             }
         } else if (before == route_lost && !s.destination_before) {

@@ -76,6 +76,14 @@ struct mp_link {
     int to = 0;
 };
 
+// A flow started at a hop whose hop before holds one node alone is taken
+// to pass that node, for counting its probes; its links are only what
+// its probes showed.
+struct mp_flow {
+    int assumed_hop = -1;
+    int assumed_node = -1;
+};
+
 struct mp_probe {
     int flow = 0;
     int hop = 0;
@@ -101,6 +109,7 @@ struct multipath_state {
     int waiting = 0;
     // route[f][h]: where flow f stands at hop h; hop 0 is this host.
     mp_table<mp_table<route_entry, mp_max_hops + 1>, mp_max_flows + 1> route;
+    mp_table<mp_flow, mp_max_flows + 1> flow;
     mp_table<mp_node, mp_max_nodes> node;
     mp_table<mp_link, mp_max_links> link;
     mp_table<mp_probe, mp_max_probes> probe;

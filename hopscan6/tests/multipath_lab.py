@@ -8,6 +8,7 @@ answers a probe from its address on the link the probe came in by (so a
 router where two branches join is two responders, one on each), and the
 destination from the address probed; the way back to the source is the
 link from a router's first predecessor."""
+import ipaddress
 import random
 import re
 
@@ -54,7 +55,8 @@ class Topology:
         for i, (a, b) in enumerate((a, b) for a, nexts in edges for b in nexts):
             prefix = f"fd00:{net:x}:{i:x}::"
             da, db = lab.link(self.h[a], self.h[b], [prefix + "1/64"], [prefix + "2/64"])
-            self.link_of[a, b] = (da, db, prefix + "1", prefix + "2", prefix + "/64")
+            one, two = (str(ipaddress.ip_address(prefix + x)) for x in "12")
+            self.link_of[a, b] = (da, db, one, two, prefix + "/64")
             self.first_in.setdefault(b, a)
         self.src, self.dst = self.h["src"], self.h["dst"]
         self.target = self.link_of[self.first_in["dst"], "dst"][3]

@@ -83,31 +83,40 @@ struct network {
     std::map<std::string, std::vector<std::string>> next;
     std::map<std::string, int> id;  // its address's last bytes
     bool saves = false;  // the hop-wide variant spends fewer probes than the rule's count
+    bool interfaces = false;
     std::set<node_name> nodes;
     std::set<link_name> links;  // none from src: it is no hop
     std::map<node_name, int> successors;
 
+    // per_interface: a router answers from the interface a probe came in
+    // by, as Linux does, so one router where branches join is as many
+    // responders as it has links in.
     network(std::string n, std::vector<std::pair<std::string, std::vector<std::string>>> edges,
-            bool cheaper)
-        : name(std::move(n)), saves(cheaper)
+            bool cheaper, bool per_interface = false)
+        : name(std::move(n)), saves(cheaper), interfaces(per_interface)
     {
-        for (auto& [from, to] : edges) {
+        for (auto& [from, to] : edges)
             next[from] = to;
-            for (auto& t : to)
-                id.emplace(t, static_cast<int>(id.size()) + 1);
-        }
-        walk("src", 0);
+        walk("src", "src", 0);
     }
 
-    void walk(const std::string& at, int hop)
+    // The responder that router `at` is to a probe from router `before`.
+    std::string responder(const std::string& before, const std::string& at) const
+    {
+        return interfaces && at != "dst" ? at + "<" + before : at;
+    }
+
+    void walk(const std::string& at, const std::string& shown, int hop)
     {
         if (at == "dst")
             return;
         for (auto& m : next.at(at)) {
-            nodes.insert({hop + 1, m});
-            if (hop > 0 && links.insert({hop + 1, at, m}).second)
-                ++successors[{hop, at}];
-            walk(m, hop + 1);
+            std::string here = responder(at, m);
+            id.emplace(here, static_cast<int>(id.size()) + 1);
+            nodes.insert({hop + 1, here});
+            if (hop > 0 && links.insert({hop + 1, shown, here}).second)
+                ++successors[{hop, shown}];
+            walk(m, here, hop + 1);
         }
     }
 
@@ -123,19 +132,21 @@ struct network {
     std::string answer(int f, int h, std::uint64_t seed) const
     {
         std::string at = "src";
+        std::string before = "src";
         for (int i = 0; i < h && at != "dst"; ++i) {
             const auto& choices = next.at(at);
             std::uint64_t x = seed ^
                               (static_cast<std::uint64_t>(f) * std::uint64_t{0x9e3779b97f4a7c15}) ^
-                              (static_cast<std::uint64_t>(id.count(at) ? id.at(at) : 0) << 40);
+                              (std::hash<std::string>{}(at) << 20);
             x ^= x >> 31;
             x *= std::uint64_t{0xbf58476d1ce4e5b9};
             x ^= x >> 29;
             x *= std::uint64_t{0x94d049bb133111eb};
             x ^= x >> 32;
+            before = at;
             at = choices[x % choices.size()];
         }
-        return at;
+        return responder(before, at);
     }
 
     // The stopping rule's count: n_k for this host and each router, k its
@@ -195,6 +206,29 @@ std::vector<network> topologies()
                   {"d", {"rj"}},
                   {"rj", {"dst"}}},
                 false),
+        // As Linux routers answer: the joining routers are one responder
+        // per branch, and the second diamond of the two in series is
+        // meshed at that level.
+        network("2-way/if", diamond(2), true, true),
+        network("series/if",
+                e{{"src", {"r1"}},
+                  {"r1", {"a", "b"}},
+                  {"a", {"rj"}},
+                  {"b", {"rj"}},
+                  {"rj", {"c", "d"}},
+                  {"c", {"rk"}},
+                  {"d", {"rk"}},
+                  {"rk", {"dst"}}},
+                false, true),
+        network("meshed/if",
+                e{{"src", {"r1"}},
+                  {"r1", {"a", "b"}},
+                  {"a", {"c", "d"}},
+                  {"b", {"c", "d"}},
+                  {"c", {"rj"}},
+                  {"d", {"rj"}},
+                  {"rj", {"dst"}}},
+                false, true),
         network("unmeshed",
                 e{{"src", {"r1"}},
                   {"r1", {"a", "b"}},

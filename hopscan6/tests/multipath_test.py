@@ -1,0 +1,182 @@
+"""hopscan6 -M through routers that spread flows over equal-cost paths
+(Linux multipath routes, each router with a hash seed of its own), with the
+hash on the flow label (policy 0) and on the ports (policy 1): diamonds of
+2, 4 and 8 branches, one with a branch a hop longer, two in series, a
+meshed and an unmeshed one.
+
+On each, many runs of -M (the hop-wide variant where it holds) and of -MM
+(every responder probed on its own), at the default bound, run side by
+side: nothing is ever shown that is not there; each responder's next hops
+are found in at least 95% of the runs that found the responder (the bound
+of the stopping rule), and every responder and link in at least 90% of all
+runs (behind two branching responders their bounds add up). A table in the
+output gives the figures and the probes each run sent beside the stopping
+rule's count for the topology; where the hop-wide variant applies it sends
+fewer. -M -j is read with json and checked against the topology and against
+the text runs, and a plain trace still follows one path."""
+import concurrent.futures
+import json
+import os
+import re
+import statistics
+import sys
+import time
+import unittest
+
+import hosts
+import multipath_lab as ml
+from tracelab import PROGRAM
+
+hosts.require_root("the hopscan6 multipath test")
+
+RUNS = 400         # per hash policy, kind and topology
+POLICIES = (0, 1)
+PARALLEL = 8       # runs at once
+NEXT_HOPS_FOUND = 0.95
+ITEMS_FOUND = 0.90
+KINDS = (("-M", "lite"), ("-MM", "full"))
+# The hop-wide variant saves probes on the diamonds it applies to, but not
+# where every hop holds two responders on both sides (the longer branch:
+# there n_2 is about two n_1), nor on two diamonds in series: the router
+# that joins the first answers from one address per branch, and both of
+# them lead to both of the second's, which is meshing.
+SAVES = ("2-way", "4-way", "8-way", "unmeshed")
+
+
+class MultipathTest(unittest.TestCase):
+    table = []
+
+    @classmethod
+    def tearDownClass(cls):
+        print("\n%-14s %-4s %6s %6s %6s %5s %5s %5s %5s %6s  %s" % (
+            "topology", "kind", "next", "item", "whole", "least", "med", "most", "rule", "saving",
+            "the next hop found least"), file=sys.stderr)
+        for row in cls.table:
+            print("%-14s %-4s %5.1f%% %5.1f%% %5.1f%% %5d %5d %5d %5d %5.0f%%  %s" % row, file=sys.stderr)
+
+    def run_traces(self, topo, argv, count):
+        """count runs of argv at once, PARALLEL at a time; their outputs."""
+        def one(_):
+            r = topo.src.run([PROGRAM, "-n"] + argv + [topo.target], check=False, timeout=120)
+            return r
+        with concurrent.futures.ThreadPoolExecutor(PARALLEL) as pool:
+            results = list(pool.map(one, range(count)))
+        for r in results:
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            self.assertRegex(r.stderr, r"^hopscan to \S+ \(\S+\) from \S+, 30 hops max, 16 byte packets\n$")
+        return [r.stdout for r in results]
+
+    def found(self, topo, out):
+        """The responders and links of one -M text run, checked against
+        the topology; and its probes (each a time or a star)."""
+        hops, stars, links = ml.parse_text(out)
+        nodes = set()
+        probes = 0
+        for hop, responders in hops.items():
+            addresses = [a for a, _ in responders]
+            self.assertEqual(len(addresses), len(set(addresses)), f"a responder twice on hop {hop}:\n{out}")
+            nodes |= {(hop, a) for a in addresses}
+            probes += sum(len(times) for _, times in responders) + stars[hop]
+        self.assertEqual(nodes - topo.nodes, set(), f"responders that are not there:\n{out}")
+        self.assertEqual(links - topo.links, set(), f"links that are not there:\n{out}")
+        self.assertIn((max(hops), topo.target), nodes, out)
+        return nodes, links, probes
+
+    def check_kind(self, topo, option, kind):
+        runs = []
+        for policy in POLICIES:
+            topo.set_policy(policy)
+            runs += [self.found(topo, out) for out in self.run_traces(topo, [option, "-N", "16"], RUNS)]
+        n = len(runs)
+        node_count = {x: sum(x in r[0] for r in runs) for x in topo.nodes}
+        link_count = {x: sum(x in r[1] for r in runs) for x in topo.links}
+        item = min(min(node_count.values()), min(link_count.values())) / n
+        # Each responder's next hops, in the runs that found it; the
+        # responders after this host, in all.
+        next_found, worst = min((node_count[x] / n, x) for x in topo.nodes if x[0] == 1)
+        for (hop, a, b), count in link_count.items():
+            if node_count[hop - 1, a]:
+                next_found, worst = min((next_found, worst), (count / node_count[hop - 1, a], (hop, a, b)))
+        whole = sum(r[0] == topo.nodes and r[1] == topo.links for r in runs) / n
+        probes = sorted(r[2] for r in runs)
+        rule = topo.rule_count()
+        median = statistics.median(probes)
+        self.table.append((topo.name, kind, 100 * next_found, 100 * item, 100 * whole, probes[0], median,
+                           probes[-1], rule, 100 * (1 - median / rule), " ".join(map(str, worst))))
+        self.assertGreaterEqual(next_found, NEXT_HOPS_FOUND, f"{topo.name} {kind}: {worst}")
+        self.assertGreaterEqual(item, ITEMS_FOUND, f"{topo.name} {kind}: {node_count} {link_count}")
+        if kind == "lite" and topo.name in SAVES:
+            self.assertLess(median, rule, f"{topo.name}: {probes}")
+        return runs
+
+    def check_json(self, topo, text_runs):
+        """-M -j: one document per run, read with json, that agrees with
+        itself, with the topology, and with what the text runs showed."""
+        topo.set_policy(1)
+        for out in self.run_traces(topo, ["-M", "-N", "16", "-j"], 5):
+            doc = json.loads(out)
+            self.assertEqual(doc["options"]["multipath"], "lite")
+            self.assertEqual(doc["options"]["alpha"], 0.05)
+            self.assertTrue(doc["reached"])
+            sent = 0
+            nodes, links = set(), set()
+            by_hop = {}
+            for n, hop in enumerate(doc["hops"], 1):
+                self.assertEqual(hop["hop"], n)
+                answered = {}
+                for p in hop["probes"]:
+                    sent += 1
+                    self.assertIsNotNone(p["rtt_ms"], out)
+                    answered.setdefault(p["address"], []).append(p["rtt_ms"])
+                by_hop[n] = {p["flow"]: p["address"] for p in hop["probes"]}
+                addresses = [x["address"] for x in hop["nodes"]]
+                self.assertEqual(len(addresses), len(set(addresses)))
+                self.assertEqual(set(addresses), set(answered))
+                for x in hop["nodes"]:
+                    self.assertEqual(x["rtt_ms"], answered[x["address"]])
+                nodes |= {(n, a) for a in addresses}
+                for link in hop["links"]:
+                    links.add((n, link["from"], link["to"]))
+                    self.assertTrue(link["flows"])
+                    for f in link["flows"]:
+                        self.assertEqual(by_hop[n].get(f), link["to"], f"flow {f} on hop {n}:\n{out}")
+                        self.assertEqual(by_hop[n - 1].get(f), link["from"], f"flow {f} on hop {n - 1}:\n{out}")
+            self.assertEqual(doc["probes_sent"], sent)
+            self.assertEqual(nodes - topo.nodes, set(), out)
+            self.assertEqual(links - topo.links, set(), out)
+            # What the text runs showed most often is what -j shows whole.
+            if nodes == topo.nodes and links == topo.links and text_runs:
+                whole_texts = [r for r in text_runs if r[0] == nodes and r[1] == links]
+                self.assertGreater(len(whole_texts), len(text_runs) // 2)
+
+    def check_plain(self, topo):
+        """No -M: one path, hop for hop the routers of one of the
+        topology's paths, as before."""
+        for policy in POLICIES:
+            topo.set_policy(policy)
+            for out in self.run_traces(topo, ["-N", "16"], 5):
+                route = []
+                for n, line in enumerate(out.splitlines(), 1):
+                    self.assertRegex(line, r"^%2d  %s(  %s){3}$" % (n, ml.ADDRESS, ml.TIME), out)
+                    route.append(line.split()[1])
+                self.assertIn(route, topo.paths, out)
+
+    def test_topologies(self):
+        started = time.monotonic()
+        for i, (name, edges) in enumerate(ml.TOPOLOGIES.items()):
+            with self.subTest(name), hosts.Lab() as lab:
+                topo = ml.Topology(lab, name, edges, 0x70 + i)
+                text_runs = []
+                for option, kind in KINDS:
+                    with self.subTest(name, kind=kind):
+                        runs = self.check_kind(topo, option, kind)
+                        text_runs = text_runs or runs
+                with self.subTest(name, check="-j"):
+                    self.check_json(topo, text_runs)
+                with self.subTest(name, check="plain trace"):
+                    self.check_plain(topo)
+        print(f"\n{len(ml.TOPOLOGIES)} topologies in {time.monotonic() - started:.1f} s", file=sys.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
