@@ -16,7 +16,6 @@
 #include "multipath.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 
 namespace hopscan6 {
@@ -26,6 +25,16 @@ namespace {
 // Shares further apart than this cannot come from even spreading.
 constexpr double uneven_spread = 1.25;
 constexpr int no_node = -1;
+
+// x^n by squaring: the program links the C library alone, not libm.
+long double power(long double x, int n)
+{
+    long double result = 1;
+    for (; n > 0; n >>= 1, x *= x)
+        if (n & 1)
+            result *= x;
+    return result;
+}
 
 int node_at(route_entry e)
 {
@@ -51,7 +60,10 @@ int rule_of(multipath_state& mp, int known)
 // (2^(1-phi))^m <= alpha.
 int meshing_flows(int parents, double alpha)
 {
-    return 1 + static_cast<int>(std::ceil(std::log2(1.0 / alpha) / parents));
+    int phi = 1;
+    for (long double all_miss = 1; all_miss > alpha; ++phi)
+        all_miss = power(0.5L, phi * parents);
+    return phi;
 }
 
 int find_or_add_node(multipath_state& mp, int hop, const in6_addr& address)
@@ -359,8 +371,7 @@ double miss_chance(int probes, int next_hops)
     long double binomial = 1;  // C(K, i)
     for (int i = 1; i <= next_hops; ++i) {
         binomial = binomial * (next_hops - i + 1) / i;
-        long double term =
-            binomial * std::pow(1.0L - static_cast<long double>(i) / next_hops, probes);
+        long double term = binomial * power(1.0L - static_cast<long double>(i) / next_hops, probes);
         sum += (i % 2 == 1) ? term : -term;
     }
     return static_cast<double>(sum);

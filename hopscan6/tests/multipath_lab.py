@@ -9,8 +9,11 @@ router where two branches join is two responders, one on each), and the
 destination from the address probed; the way back to the source is the
 link from a router's first predecessor."""
 import ipaddress
+import os
 import random
 import re
+import subprocess
+import time
 
 import hosts
 
@@ -43,21 +46,28 @@ class Topology:
     (hop: that of the far end; none from the source), and .paths, each the
     addresses hop by hop."""
 
-    def __init__(self, lab, name, edges, net):
+    def __init__(self, lab, name, edges, net, delay_ms=0, tmp=None):
         """net: a number of this topology's own for its addresses
-        (fd00:NET:LINK::/64) and the routers' hash seeds."""
+        (fd00:NET:LINK::/64) and the routers' hash seeds; delay_ms: links
+        that delay each frame so long each way (their switches' sockets in
+        the folder tmp)."""
         self.name = name
         self.next = dict(edges)
         names = ["src"] + [n for n, _ in edges if n != "src"] + ["dst"]
         self.h = {n: lab.host(n, router=n not in ("src", "dst")) for n in names}
         self.first_in = {}
-        self.link_of = {}      # (a, b): a's device, b's device, a's address, b's address, prefix
-        for i, (a, b) in enumerate((a, b) for a, nexts in edges for b in nexts):
-            prefix = f"fd00:{net:x}:{i:x}::"
-            da, db = lab.link(self.h[a], self.h[b], [prefix + "1/64"], [prefix + "2/64"])
-            one, two = (str(ipaddress.ip_address(prefix + x)) for x in "12")
-            self.link_of[a, b] = (da, db, one, two, prefix + "/64")
-            self.first_in.setdefault(b, a)
+        if delay_ms:
+            self.link_of = delayed_links(self.h, edges, tmp, delay_ms, net)
+        else:
+            self.link_of = {}  # (a, b): a's device, b's device, a's address, b's address, prefix
+            for i, (a, b) in enumerate((a, b) for a, nexts in edges for b in nexts):
+                prefix = f"fd00:{net:x}:{i:x}::"
+                da, db = lab.link(self.h[a], self.h[b], [prefix + "1/64"], [prefix + "2/64"])
+                one, two = (str(ipaddress.ip_address(prefix + x)) for x in "12")
+                self.link_of[a, b] = (da, db, one, two, prefix + "/64")
+        for a, nexts in edges:
+            for b in nexts:
+                self.first_in.setdefault(b, a)
         self.src, self.dst = self.h["src"], self.h["dst"]
         self.target = self.link_of[self.first_in["dst"], "dst"][3]
         src_net = self.link_of["src", self.next["src"][0]][4]
@@ -150,3 +160,38 @@ def parse_text(out):
             continue
         raise ValueError(f"not a line of -M: {line!r}")
     return hops, stars, links
+
+
+def delayed_links(hosts_by_name, edges, tmp, delay_ms, net):
+    """Links like Topology's, but each delays every frame delay_ms in each
+    direction: a vde_switch with a TAP device in one host, wirefilter to a
+    TAP device in the other. Returns the link table as Topology keeps it."""
+    link_of = {}
+    log = open(os.path.join(tmp, "vde.log"), "w")
+    for i, (a, b) in enumerate((a, b) for a, nexts in edges for b in nexts):
+        ha, hb = hosts_by_name[a], hosts_by_name[b]
+        sock, ta, tb = os.path.join(tmp, f"sw{i}"), f"vd{i}a", f"vd{i}b"
+        ha.run(["vde_switch", "--daemon", "--hub", "--tap", ta, "--sock", sock],
+               capture_output=False, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        # wirefilter reads commands on its standard input: a pipe that stays open.
+        hb.run(["setsid", "-f", "sh", "-c", f"sleep infinity | exec wirefilter -v {sock}:tap://{tb} -d {delay_ms}"],
+               capture_output=False, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        prefix = f"fd00:{net:x}:{i:x}::"
+        one, two = (str(ipaddress.ip_address(prefix + x)) for x in "12")
+        for h, tap, addr in ((ha, ta, one), (hb, tb, two)):
+            deadline = time.monotonic() + 10
+            while h.run(["ip", "link", "show", tap], check=False).returncode != 0:
+                if time.monotonic() > deadline:
+                    raise RuntimeError(f"no {tap} in {h.name}")
+                time.sleep(0.01)
+            h.sysctl(f"net.ipv6.conf.{tap}.accept_dad", 0)
+            h.add_addr(tap, addr + "/64")
+            h.ip("link", "set", tap, "up")
+        # No neighbour discovery in the measured part.
+        mac = {h: re.search(r"link/ether (\S+)", h.run(["ip", "link", "show", t]).stdout).group(1)
+               for h, t in ((ha, ta), (hb, tb))}
+        ha.ip("-6", "neigh", "replace", two, "lladdr", mac[hb], "dev", ta, "nud", "permanent")
+        hb.ip("-6", "neigh", "replace", one, "lladdr", mac[ha], "dev", tb, "nud", "permanent")
+        link_of[a, b] = (ta, tb, one, two, prefix + "/64")
+    log.close()
+    return link_of

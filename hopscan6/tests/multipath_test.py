@@ -161,6 +161,23 @@ class MultipathTest(unittest.TestCase):
                     route.append(line.split()[1])
                 self.assertIn(route, topo.paths, out)
 
+    def test_echo_probes_differ_by_label_alone(self):
+        """-I: the flows of Echo Requests differ by their flow label alone,
+        so routers that hash the label split them and routers that hash
+        the ports do not."""
+        with hosts.Lab() as lab:
+            topo = ml.Topology(lab, "2-way", ml.TOPOLOGIES["2-way"], 0x7f)
+            branches = {hop_addr for hop_addr in topo.nodes if hop_addr[0] == 2}
+            for policy, split in ((0, True), (1, False)):
+                topo.set_policy(policy)
+                with self.subTest(policy=policy):
+                    seen = [self.found(topo, out)[0] for out in self.run_traces(topo, ["-M", "-I", "-N", "16"], 20)]
+                    at_two = [{x for x in nodes if x[0] == 2} for nodes in seen]
+                    if split:
+                        self.assertGreaterEqual(sum(b == branches for b in at_two), 18, at_two)
+                    else:
+                        self.assertTrue(all(len(b) == 1 for b in at_two), at_two)
+
     def test_topologies(self):
         started = time.monotonic()
         for i, (name, edges) in enumerate(ml.TOPOLOGIES.items()):
