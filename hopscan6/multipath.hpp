@@ -25,7 +25,9 @@
 
 namespace hopscan6 {
 
-inline constexpr int mp_max_hops = 255;  // the largest hop limit IPv6 has
+// One past the largest hop limit IPv6 has: a -m beyond it ends the run at
+// the refused hop limit, as it does a trace of one path.
+inline constexpr int mp_max_hops = 256;
 inline constexpr int mp_max_flows = 4096;
 inline constexpr int mp_max_nodes = 1024;  // node 0 is this host
 inline constexpr int mp_max_links = 2048;

@@ -25,7 +25,7 @@ import unittest
 
 import hosts
 import multipath_lab as ml
-from tracelab import PROGRAM
+from tracelab import PROGRAM, TIME, ChainTest, hop_line
 
 hosts.require_root("the hopscan6 multipath test")
 
@@ -193,6 +193,84 @@ class MultipathTest(unittest.TestCase):
                 with self.subTest(name, check="plain trace"):
                     self.check_plain(topo)
         print(f"\n{len(ml.TOPOLOGIES)} topologies in {time.monotonic() - started:.1f} s", file=sys.stderr)
+
+
+class MultipathChainTest(ChainTest):
+    """-M on one path (the five-host chain): the destination, marks and
+    lost probes end or carry on a branch as they end or carry on a plain
+    trace, and the other options still hold."""
+
+    far_link = "fd00:77:3::/64"
+
+    def trace(self, *args):
+        return self.src.run([PROGRAM, "-n", "-M", "-N", "16"] + list(args), check=False, timeout=120)
+
+    def with_route(self, *route):
+        r2 = self.hosts[2]
+        r2.ip("-6", "route", "replace", *route)
+        self.addCleanup(r2.ip, "-6", "route", "replace", self.far_link, "via", self.hosts[3].addrs6[0])
+
+    def assert_lines(self, stdout, patterns):
+        lines = stdout.splitlines()
+        self.assertEqual(len(lines), len(patterns), stdout)
+        for line, pattern in zip(lines, patterns):
+            self.assertRegex(line, "^" + pattern + "$")
+
+    def link(self, hop, a, b):
+        return re.escape(f"{hop:2d}-{hop + 1}  {a} -> {b}")
+
+    def test_branches_end_as_a_trace_does(self):
+        r1, r2, r3 = self.routers[:3]
+        dst = self.dst.v6
+        six = [TIME] * 6
+        rows = [
+            # The stopping rule's n_1 probes a hop, the destination's hop last.
+            ("destination", None, [], [hop_line(1, r1, *six), hop_line(2, r2, *six), hop_line(3, r3, *six),
+                                       hop_line(4, dst, *six), self.link(1, r1, r2), self.link(2, r2, r3),
+                                       self.link(3, r3, dst)]),
+            # -q above n_1 asks for more; -m ends the trace short.
+            ("probes and hops", None, ["-q", "8", "-m", "2"],
+             [hop_line(1, r1, *[TIME] * 8), hop_line(2, r2, *[TIME] * 8), self.link(1, r1, r2)]),
+            ("marks", ("unreachable", self.far_link), [],
+             [hop_line(1, r1, *six), hop_line(2, r2, *[TIME, " !N"] * 6), self.link(1, r1, r2)]),
+            # Lost probes go on past their star, into the silence behind it.
+            ("stars", ("blackhole", self.far_link), ["-w", "2", "-m", "3"],
+             [hop_line(1, r1, *six), hop_line(2, *["*"] * 6), hop_line(3, *["*"] * 6)]),
+        ]
+        for name, route, args, lines in rows:
+            with self.subTest(name):
+                if route:
+                    self.with_route(*route)
+                r = self.trace(*args, dst)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assert_lines(r.stdout, lines)
+                self.doCleanups()
+
+    def test_refused_hop_limit_ends_the_run(self):
+        # A routing loop answers every hop limit, up to the largest one the
+        # system lets a socket set: there the run ends, after the lines before.
+        self.with_route(self.far_link, "via", self.hosts[1].addrs6[1])
+        r = self.trace("-m", "300", self.dst.v6)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertTrue(r.stderr.endswith(", 300 hops max, 16 byte packets\nsetsockopt: Invalid argument\n"), r.stderr)
+        self.assertTrue(r.stdout.endswith("\n256 "), r.stdout[-200:])
+        self.assertEqual(len(r.stdout.splitlines()), 256)
+        r = self.trace("-j", "-m", "300", self.dst.v6)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        doc = json.loads(r.stdout)
+        self.assertEqual(doc["error"], "setsockopt: Invalid argument")
+        self.assertEqual([hop["hop"] for hop in doc["hops"]], list(range(1, 257)))
+        self.assertEqual(doc["probes_sent"], 6 * 255)
+
+    def test_other_options(self):
+        # -I, a data size, -p, -s, -w: the same trace, each probe of the size asked.
+        r1, r2, r3 = self.routers[:3]
+        for args in (["-I"], ["-p", "40000", "-w", "3"], ["-s", self.src.v6], []):
+            with self.subTest(args=args):
+                r = self.trace(*args, self.dst.v6, "1000")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn("1000 byte packets", r.stderr)
+                self.assertRegex(r.stdout.splitlines()[3], "^" + hop_line(4, self.dst.v6, *[TIME] * 6) + "$")
 
 
 if __name__ == "__main__":
