@@ -174,6 +174,11 @@ void tally_hop(const multipath_state& mp, int h, hop_scan& s)
     for (int n = 1; n < mp.nodes; ++n)
         s.destination_before =
             s.destination_before || (mp.node[n].hop == h - 1 && mp.node[n].terminal);
+    // A flow taken to pass the one node of its hop before is no longer,
+    // once that hop shows another.
+    int nodes_before = 0;
+    for (int n = 1; n < mp.nodes; ++n)
+        nodes_before += mp.node[n].hop == h - 1 ? 1 : 0;
     for (int f = 1; f <= mp.flows; ++f) {
         route_entry before = mp.route[f][h - 1];
         route_entry here = mp.route[f][h];
@@ -182,7 +187,8 @@ void tally_hop(const multipath_state& mp, int h, hop_scan& s)
         if (before == route_waiting)
             ++s.waiting_before;
         int p = node_at(before);
-        bool assumed = before == route_unprobed && mp.flow[f].assumed_hop == h - 1;
+        bool assumed =
+            before == route_unprobed && mp.flow[f].assumed_hop == h - 1 && nodes_before == 1;
         if (assumed)
             p = mp.flow[f].assumed_node;
         int n = node_at(here);
