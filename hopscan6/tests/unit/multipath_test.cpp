@@ -206,6 +206,21 @@ std::vector<network> topologies()
                   {"d", {"rj"}},
                   {"rj", {"dst"}}},
                 false),
+        // Four nodes, each linked to all four of the next stage: hop-wide
+        // probing alone would leave most of each node's links unseen.
+        network("mesh of four",
+                e{{"src", {"r1"}},
+                  {"r1", {"a", "b", "c", "d"}},
+                  {"a", {"e", "f", "g", "h"}},
+                  {"b", {"e", "f", "g", "h"}},
+                  {"c", {"e", "f", "g", "h"}},
+                  {"d", {"e", "f", "g", "h"}},
+                  {"e", {"rj"}},
+                  {"f", {"rj"}},
+                  {"g", {"rj"}},
+                  {"h", {"rj"}},
+                  {"rj", {"dst"}}},
+                false),
         // As Linux routers answer: the joining routers are one responder
         // per branch, and the second diamond of the two in series is
         // meshed at that level.
