@@ -29,7 +29,7 @@ from tracelab import PROGRAM, TIME, ChainTest, hop_line
 
 hosts.require_root("the hopscan6 multipath test")
 
-RUNS = 400         # per hash policy, kind and topology
+RUNS = 800         # per hash policy, kind and topology
 POLICIES = (0, 1)
 PARALLEL = 8       # runs at once
 NEXT_HOPS_FOUND = 0.95
@@ -171,10 +171,11 @@ class MultipathTest(unittest.TestCase):
             for policy, split in ((0, True), (1, False)):
                 topo.set_policy(policy)
                 with self.subTest(policy=policy):
-                    seen = [self.found(topo, out)[0] for out in self.run_traces(topo, ["-M", "-I", "-N", "16"], 20)]
+                    seen = [self.found(topo, out)[0] for out in self.run_traces(topo, ["-M", "-I", "-N", "16"], 100)]
                     at_two = [{x for x in nodes if x[0] == 2} for nodes in seen]
                     if split:
-                        self.assertGreaterEqual(sum(b == branches for b in at_two), 18, at_two)
+                        # Both in all but the few runs the stopping rule allows.
+                        self.assertGreaterEqual(sum(b == branches for b in at_two), 90, at_two)
                     else:
                         self.assertTrue(all(len(b) == 1 for b in at_two), at_two)
 
