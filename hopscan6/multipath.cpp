@@ -371,28 +371,48 @@ hop_need hop_wide_need(multipath_state& mp, const hop_scan& s, const hop_shape& 
 
 }  // namespace
 
+// The chance is that of the sum in the header, computed as the chances of
+// having seen each number of the next hops after each probe: the sum's
+// terms grow far beyond 1 and cancel for many next hops, these chances
+// stay between 0 and 1.
+namespace {
+
+struct seen_chances {
+    int next_hops;
+    int probes = 0;
+    mp_table<long double, mp_max_rule_hops + 2> seen;  // seen[j]: j of them seen
+
+    explicit seen_chances(int k) : next_hops(k) { seen[0] = 1; }
+    void add_probe()
+    {
+        int top = std::min(++probes, next_hops);
+        for (int j = top; j >= 1; --j)
+            seen[j] = (seen[j] * j + seen[j - 1] * (next_hops - j + 1)) / next_hops;
+        seen[0] = 0;
+    }
+    double miss() const { return static_cast<double>(1.0L - seen[next_hops]); }
+};
+
+}  // namespace
+
 double miss_chance(int probes, int next_hops)
 {
-    long double sum = 0;
-    long double binomial = 1;  // C(K, i)
-    for (int i = 1; i <= next_hops; ++i) {
-        binomial = binomial * (next_hops - i + 1) / i;
-        long double term = binomial * power(1.0L - static_cast<long double>(i) / next_hops, probes);
-        sum += (i % 2 == 1) ? term : -term;
-    }
-    return static_cast<double>(sum);
+    if (next_hops < 1 || next_hops > mp_max_rule_hops + 1)
+        return 1;
+    seen_chances c(next_hops);
+    for (int n = 0; n < probes; ++n)
+        c.add_probe();
+    return c.miss();
 }
 
 int rule_probes(int known_next_hops, double alpha)
 {
-    int k = std::max(known_next_hops, 1);
-    // n_k grows with k, about as (k+1) log((k+1)/alpha): counting up from
-    // k+1, where no fewer probes can reach k+1 next hops, keeps the sum
-    // away from the cancelling terms of small n.
-    int n = k + 1;
-    while (miss_chance(n, k + 1) > alpha)
-        ++n;
-    return n;
+    int k = std::clamp(known_next_hops, 1, mp_max_rule_hops);
+    seen_chances c(k + 1);
+    do
+        c.add_probe();
+    while (c.miss() > alpha);
+    return c.probes;
 }
 
 std::uint16_t flow_port(std::uint16_t base_port, int flow)

@@ -49,7 +49,7 @@ struct mp_table {
 
 // The chance that `probes` probes over `next_hops` equally likely next
 // hops reach only some of them: P(n, K) = sum over i = 1 .. K of
-// (-1)^(i+1) C(K, i) (1 - i/K)^n.
+// (-1)^(i+1) C(K, i) (1 - i/K)^n. K is at most mp_max_rule_hops + 1.
 double miss_chance(int probes, int next_hops);
 // n_k: the least number of probes through a responder with k next hops
 // known that reveal a (k+1)-th with a chance of missing it of at most alpha.

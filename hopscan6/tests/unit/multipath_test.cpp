@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -45,6 +46,34 @@ TEST(Hopscan6StoppingRule, LeastNumberThatMeetsTheBound)
     // Two equally likely next hops: all n probes on one of them.
     EXPECT_DOUBLE_EQ(miss_chance(5, 2), 2.0 / 32);
     EXPECT_DOUBLE_EQ(miss_chance(1, 1), 0.0);
+    EXPECT_DOUBLE_EQ(miss_chance(2, 3), 1.0);
+}
+
+// The chance as the sum of the stopping rule's formula gives it, where
+// its terms are small enough not to cancel.
+TEST(Hopscan6StoppingRule, ChanceIsTheFormulas)
+{
+    for (int K = 1; K <= 16; ++K) {
+        for (int n = 0; n <= 80; n += 3) {
+            long double sum = 0;
+            long double binomial = 1;
+            for (int i = 1; i <= K; ++i) {
+                binomial = binomial * (K - i + 1) / i;
+                long double term = binomial * std::pow(1.0L - static_cast<long double>(i) / K, n);
+                sum += i % 2 == 1 ? term : -term;
+            }
+            EXPECT_NEAR(miss_chance(n, K), static_cast<double>(sum), 1e-12) << K << " " << n;
+        }
+    }
+    // Many next hops, where the sum cancels: n_k still grows with k, and
+    // as (k+1) log((k+1)/alpha) does.
+    int before = 0;
+    for (int k = 1; k <= mp_max_rule_hops; ++k) {
+        int n = rule_probes(k, 0.05);
+        EXPECT_GT(n, before) << k;
+        before = n;
+    }
+    EXPECT_NEAR(rule_probes(200, 0.05), 201 * std::log(201 / 0.05), 201 * 0.05);
 }
 
 TEST(Hopscan6Flows, PortsAndLabels)
