@@ -15,7 +15,6 @@ import re
 import subprocess
 import time
 
-import hosts
 
 TOPOLOGIES = {
     "2-way": [("src", ["r1"]), ("r1", ["a", "b"]), ("a", ["rj"]), ("b", ["rj"]), ("rj", ["dst"])],

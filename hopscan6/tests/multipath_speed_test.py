@@ -7,9 +7,9 @@ out when the one 16 places before it is settled, every step free. Probes
 of -M also wait for the answers they depend on, which that bound leaves
 out; the figure says how much that costs."""
 import json
-import os
 import shutil
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -48,7 +48,7 @@ class MultipathSpeedTest(unittest.TestCase):
             ratios = []
             for run in range(RUNS + 1):
                 t0 = time.perf_counter()
-                r = hosts.subprocess.run(argv, capture_output=True, text=True, timeout=120)
+                r = subprocess.run(argv, capture_output=True, text=True, timeout=120)
                 wall = time.perf_counter() - t0
                 self.assertEqual(r.returncode, 0, r.stderr)
                 doc = json.loads(r.stdout)

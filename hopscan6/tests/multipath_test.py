@@ -8,15 +8,15 @@ On each, many runs of -M (the hop-wide variant where it holds) and of -MM
 (every responder probed on its own), at the default bound, run side by
 side: nothing is ever shown that is not there; each responder's next hops
 are found in at least 95% of the runs that found the responder (the bound
-of the stopping rule), and every responder and link in at least 90% of all
-runs (behind two branching responders their bounds add up). A table in the
+of the stopping rule), and every responder and link in at least 95% of all
+runs (90% behind two branching responders in series, where their bounds
+add up). A table in the
 output gives the figures and the probes each run sent beside the stopping
-rule's count for the topology; where the hop-wide variant applies it sends
-fewer. -M -j is read with json and checked against the topology and against
+rule's count for the topology; on the diamonds the hop-wide variant
+applies to it sends fewer. -M -j is read with json and checked against the topology and against
 the text runs, and a plain trace still follows one path."""
 import concurrent.futures
 import json
-import os
 import re
 import statistics
 import sys
@@ -33,7 +33,10 @@ RUNS = 800         # per hash policy, kind and topology
 POLICIES = (0, 1)
 PARALLEL = 8       # runs at once
 NEXT_HOPS_FOUND = 0.95
-ITEMS_FOUND = 0.90
+ITEMS_FOUND = 0.95
+# Behind two branching responders in series the bounds of both add up:
+# there each responder and link on its own is found in at least 90%.
+ITEMS_FOUND_DEEP = {"two in series": 0.90}
 KINDS = (("-M", "lite"), ("-MM", "full"))
 # The hop-wide variant saves probes on the diamonds it applies to, but not
 # where every hop holds two responders on both sides (the longer branch:
@@ -104,7 +107,8 @@ class MultipathTest(unittest.TestCase):
         self.table.append((topo.name, kind, 100 * next_found, 100 * item, 100 * whole, probes[0], median,
                            probes[-1], rule, 100 * (1 - median / rule), " ".join(map(str, worst))))
         self.assertGreaterEqual(next_found, NEXT_HOPS_FOUND, f"{topo.name} {kind}: {worst}")
-        self.assertGreaterEqual(item, ITEMS_FOUND, f"{topo.name} {kind}: {node_count} {link_count}")
+        self.assertGreaterEqual(item, ITEMS_FOUND_DEEP.get(topo.name, ITEMS_FOUND),
+                                f"{topo.name} {kind}: {node_count} {link_count}")
         if kind == "lite" and topo.name in SAVES:
             self.assertLess(median, rule, f"{topo.name}: {probes}")
         return runs
