@@ -81,11 +81,9 @@ int find_or_add_node(multipath_state& mp, int hop, const in6_addr& address)
     return mp.nodes++;
 }
 
-// A link from a node that ends its branch is none: a flow that reached
-// the destination is answered by it at every later hop too.
 void add_link(multipath_state& mp, int from, int to)
 {
-    if (from == no_node || to == no_node || mp.node[from].terminal)
+    if (from == no_node || to == no_node)
         return;
     for (int i = 0; i < mp.links; ++i)
         if (mp.link[i].from == from && mp.link[i].to == to)
@@ -102,8 +100,9 @@ void add_link(multipath_state& mp, int from, int to)
 int new_flow(multipath_state& mp, int hop, int passes)
 {
     int f = ++mp.flows;
-    mp.route[f].clear();
-    mp.route[f][0] = entry_of(0);
+    for (int h = 0; h <= mp_max_hops; ++h)
+        mp.route[h][f] = route_unprobed;
+    mp.route[0][f] = entry_of(0);
     mp.flow[f] = mp_flow{};
     if (passes != no_node)
         mp.flow[f] = mp_flow{hop - 1, passes};
@@ -118,7 +117,7 @@ int launch(multipath_state& mp, int flow, int hop)
     p = mp_probe{};
     p.flow = flow;
     p.hop = hop;
-    mp.route[flow][hop] = route_waiting;
+    mp.route[hop][flow] = route_waiting;
     ++mp.waiting;
     return i;
 }
@@ -180,8 +179,8 @@ void tally_hop(const multipath_state& mp, int h, hop_scan& s)
     for (int n = 1; n < mp.nodes; ++n)
         nodes_before += mp.node[n].hop == h - 1 ? 1 : 0;
     for (int f = 1; f <= mp.flows; ++f) {
-        route_entry before = mp.route[f][h - 1];
-        route_entry here = mp.route[f][h];
+        route_entry before = mp.route[h - 1][f];
+        route_entry here = mp.route[h][f];
         if (here == route_waiting)
             ++s.waiting_here;
         if (before == route_waiting)
@@ -204,7 +203,8 @@ void tally_hop(const multipath_state& mp, int h, hop_scan& s)
                 ++s.answered_before;
                 ++s.parent[p].landed;
             }
-            if (!mp.node[p].terminal) {
+            // A flow that the destination or a mark ended goes no further.
+            if (h == 1 || mp.flow[f].ended_at != h - 1) {
                 s.open_before += assumed ? 0 : 1;
                 slot = p;
             }
@@ -263,10 +263,9 @@ hop_shape shape_of(const multipath_state& mp, int h)
     for (int i = 0; i < mp.nodes; ++i) {
         const mp_node& n = mp.node[i];
         if (i == 0 ? h == 1 : n.hop == h - 1) {
-            if (n.terminal) {
-                ++shape.finished;
+            shape.finished += n.terminal ? 1 : 0;
+            if (i != 0 && !n.goes_on)
                 continue;
-            }
             ++shape.parents;
             shape.only_parent = i;
             fan_out = fan_out || n.successors >= 2;
@@ -299,7 +298,7 @@ hop_need full_need(multipath_state& mp, const hop_scan& s, int h)
     hop_need need;
     for (int p = 0; p < mp.nodes; ++p) {
         bool is_parent = p == 0 ? h == 1 : mp.node[p].hop == h - 1;
-        if (!is_parent || mp.node[p].terminal)
+        if (!is_parent || (p != 0 && !mp.node[p].goes_on))
             continue;
         const parent_tally& t = s.parent[p];
         int left = std::max(rule_of(mp, mp.node[p].successors), mp.least_probes) - t.probed;
@@ -332,7 +331,7 @@ hop_need hop_wide_need(multipath_state& mp, const hop_scan& s, const hop_shape& 
     int fewest = no_node;
     for (int p = 0; p < mp.nodes; ++p) {
         bool is_parent = p == 0 ? h == 1 : mp.node[p].hop == h - 1;
-        if (!is_parent || mp.node[p].terminal)
+        if (!is_parent || (p != 0 && !mp.node[p].goes_on))
             continue;
         const parent_tally& t = s.parent[p];
         probed += t.probed;
@@ -538,30 +537,39 @@ void answer_probe(multipath_state& mp, int index, const in6_addr& responder, ver
     if (n == no_node) {
         // No room for another node: the probe counts as lost.
         p.phase = probe_phase::lost;
-        mp.route[p.flow][p.hop] = route_lost;
+        mp.route[p.hop][p.flow] = route_lost;
         return;
     }
     p.node = n;
     mp_node& node = mp.node[n];
+    bool ends = false;
     switch (v) {
     case verdict::port_unreachable:
     case verdict::echo_reply:
         node.reached = true;
-        node.terminal = true;
+        ends = true;
         break;
     case verdict::no_route:
     case verdict::prohibited:
     case verdict::address_unreachable:
-        node.terminal = true;
+        ends = true;
         break;
     default:
         break;
     }
-    auto& route = mp.route[p.flow];
-    route[p.hop] = entry_of(n);
-    add_link(mp, node_at(route[p.hop - 1]), n);
-    if (p.hop < mp_max_hops)
-        add_link(mp, n, node_at(route[p.hop + 1]));
+    mp_flow& flow = mp.flow[p.flow];
+    if (ends && (flow.ended_at == 0 || flow.ended_at > p.hop))
+        flow.ended_at = p.hop;
+    node.terminal = node.terminal || ends;
+    node.goes_on = node.goes_on || !ends;
+    // A flow's links end where its branch did: a flow that reached the
+    // destination is answered by it at every later hop too.
+    mp.route[p.hop][p.flow] = entry_of(n);
+    if (flow.ended_at == 0 || flow.ended_at >= p.hop) {
+        add_link(mp, node_at(mp.route[p.hop - 1][p.flow]), n);
+        if (!ends && p.hop < mp_max_hops)
+            add_link(mp, n, node_at(mp.route[p.hop + 1][p.flow]));
+    }
 }
 
 void lose_probe(multipath_state& mp, int index)
@@ -571,7 +579,7 @@ void lose_probe(multipath_state& mp, int index)
         return;
     p.phase = probe_phase::lost;
     --mp.waiting;
-    mp.route[p.flow][p.hop] = route_lost;
+    mp.route[p.hop][p.flow] = route_lost;
 }
 
 void stop_at_hop(multipath_state& mp, int hop)
@@ -581,7 +589,7 @@ void stop_at_hop(multipath_state& mp, int hop)
 
 int node_of(const multipath_state& mp, int flow, int hop)
 {
-    return node_at(mp.route[flow][hop]);
+    return node_at(mp.route[hop][flow]);
 }
 
 }  // namespace hopscan6

@@ -66,7 +66,8 @@ inline constexpr route_entry route_node_base = 3;
 struct mp_node {
     int hop = 0;
     in6_addr address{};
-    bool terminal = false;  // the destination, or a mark: its branch ends here
+    bool terminal = false;  // a flow's branch ended here: the destination, or a mark
+    bool goes_on = false;   // a flow went on from here (Time Exceeded, or no mark)
     bool reached = false;   // the destination answered from it
     int predecessors = 0;   // links into it from the hop before
     int successors = 0;     // links out of it to the hop after
@@ -84,6 +85,7 @@ struct mp_link {
 struct mp_flow {
     int assumed_hop = -1;
     int assumed_node = -1;
+    int ended_at = 0;  // the hop where the destination or a mark ended it, 0 if none
 };
 
 struct mp_probe {
@@ -109,8 +111,9 @@ struct multipath_state {
     int links = 0;
     int probes = 0;
     int waiting = 0;
-    // route[f][h]: where flow f stands at hop h; hop 0 is this host.
-    mp_table<mp_table<route_entry, mp_max_hops + 1>, mp_max_flows + 1> route;
+    // route[h][f]: where flow f stands at hop h; hop 0 is this host. By hop
+    // first: the discovery reads every flow of one hop at a time.
+    mp_table<mp_table<route_entry, mp_max_flows + 1>, mp_max_hops + 1> route;
     mp_table<mp_flow, mp_max_flows + 1> flow;
     mp_table<mp_node, mp_max_nodes> node;
     mp_table<mp_link, mp_max_links> link;

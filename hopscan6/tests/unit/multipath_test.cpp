@@ -422,4 +422,64 @@ TEST(Hopscan6Multipath, LostProbesEndAndMislead)
     }
 }
 
+// Answers no network gives: any responder from a small set at any hop,
+// marks and the destination's answer at random, probes lost. The discovery
+// still ends within its limits, and what it holds stays consistent.
+TEST(Hopscan6Multipath, AnyAnswersEndWithinTheLimits)
+{
+    static auto mp = std::make_unique<multipath_state>();
+    const verdict verdicts[] = {verdict::time_exceeded, verdict::time_exceeded,
+                                verdict::time_exceeded, verdict::port_unreachable,
+                                verdict::no_route,      verdict::other_unreachable};
+    for (std::uint64_t seed = 1; seed <= 30; ++seed) {
+        std::mt19937_64 rng(seed);
+        int addresses = 1 + static_cast<int>(rng() % 40);
+        start_discovery(*mp, seed % 2 ? multipath_method::lite : multipath_method::full, 0.05,
+                        1 + static_cast<int>(rng() % 12), 1 + static_cast<int>(rng() % 4));
+        std::vector<int> out;
+        for (;;) {
+            while (out.size() < 16) {
+                std::optional<int> i = next_probe(*mp);
+                if (!i)
+                    break;
+                ASSERT_GE(mp->probe[*i].hop, 1);
+                ASSERT_LE(mp->probe[*i].hop, mp->max_hop);
+                out.push_back(*i);
+            }
+            if (out.empty())
+                break;
+            std::size_t pick = rng() % out.size();
+            int i = out[pick];
+            out.erase(out.begin() + static_cast<long>(pick));
+            if (rng() % 5 == 0) {
+                lose_probe(*mp, i);
+                continue;
+            }
+            in6_addr a{};
+            a.s6_addr[0] = 0xfd;
+            a.s6_addr[15] = static_cast<std::uint8_t>(rng() % static_cast<unsigned>(addresses));
+            answer_probe(*mp, i, a, verdicts[rng() % std::size(verdicts)]);
+        }
+        EXPECT_EQ(mp->waiting, 0);
+        EXPECT_LE(mp->probes, mp_max_probes);
+        EXPECT_LE(mp->flows, mp_max_flows);
+        // Each link joins consecutive hops, leaves a node that some flow
+        // went on from, and some flow's probes showed it.
+        for (int l = 0; l < mp->links; ++l) {
+            const mp_link& link = mp->link[l];
+            const mp_node& from = mp->node[link.from];
+            const mp_node& to = mp->node[link.to];
+            EXPECT_EQ(from.hop + 1, to.hop) << seed;
+            if (link.from == 0)
+                continue;
+            EXPECT_TRUE(from.goes_on) << seed;
+            bool shown = false;
+            for (int f = 1; f <= mp->flows && !shown; ++f)
+                shown =
+                    node_of(*mp, f, from.hop) == link.from && node_of(*mp, f, to.hop) == link.to;
+            EXPECT_TRUE(shown) << seed;
+        }
+    }
+}
+
 }  // namespace
