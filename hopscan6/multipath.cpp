@@ -61,8 +61,8 @@ int rule_of(multipath_state& mp, int known)
 int meshing_flows(int parents, double alpha)
 {
     int phi = 1;
-    for (long double all_miss = 1; all_miss > alpha; ++phi)
-        all_miss = power(0.5L, phi * parents);
+    while (power(0.5L, (phi - 1) * parents) > static_cast<long double>(alpha))
+        ++phi;
     return phi;
 }
 
