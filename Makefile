@@ -16,20 +16,34 @@ SUMMARY ?= yes
 TESTS = tests() { b=$$1 g=$$2; scripts/run-tests "$$@"; s=$$?; \
           [ "$(SUMMARY)" = no ] || scripts/test-summary $$b/Testing/junit-$$g.xml || s=1; return $$s; }; tests
 
-.PHONY: all deps build check test asan-build asan-check fuzz-build fuzz-check fuzz \
-        package package-check demo bench clean
+.PHONY: all deps build-deps build test-build check test asan-build asan-check fuzz-build fuzz-check \
+        fuzz package package-check demo bench clean
 
 all: build
 
+# Everything the tests, the demo and the packaging need (root the first time).
 deps:
 	@scripts/install-deps
 
-build: deps
-	@$(STEP) "configure $(BUILD)" $(BUILD)/configure.log cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Only what building the tools needs.
+build-deps:
+	@scripts/install-deps --build
+
+# The tools alone, with no test, demo or packaging tool installed: an
+# ordinary user with the build dependencies can run this.
+build: build-deps
+	@$(STEP) "configure $(BUILD)" $(BUILD)/configure.log cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DBUILD_TESTING=OFF
+	@$(STEP) "build $(BUILD)" $(BUILD)/build.log cmake --build $(BUILD) -j $(JOBS)
+
+# The tools with their tests and benchmarks.
+test-build: deps
+	@$(STEP) "configure $(BUILD)" $(BUILD)/configure.log cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DBUILD_TESTING=ON
 	@$(STEP) "build $(BUILD)" $(BUILD)/build.log cmake --build $(BUILD) -j $(JOBS)
 
 # Every test but the package installation (package-check).
-test: build
+test: test-build
 	@$(TESTS) $(BUILD) tests -j $(JOBS) -LE package
 
 asan-build: deps
@@ -61,7 +75,7 @@ package: deps
 # the tools run as an ordinary user; then removes them (packaging.* tests).
 # (Within make check the build is made once, by the first group: PACKAGE_DEPS
 # is then empty.)
-PACKAGE_DEPS ?= build
+PACKAGE_DEPS ?= test-build
 package-check: $(PACKAGE_DEPS)
 	@$(TESTS) $(BUILD) package -L package
 
@@ -76,10 +90,10 @@ check: deps
 	done; \
 	NETTOOLS_FAILED_GOALS="$$failed" scripts/test-summary $(BUILD) $(ASAN) $(FUZZ_BUILD) && [ -z "$$failed" ]
 
-demo: build
+demo: test-build
 	@scripts/demo $(BUILD)
 
-bench: build
+bench: test-build
 	@scripts/bench $(BUILD)
 
 clean:

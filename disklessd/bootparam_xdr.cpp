@@ -17,12 +17,28 @@ bool_t xdr_bp_fileid_t(XDR* xdrs, char** file_id)
     return xdr_string(xdrs, file_id, max_fileid);
 }
 
+namespace {
+
 // Each byte travels as a full int holding it read as a signed char, so bytes
-// above 127 go out negative; decoding keeps the low 8 bits.
+// above 127 go out negative (192 as -64, ff ff ff c0); decoding keeps the low
+// 8 bits. Done here rather than by xdr_char, which widens the machine's char:
+// where char is unsigned that would put 00 00 00 c0 on the wire instead.
+bool_t xdr_address_byte(XDR* xdrs, char* byte)
+{
+    int wire = xdrs->x_op == XDR_ENCODE ? static_cast<signed char>(*byte) : 0;
+    if (!xdr_int(xdrs, &wire))
+        return FALSE;
+    if (xdrs->x_op == XDR_DECODE)
+        *byte = static_cast<char>(static_cast<unsigned char>(wire & 0xff));
+    return TRUE;
+}
+
+}  // namespace
+
 bool_t xdr_ip_addr_t(XDR* xdrs, ip_addr_t* addr)
 {
-    return xdr_char(xdrs, &addr->net) && xdr_char(xdrs, &addr->host) && xdr_char(xdrs, &addr->lh) &&
-           xdr_char(xdrs, &addr->impno);
+    return xdr_address_byte(xdrs, &addr->net) && xdr_address_byte(xdrs, &addr->host) &&
+           xdr_address_byte(xdrs, &addr->lh) && xdr_address_byte(xdrs, &addr->impno);
 }
 
 bool_t xdr_bp_address(XDR* xdrs, bp_address* addr)

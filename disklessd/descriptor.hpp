@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <utility>
+
 namespace disklessd {
 
 class descriptor {
@@ -14,6 +16,7 @@ public:
     descriptor(const descriptor&) = delete;
     descriptor& operator=(const descriptor&) = delete;
     descriptor(descriptor&& other) noexcept : fd_(other.release()) {}
+    // What this owner held is closed at once, not left to the other one.
     descriptor& operator=(descriptor&& other) noexcept
     {
         if (this != &other) {
@@ -24,22 +27,16 @@ public:
     }
 
     int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release()
-    {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
+    bool is_open() const { return fd_ >= 0; }
+    // Gives the descriptor up to the caller, who closes it from now on.
+    int release() { return std::exchange(fd_, -1); }
     // Closes it now; false when close(2) failed (the descriptor is gone
     // either way).
     bool close()
     {
-        if (fd_ < 0) {
+        if (fd_ < 0)
             return true;
-        }
-        int fd = release();
-        return ::close(fd) == 0;
+        return ::close(release()) == 0;
     }
 
 private:

@@ -312,7 +312,7 @@ lookup_result lookup(const char* client, const char* key, std::span<char> name,
     // terminal (a terminal named as the file).
     descriptor file(
         open(daemon_settings.params_file, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!file.valid()) {
+    if (!file.is_open()) {
         // Pinned text: the man page and log watchers name it.
         std::fprintf(stderr, "No %s\n", daemon_settings.params_file);
         file_lost = true;

@@ -161,7 +161,7 @@ void write_all(int fd, const char* text, std::size_t length)
     if (daemon_settings.syslog_mode) {
         syslog(LOG_ERR, "%s", message);
     }
-    if (start_report.valid()) {
+    if (start_report.is_open()) {
         write_all(start_report.get(), message, std::strlen(message));
     }
     std::exit(1);
@@ -169,7 +169,7 @@ void write_all(int fd, const char* text, std::size_t length)
 
 void report_serving()
 {
-    if (start_report.valid()) {
+    if (start_report.is_open()) {
         write_all(start_report.get(), &serving_mark, 1);
         start_report.close();
     }
@@ -248,7 +248,7 @@ void detach()
         dup2(0, 2);
     }
     descriptor tty(open("/dev/tty", O_RDWR));
-    if (tty.valid()) {
+    if (tty.is_open()) {
         ioctl(tty.get(), TIOCNOTTY, 0);
     }
 }

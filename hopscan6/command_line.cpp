@@ -166,6 +166,15 @@ std::optional<exit_status> parse_options(int argc, char** argv, std::FILE* out, 
             return exit_status::failure;
         }
     }
+    // Whichever of -I and -q came first. An ordinary user could send no
+    // Echo Request at all without the privilege of the installation.
+    if (settings.method == probe_method::echo && settings.ordinary_user &&
+        settings.nprobes > ordinary_echo_nprobes) {
+        // Pinned: scripts read this text.
+        std::fprintf(err, "hopscan: nprobes must be <=%d with -I unless run by root.\n",
+                     ordinary_echo_nprobes);
+        return exit_status::failure;
+    }
     if (optind >= argc) {
         print_usage(err);
         return exit_status::failure;

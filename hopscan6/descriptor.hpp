@@ -4,31 +4,43 @@
 
 #include <unistd.h>
 
+#include <utility>
+
 namespace hopscan6 {
 
 class descriptor {
 public:
-    explicit descriptor(int fd = -1) : fd_(fd) {}
-    ~descriptor()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
+    descriptor() = default;
+    explicit descriptor(int fd) : fd_(fd) {}
+    ~descriptor() { close(); }
     descriptor(const descriptor&) = delete;
     descriptor& operator=(const descriptor&) = delete;
+    descriptor(descriptor&& other) noexcept : fd_(other.release()) {}
+    // What this owner held is closed at once, not left to the other one.
+    descriptor& operator=(descriptor&& other) noexcept
+    {
+        if (this != &other) {
+            close();
+            fd_ = other.release();
+        }
+        return *this;
+    }
 
     int get() const { return fd_; }
     bool is_open() const { return fd_ >= 0; }
     // Hands the descriptor on to a record that keeps it for the whole run.
-    int release()
+    int release() { return std::exchange(fd_, -1); }
+    // Closes it now; false when close(2) failed (the descriptor is gone
+    // either way).
+    bool close()
     {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
+        if (fd_ < 0)
+            return true;
+        return ::close(release()) == 0;
     }
 
 private:
-    int fd_;
+    int fd_ = -1;
 };
 
 }  // namespace hopscan6

@@ -3,14 +3,19 @@
 // Up to max_in_flight probes are out at once, sent in hop order; each waits
 // wait_secs from its own sending. Answers may come in any order and land on
 // their own probe's record; the lines are printed in hop order, each probe's
-// part as soon as it and every probe before it are settled. With one probe
-// in flight this is the plain loop: send, wait, print, next.
+// part as soon as it and every probe before it are settled and its
+// responder's name is known. The names are looked up aside (names.cpp):
+// probes go on being sent, and answers read, while they come. The trace
+// ends at the first hop that the settled probes show to end it, whether
+// or not its line is printed yet; no probe goes past it. With one probe in
+// flight and -n this is the plain loop: send, wait, print, next.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include "hop_loop.hpp"
 #include "json_report.hpp"
+#include "names.hpp"
 #include "output.hpp"
 #include "probe.hpp"
 #include "reply.hpp"
@@ -24,16 +29,124 @@ namespace {
 // The line being printed: reset at the start of every hop.
 struct hop_tally {
     bool open = false;  // its hop number is out
+    // The responder last shown on the line; nothing before the first, so
+    // that one answering from :: is shown like any other.
+    bool shown_any = false;
     in6_addr last_shown{};
     int reached = 0;
     int unreach_count = 0;
 };
 hop_tally line;
+// The same count for the hop whose probes are being judged as they settle.
+hop_tally judged;
+
+constexpr long long nsec_per_sec = 1000000000;
+constexpr long long echo_interval_nsec = nsec_per_sec / ordinary_echo_per_sec;
 
 // Probes sent and not yet printed; numbers run on across 2^32.
 std::uint32_t unprinted()
 {
     return state.probe_seq + 1 - state.first_unprinted;
+}
+
+long long nsec_of(const timespec& t)
+{
+    return static_cast<long long>(t.tv_sec) * nsec_per_sec + t.tv_nsec;
+}
+
+timespec timespec_of(long long nsec)
+{
+    return {static_cast<time_t>(nsec / nsec_per_sec), static_cast<long>(nsec % nsec_per_sec)};
+}
+
+// How the probe's result adds to its hop's count of marks and arrivals.
+void count_result(hop_tally& tally, const probe_record& p)
+{
+    if (p.phase != probe_phase::answered)
+        return;
+    if (p.verdict == verdict::no_route || p.verdict == verdict::prohibited ||
+        p.verdict == verdict::address_unreachable)
+        ++tally.unreach_count;
+    if (p.verdict == verdict::port_unreachable || p.verdict == verdict::echo_reply)
+        ++tally.reached;
+}
+
+// The destination answered, or enough probes of the hop were marked.
+bool ends_trace(const hop_tally& tally)
+{
+    return tally.reached > 0 ||
+           (tally.unreach_count > 0 && tally.unreach_count >= settings.nprobes - 1);
+}
+
+// Counts the probes settled in hop order, and notes the hop that ends the
+// trace once all of its probes are settled. A responder's name is asked
+// for here, not as its answer comes: no lookup is spent on a probe past
+// the end, and none starts before the trace without names could have
+// printed its probe.
+void judge_settled()
+{
+    while (state.end_hop == 0 && state.probe_seq + 1 - state.first_unjudged > 0) {
+        probe_record& p = record_of(state.first_unjudged);
+        if (p.phase == probe_phase::waiting)
+            return;
+        if (p.phase == probe_phase::answered && !settings.numeric_only)
+            p.lookup = ask_name(p.hop, p.responder.sin6_addr);
+        count_result(judged, p);
+        ++state.first_unjudged;
+        if (p.index + 1 < settings.nprobes)
+            continue;
+        if (ends_trace(judged))
+            state.end_hop = p.hop;
+        judged = hop_tally{};
+    }
+}
+
+// The earliest probe still waiting, or none.
+const probe_record* oldest_waiting()
+{
+    for (std::uint32_t seq = state.first_unprinted, left = unprinted(); left > 0; ++seq, --left)
+        if (record_of(seq).phase == probe_phase::waiting)
+            return &record_of(seq);
+    return nullptr;
+}
+
+int waiting_count()
+{
+    int n = 0;
+    for (std::uint32_t seq = state.first_unprinted, left = unprinted(); left > 0; ++seq, --left)
+        n += record_of(seq).phase == probe_phase::waiting ? 1 : 0;
+    return n;
+}
+
+// Whether one more probe may go out now, leaving aside the pace of an
+// ordinary user's Echo Requests.
+bool window_open()
+{
+    if (state.sending_stopped || state.send_hop > settings.max_ttl ||
+        (state.end_hop != 0 && state.send_hop > state.end_hop))
+        return false;
+    if (unprinted() >= probe_ring_size)
+        return false;
+    if (waiting_count() >= std::min(settings.max_in_flight, state.in_flight_room))
+        return false;
+    const probe_record* oldest = oldest_waiting();
+    return !oldest || state.probe_seq + 1 - oldest->seq < max_in_flight_limit;
+}
+
+bool paced()
+{
+    return settings.method == probe_method::echo && settings.ordinary_user;
+}
+
+// When the pace lets the next Echo Request out; nothing if now or unpaced.
+std::optional<timespec> next_send_time(const timespec& now)
+{
+    if (!paced() || !state.echo_sent)
+        return std::nullopt;
+    long long at = nsec_of(state.last_echo_sent) + echo_interval_nsec;
+    if (at <= nsec_of(now))
+        return std::nullopt;
+    return timespec_of(at);
 }
 
 const char* mark_of(verdict v)
@@ -73,56 +186,69 @@ probe_record* earliest_waiting()
     return earliest;
 }
 
-void print_result(const probe_record& p)
+// The name to show for the answered probe p, or nullptr with -n; false
+// while it is still being looked up.
+bool name_of(const probe_record& p, const char*& name)
 {
-    if (p.phase == probe_phase::lost) {
-        if (!settings.json)
-            print_to(stdout, " *");
-        else
-            json_probe(p);
-        return;
-    }
-    const char* mark = mark_of(p.verdict);
-    if (*mark != '\0')
-        ++line.unreach_count;
-    if (p.verdict == verdict::port_unreachable || p.verdict == verdict::echo_reply)
-        ++line.reached;
+    name = nullptr;
+    if (settings.numeric_only || p.phase != probe_phase::answered || p.lookup == no_lookup)
+        return true;
+    name = known_name(p.lookup);
+    return name != nullptr;
+}
+
+void print_result(const probe_record& p, const char* name)
+{
+    count_result(line, p);
     if (settings.json) {
-        json_probe(p);
+        json_probe(p, name);
         return;
     }
-    if (std::memcmp(&p.responder.sin6_addr, &line.last_shown, sizeof line.last_shown) != 0) {
-        show_hop_address(p.responder);
+    if (p.phase == probe_phase::lost) {
+        print_to(stdout, " *");
+        return;
+    }
+    if (!line.shown_any ||
+        std::memcmp(&p.responder.sin6_addr, &line.last_shown, sizeof line.last_shown) != 0) {
+        show_hop_address(p.responder, name);
         line.last_shown = p.responder.sin6_addr;
+        line.shown_any = true;
     }
     print_to(stdout, "  %g ms", elapsed_ms(p.sent, p.received));
-    print_to(stdout, "%s", mark);
+    print_to(stdout, "%s", mark_of(p.verdict));
 }
 
 }  // namespace
 
 probe_record& record_of(std::uint32_t seq)
 {
-    return state.in_flight[seq % max_in_flight_limit];
+    return state.in_flight[seq % probe_ring_size];
 }
 
 awaited_probes awaited_now()
 {
-    awaited_probes awaited{state.first_unprinted, 0};
-    for (std::uint32_t i = 0, left = unprinted(); i < max_in_flight_limit && i < left; ++i)
-        if (record_of(state.first_unprinted + i).phase == probe_phase::waiting)
+    const probe_record* oldest = oldest_waiting();
+    if (!oldest)
+        return {state.first_unprinted, 0};
+    awaited_probes awaited{oldest->seq, 0};
+    for (std::uint32_t i = 0, left = state.probe_seq + 1 - oldest->seq;
+         i < max_in_flight_limit && i < left; ++i)
+        if (record_of(oldest->seq + i).phase == probe_phase::waiting)
             awaited.open |= std::uint64_t{1} << i;
     return awaited;
 }
 
 // Sends, in hop order, as many probes as the window of max_in_flight
-// probes from the first unprinted one allows; none past max_ttl, none after
-// a refused hop limit.
+// waiting probes allows; none past max_ttl or the hop known to end the
+// trace, none after a refused hop limit, and an ordinary user's Echo
+// Requests no faster than their pace.
 void send_due_probes()
 {
-    while (!state.sending_stopped && state.send_hop <= settings.max_ttl &&
-           unprinted() <
-               static_cast<std::uint32_t>(std::min(settings.max_in_flight, state.in_flight_room))) {
+    judge_settled();
+    while (window_open()) {
+        timespec now = monotonic_now();
+        if (next_send_time(now))
+            return;
         std::uint32_t seq = ++state.probe_seq;
         probe_record& p = record_of(seq);
         p = probe_record{};
@@ -131,6 +257,10 @@ void send_due_probes()
         p.index = state.send_index;
         p.sending = emit_probe(seq, p.hop);
         p.deadline = monotonic_now();
+        if (paced()) {
+            state.last_echo_sent = p.deadline;
+            state.echo_sent = true;
+        }
         p.deadline.tv_sec += settings.wait_secs;
         if (p.sending.hop_limit_refused) {
             p.phase = probe_phase::lost;
@@ -143,22 +273,39 @@ void send_due_probes()
     }
 }
 
-// One wait, up to the first deadline of the probes in flight, and what the
-// message that came means. A message also tells the time: every probe whose
-// time was up before it came is lost, so a stream of messages never holds a
-// probe beyond its wait.
+// One wait, up to the first deadline of the probes in flight or the time
+// the pace lets the next probe out, and what the message that came means;
+// a name that came in ends the wait too. A message also tells the time:
+// every probe whose time was up before it came is lost, so a stream of
+// messages never holds a probe beyond its wait.
 void take_replies()
 {
     probe_record* next = earliest_waiting();
-    if (!next)
+    timespec now = monotonic_now();
+    std::optional<timespec> until;
+    if (next)
+        until = next->deadline;
+    std::optional<timespec> send_at = window_open() ? next_send_time(now) : std::nullopt;
+    bool for_probe = next != nullptr;
+    if (send_at && (!until || is_past(*send_at, *until))) {
+        until = send_at;
+        for_probe = false;
+    }
+    if (!until && !names_pending())
         return;
     sockaddr_in6 sender{};
     reply_arrival arrival;
-    int n = await_reply(state.icmp_fd, sender, next->deadline, arrival);
+    bool woken = false;
+    int n = await_reply_or_wakeup(state.icmp_fd, name_wakeup_fd(), sender,
+                                  until ? &*until : nullptr, arrival, woken);
+    if (woken)
+        clear_name_wakeups();
     if (n == 0) {
-        // Nothing in the time left, or the wait failed: either way this
-        // probe is lost, and with it any other whose time is up.
-        next->phase = probe_phase::lost;
+        // Nothing in the time left, or the wait failed: either way a probe
+        // whose wait this was is lost, and with it any other whose time is
+        // up. A name, or the pace, ends the wait early without a loss.
+        if (for_probe && !woken)
+            next->phase = probe_phase::lost;
         expire_probes(monotonic_now());
         return;
     }
@@ -177,6 +324,7 @@ void take_replies()
     p.responder = sender;
     p.sent = sent;
     p.received = arrival.received;
+    judge_settled();
 }
 
 // Prints what is settled, in hop order, and gives the status to end with
@@ -185,6 +333,7 @@ void take_replies()
 // (a refused hop limit, a failed write).
 std::optional<exit_status> print_ready()
 {
+    judge_settled();
     while (unprinted() > 0) {
         probe_record& p = record_of(state.first_unprinted);
         if (!line.open) {
@@ -200,9 +349,12 @@ std::optional<exit_status> print_ready()
             if (!tell_send_report(p.sending))
                 return exit_status::failure;
         }
-        if (p.phase == probe_phase::waiting)
+        const char* name = nullptr;
+        if (p.phase == probe_phase::waiting || !name_of(p, name))
             return std::nullopt;
-        print_result(p);
+        print_result(p, name);
+        drop_name(p.lookup);
+        p.lookup = no_lookup;
         if (!flush_output())
             return exit_status::failure;
         ++state.first_unprinted;
@@ -213,8 +365,7 @@ std::optional<exit_status> print_ready()
         else
             print_to(stdout, "\n");
         line.open = false;
-        if (line.reached > 0 ||
-            (line.unreach_count > 0 && line.unreach_count >= settings.nprobes - 1))
+        if (ends_trace(line))
             return exit_status::ok;
         if (p.hop >= settings.max_ttl)
             return exit_status::ok;
@@ -227,8 +378,14 @@ exit_status run_hops()
     if (settings.json)
         json_begin();
     for (;;) {
-        send_due_probes();
-        if (std::optional<exit_status> end = print_ready()) {
+        // What is settled is printed before the next probe goes out, and
+        // the new probe's hop number and send report before the wait.
+        std::optional<exit_status> end = print_ready();
+        if (!end) {
+            send_due_probes();
+            end = print_ready();
+        }
+        if (end) {
             if (settings.json) {
                 json_end(line.reached > 0);
                 if (!flush_output())

@@ -7,6 +7,7 @@
 #include "probe.hpp"
 #include "reply.hpp"
 #include "settings.hpp"
+#include "visible_text.hpp"
 
 namespace hopscan6 {
 
@@ -16,42 +17,6 @@ bool hop_open = false;
 bool first_hop = true;
 bool first_probe = true;
 char error_text[256] = "";
-// The responder last looked up on this hop, and its name: as on the text
-// line, each responder costs one lookup per hop, not one per probe.
-in6_addr last_looked_up{};
-std::array<char, name_buf_size> last_name{};
-
-// The length of the UTF-8 sequence at s (at most n bytes), 0 if none.
-std::size_t utf8_sequence(const unsigned char* s, std::size_t n)
-{
-    unsigned char c = s[0];
-    std::size_t len;
-    unsigned char low = 0x80;
-    unsigned char high = 0xbf;
-    if (c >= 0xc2 && c <= 0xdf) {
-        len = 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-        len = 3;
-        if (c == 0xe0)
-            low = 0xa0;  // no overlong forms
-        if (c == 0xed)
-            high = 0x9f;  // no surrogates
-    } else if (c >= 0xf0 && c <= 0xf4) {
-        len = 4;
-        if (c == 0xf0)
-            low = 0x90;
-        if (c == 0xf4)
-            high = 0x8f;  // nothing beyond U+10FFFF
-    } else {
-        return 0;
-    }
-    if (n < len || s[1] < low || s[1] > high)
-        return 0;
-    for (std::size_t i = 2; i < len; ++i)
-        if (s[i] < 0x80 || s[i] > 0xbf)
-            return 0;
-    return len;
-}
 
 const char* mark_letter(verdict v)
 {
@@ -126,10 +91,9 @@ void json_hop_begin(int hop)
     first_hop = false;
     first_probe = true;
     hop_open = true;
-    last_name[0] = '\0';
 }
 
-void json_probe(const probe_record& p)
+void json_probe(const probe_record& p, const char* name)
 {
     print_to(stdout, "%s{", first_probe ? "" : ", ");
     first_probe = false;
@@ -138,14 +102,8 @@ void json_probe(const probe_record& p)
         numeric_address(p.responder.sin6_addr, numeric);
         print_to(stdout, "\"address\": \"%s\", ", numeric.data());
         if (!settings.numeric_only) {
-            if (last_name[0] == '\0' ||
-                std::memcmp(&last_looked_up, &p.responder.sin6_addr, sizeof last_looked_up) != 0) {
-                std::snprintf(last_name.data(), last_name.size(), "%s",
-                              responder_name(p.responder, numeric));
-                last_looked_up = p.responder.sin6_addr;
-            }
             print_to(stdout, "\"name\": ");
-            json_string(stdout, last_name.data());
+            json_string(stdout, name ? name : numeric.data());
             print_to(stdout, ", ");
         }
         print_to(stdout, "\"rtt_ms\": %g", elapsed_ms(p.sent, p.received));

@@ -11,7 +11,8 @@ namespace hopscan6 {
 // The destination, source and options: once the set-up is done.
 void json_begin();
 void json_hop_begin(int hop);
-void json_probe(const probe_record& p);
+// `name`: the responder's, as the resolver gave it (nullptr: none).
+void json_probe(const probe_record& p, const char* name);
 void json_hop_end();
 // Why the trace ended early, for the document's end; `error` is an errno.
 void json_note_error(const char* what, int error);

@@ -10,6 +10,7 @@
 #include "multipath_loop.hpp"
 #include "output.hpp"
 #include "privilege.hpp"
+#include "settings.hpp"
 #include "setup.hpp"
 #include "state.hpp"
 
@@ -42,6 +43,8 @@ int main(int argc, char** argv)
     state.icmp_fd = socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
     int icmp_errno = errno;
     finish_unless_ok(give_up_privilege());
+    // What the installation's privilege lets anyone but root do is limited.
+    settings.ordinary_user = getuid() != 0;
 
     finish_if(parse_options(argc, argv, stdout, stderr));
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "json_report.hpp"
+#include "names.hpp"
 #include "output.hpp"
 #include "probe.hpp"
 #include "reply.hpp"
@@ -50,6 +51,17 @@ int last_hop(const multipath_state& mp)
     return last;
 }
 
+// The node's name from the resolver (its numeric form without one), or
+// nullptr with -n.
+const char* name_of(const mp_node& n)
+{
+    static std::array<char, name_buf_size> name{};
+    if (settings.numeric_only)
+        return nullptr;
+    look_up_name(n.address, name);
+    return name.data();
+}
+
 bool shown_link(const mp_link& l)
 {
     return l.from != 0;  // the links out of this host are no hop's
@@ -60,7 +72,7 @@ void text_hop(const multipath_state& mp, int h)
     for (int n = 1; n < mp.nodes; ++n) {
         if (mp.node[n].hop != h)
             continue;
-        show_hop_address(address_of(mp.node[n]));
+        show_hop_address(address_of(mp.node[n]), name_of(mp.node[n]));
         for (int i = 0; i < mp.probes; ++i) {
             const mp_probe& p = mp.probe[i];
             if (p.hop != h || p.node != n || p.phase != probe_phase::answered)
@@ -84,9 +96,9 @@ void text_links(const multipath_state& mp)
             if (!shown_link(l) || mp.node[l.to].hop != h)
                 continue;
             print_to(stdout, "%2d-%d ", h - 1, h);
-            show_hop_address(address_of(mp.node[l.from]));
+            show_hop_address(address_of(mp.node[l.from]), name_of(mp.node[l.from]));
             print_to(stdout, " ->");
-            show_hop_address(address_of(mp.node[l.to]));
+            show_hop_address(address_of(mp.node[l.to]), name_of(mp.node[l.to]));
             print_to(stdout, "\n");
         }
     }
@@ -134,10 +146,8 @@ void json_hop(const multipath_state& mp, int h, bool first)
         sep = ", ";
         json_address("address", mp.node[n]);
         if (!settings.numeric_only) {
-            std::array<char, numeric_buf_size> numeric{};
-            numeric_address(mp.node[n].address, numeric);
             print_to(stdout, ", \"name\": ");
-            json_string(stdout, responder_name(address_of(mp.node[n]), numeric));
+            json_string(stdout, name_of(mp.node[n]));
         }
         print_to(stdout, ", \"rtt_ms\": [");
         const char* comma = "";

@@ -12,6 +12,7 @@
 #include "probe.hpp"
 #include "settings.hpp"
 #include "state.hpp"
+#include "visible_text.hpp"
 
 namespace hopscan6 {
 
@@ -51,8 +52,9 @@ long long usec_left(const timespec& deadline)
 bool print_short_send(long n)
 {
     // Pinned: scripts read this text.
-    print_to(stdout, "hopscan: wrote %s %d chars, ret=%ld\n", state.target_name.data(),
-             settings.data_size, n);
+    print_to(stdout, "hopscan: wrote ");
+    print_visible(stdout, state.target_name.data());
+    print_to(stdout, " %d chars, ret=%ld\n", settings.data_size, n);
     return flush_output();
 }
 
@@ -182,18 +184,32 @@ bool tell_send_report(const send_report& report)
 
 int await_reply(int fd, sockaddr_in6& sender, const timespec& deadline, reply_arrival& arrival)
 {
+    bool woken = false;
+    return await_reply_or_wakeup(fd, -1, sender, &deadline, arrival, woken);
+}
+
+int await_reply_or_wakeup(int fd, int wakeup_fd, sockaddr_in6& sender, const timespec* deadline,
+                          reply_arrival& arrival, bool& woken)
+{
     // The time left comes from the deadline, not from what the last wait
     // left of it; a deadline already passed still looks at what is queued,
     // since a message that came in time may not have been read yet. poll,
     // not select: the socket may lie above any fd_set when the program is
     // started with many descriptors open.
-    long long left = usec_left(deadline);
-    state.reply_timeout.tv_sec = static_cast<time_t>(left / usec_per_sec);
-    state.reply_timeout.tv_usec = static_cast<suseconds_t>(left % usec_per_sec);
-    timespec timeout{state.reply_timeout.tv_sec, state.reply_timeout.tv_usec * nsec_per_usec};
-
-    pollfd readable{fd, POLLIN, 0};
-    if (ppoll(&readable, 1, &timeout, nullptr) <= 0)
+    timespec timeout{};
+    if (deadline) {
+        long long left = usec_left(*deadline);
+        timeout.tv_sec = static_cast<time_t>(left / usec_per_sec);
+        timeout.tv_nsec = static_cast<long>(left % usec_per_sec) * nsec_per_usec;
+    }
+    std::array<pollfd, 2> ready{{{fd, POLLIN, 0}, {wakeup_fd, POLLIN, 0}}};
+    nfds_t count = wakeup_fd >= 0 ? 2 : 1;
+    woken = false;
+    if (ppoll(ready.data(), count, deadline ? &timeout : nullptr, nullptr) <= 0)
+        return 0;
+    woken = count == 2 && ready[1].revents != 0;
+    // A message first: the receive queue must never fill while names come in.
+    if (ready[0].revents == 0)
         return 0;
     return static_cast<int>(read_message(fd, sender, arrival));
 }

@@ -19,6 +19,10 @@ send_report emit_probe(std::uint32_t probe_no, int hop_limit, const sockaddr_in6
 // false when the run must end (a refused hop limit, a failed write).
 bool tell_send_report(const send_report& report);
 int await_reply(int fd, sockaddr_in6& sender, const timespec& deadline, reply_arrival& arrival);
+// The same wait, also ended, with `woken` set and 0, when wakeup_fd (-1:
+// none) becomes readable first; without an end when deadline is null.
+int await_reply_or_wakeup(int fd, int wakeup_fd, sockaddr_in6& sender, const timespec* deadline,
+                          reply_arrival& arrival, bool& woken);
 double elapsed_ms(const timeval& sent, const timeval& received);
 timespec monotonic_now();
 bool is_past(const timespec& deadline, const timespec& now);

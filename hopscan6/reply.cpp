@@ -1,7 +1,6 @@
 // Which ICMPv6 message answers the awaited probe; the dump of the others;
 // printing a responder; names of message types.
 #include <arpa/inet.h>
-#include <netdb.h>
 
 #include <algorithm>
 #include <cstring>
@@ -12,6 +11,7 @@
 #include "reply.hpp"
 #include "settings.hpp"
 #include "state.hpp"
+#include "visible_text.hpp"
 
 namespace hopscan6 {
 
@@ -219,14 +219,7 @@ verdict match_reply(std::span<const std::uint8_t> msg, bool (*is_awaited)(std::u
     return judge_reply(msg, is_awaited, seq, sent);
 }
 
-const char* responder_name(const sockaddr_in6& sender,
-                           const std::array<char, numeric_buf_size>& numeric)
-{
-    const hostent* hp = gethostbyaddr(&sender.sin6_addr, sizeof sender.sin6_addr, AF_INET6);
-    return hp && hp->h_name ? hp->h_name : numeric.data();
-}
-
-void show_hop_address(const sockaddr_in6& sender)
+void show_hop_address(const sockaddr_in6& sender, const char* name)
 {
     std::array<char, numeric_buf_size> numeric{};
     numeric_address(sender.sin6_addr, numeric);
@@ -234,7 +227,9 @@ void show_hop_address(const sockaddr_in6& sender)
         print_to(stdout, " %s", numeric.data());
         return;
     }
-    print_to(stdout, " %s (%s)", responder_name(sender, numeric), numeric.data());
+    print_to(stdout, " ");
+    print_visible(stdout, name ? name : numeric.data());
+    print_to(stdout, " (%s)", numeric.data());
 }
 
 }  // namespace hopscan6

@@ -22,10 +22,8 @@ verdict match_reply(std::span<const std::uint8_t> msg, const awaited_probes& awa
 verdict match_reply(std::span<const std::uint8_t> msg, bool (*is_awaited)(std::uint32_t seq),
                     std::uint32_t& seq, timeval& sent);
 void dump_message(std::FILE* out, std::span<const std::uint8_t> msg);
-void show_hop_address(const sockaddr_in6& sender);
-// The responder's name from the resolver, or its numeric form without one.
-const char* responder_name(const sockaddr_in6& sender,
-                           const std::array<char, numeric_buf_size>& numeric);
+// `name` as the resolver gave it (nullptr: none), shown unless -n.
+void show_hop_address(const sockaddr_in6& sender, const char* name);
 const char* icmp6_type_label(std::uint8_t type);
 const char* numeric_address(const in6_addr& addr, std::array<char, numeric_buf_size>& buf);
 

@@ -14,6 +14,12 @@ inline constexpr int min_data_size = 16;        // the probe header alone
 inline constexpr int data_size_limit = 65535;   // first size refused
 inline constexpr int max_in_flight_limit = 64;  // most probes -N lets out at once
 inline constexpr double default_alpha = 0.05;   // -a: the failure bound of -M per responder
+// An ordinary user, whose privilege comes from the installation, may send
+// Echo Requests only thus: no more probes a hop, and no faster, however
+// many are in flight. Root, and UDP probes, which anyone may send, are
+// not held back.
+inline constexpr int ordinary_echo_nprobes = 10;
+inline constexpr int ordinary_echo_per_sec = 100;
 
 // What a probe is: a UDP datagram to a closed port, or (-I) an ICMPv6
 // Echo Request.
@@ -38,6 +44,7 @@ struct trace_settings {
     bool json = false;                        // -j: one JSON document instead of the hop lines
     multipath_method multipath = multipath_method::none;  // -M, -MM
     double alpha = default_alpha;                         // -a
+    bool ordinary_user = false;                           // not run by root
     const char* src_addr = nullptr;
     const char* device_name = nullptr;
 };

@@ -15,6 +15,7 @@
 #include "settings.hpp"
 #include "setup.hpp"
 #include "state.hpp"
+#include "visible_text.hpp"
 
 namespace hopscan6 {
 
@@ -80,6 +81,28 @@ void set_socket_flags(int fd)
         (void)setsockopt(fd, SOL_SOCKET, SO_DONTROUTE, &on, sizeof on);
 }
 
+// A numeric address with its scope, "fe80::1%eth0" or "fe80::1%2", read
+// as the resolver reads it: the interface becomes the destination's scope
+// id, and so the probes, and the choice of the source, go through it.
+bool read_scoped_address(const char* host)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET6;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* found = nullptr;
+    if (std::strchr(host, '%') == nullptr || getaddrinfo(host, nullptr, &hints, &found) != 0)
+        return false;
+    bool taken = found && found->ai_family == AF_INET6 && found->ai_addrlen >= sizeof(sockaddr_in6);
+    if (taken) {
+        sockaddr_in6 given{};
+        std::memcpy(&given, found->ai_addr, sizeof given);
+        state.target.sin6_addr = given.sin6_addr;
+        state.target.sin6_scope_id = given.sin6_scope_id;
+    }
+    freeaddrinfo(found);
+    return taken;
+}
+
 }  // namespace
 
 exit_status resolve_target(const char* host)
@@ -88,7 +111,7 @@ exit_status resolve_target(const char* host)
     state.target = sockaddr_in6{};
     state.target.sin6_family = AF_INET6;
     state.target.sin6_port = htons(settings.port);
-    if (inet_pton(AF_INET6, host, &state.target.sin6_addr) == 1) {
+    if (inet_pton(AF_INET6, host, &state.target.sin6_addr) == 1 || read_scoped_address(host)) {
         copy_name(host);
         return exit_status::ok;
     }
@@ -224,8 +247,9 @@ void print_banner()
 {
     std::array<char, numeric_buf_size> buf{};
     // Pinned, all three pieces: scripts read the banner.
-    std::fprintf(stderr, "hopscan to %s (%s)", state.target_name.data(),
-                 numeric_address(state.target.sin6_addr, buf));
+    std::fputs("hopscan to ", stderr);
+    print_visible(stderr, state.target_name.data());
+    std::fprintf(stderr, " (%s)", numeric_address(state.target.sin6_addr, buf));
     std::fprintf(stderr, " from %s", numeric_address(state.source_addr.sin6_addr, buf));
     std::fprintf(stderr, ", %d hops max, %d byte packets\n", settings.max_ttl, settings.data_size);
     std::fflush(stderr);

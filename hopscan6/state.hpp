@@ -19,6 +19,10 @@ inline constexpr std::size_t reply_buf_size = 512;
 inline constexpr std::size_t name_buf_size = 1025;
 inline constexpr std::size_t numeric_buf_size = 64;
 inline constexpr std::size_t echo_header_size = 8;  // type, code, checksum, identifier, sequence
+// Probes sent and not yet printed: those waiting for their answer, and
+// those answered whose responder's name is still being looked up.
+inline constexpr std::size_t probe_ring_size = 256;
+inline constexpr int no_lookup = -1;
 
 // How sending one probe went. Told when the probe's turn on its hop line
 // comes, so that it stands where it would with one probe at a time.
@@ -44,10 +48,12 @@ struct probe_record {
     sockaddr_in6 responder{};
     timeval sent{};  // the stamp its quote carried back
     timeval received{};
+    int lookup = no_lookup;  // of the responder's name
 };
 
 // The probe numbers now awaited: those of [first, first + max_in_flight_limit)
-// whose bit is set.
+// whose bit is set. No probe is sent that lies as far as that from the
+// earliest one still waiting.
 static_assert(max_in_flight_limit <= 64, "one bit of the mask per probe in flight");
 struct awaited_probes {
     std::uint32_t first = 0;
@@ -83,14 +89,20 @@ struct trace_state {
     // With -I the Echo Request: its 8-byte header, then probe_buf.
     std::span<std::uint8_t> echo_buf;
     std::array<std::uint8_t, reply_buf_size> reply_buf{};
-    timeval reply_timeout{};
     // The probes sent and not yet printed, at the slot of their number
-    // modulo the limit: never more than max_in_flight of them.
-    std::array<probe_record, max_in_flight_limit> in_flight{};
+    // modulo the ring's size; no more than max_in_flight of them waiting.
+    std::array<probe_record, probe_ring_size> in_flight{};
     std::uint32_t first_unprinted = 1;  // the probe whose result is printed next
-    int send_hop = 1;                   // where the next probe goes
+    // The first probe not yet counted towards the end of the trace, and
+    // the hop known to end it (0 while none is): nothing is sent past it.
+    std::uint32_t first_unjudged = 1;
+    int end_hop = 0;
+    int send_hop = 1;  // where the next probe goes
     int send_index = 0;
     bool sending_stopped = false;  // a hop limit was refused
+    // When the last Echo Request went out: an ordinary user's are paced.
+    timespec last_echo_sent{};
+    bool echo_sent = false;
     // How many probes' answers the ICMPv6 socket's receive queue holds;
     // fewer than -N asks only where the system gives no more room.
     int in_flight_room = max_in_flight_limit;

@@ -1,7 +1,5 @@
 #include "article.hpp"
 
-#include "header_part.hpp"
-
 #include <unistd.h>
 
 #if defined(__SSE2__)
@@ -15,89 +13,78 @@
 
 namespace postwire {
 
-body_scan body_scan_mode = body_scan::vector;
-
 namespace {
 
-// How the rest of the current line goes out.
-enum class line_mode {
-    judge,  // a header-part line, gathered until it can be judged
-    send,   // written as it arrives
-    drop,   // left out
-};
-
-struct article_state {
-    header_part header;
-    // The next byte begins a line.
-    bool line_start = true;
-    line_mode mode = line_mode::judge;
-    // A CR ended the last block inside a line that is being sent: it is line
-    // end if a line feed follows, else part of the line.
-    bool held_cr = false;
-    // The start of a header-part line, NUL-terminated for judging.
-    std::array<char, header_judge_size + 1> start{};
-    std::size_t start_length = 0;
-    article_writer write = nullptr;
-    header_end_writer end_header = nullptr;
-    // A write failed: nothing more is written or read.
-    bool write_failed = false;
-};
-
-// One static state: the article's header lines are judged in place, without
-// a copy of the article.
-article_state state;
-
-// What goes out is gathered here and handed on in writes of about
-// write_size to a few times that: large enough for few system calls, small
-// enough that the socket's receiver takes each while the next is made (a
-// write of the whole read block held the socket longer and measured
-// slower).
-constexpr std::size_t write_size = 128 * 1024;
-constexpr std::size_t gathered_size = 2 * write_size + 64;
-std::array<char, gathered_size> gathered;
-std::size_t gathered_length = 0;
-
-void write_out(const char* data, std::size_t length)
+void write_out(article_sender& state, const char* data, std::size_t length)
 {
-    if (length > 0 && !state.write_failed && !state.write(data, length))
+    if (length > 0 && !state.write_failed && !state.refused &&
+        !state.output.write(state.output.context, data, length))
         state.write_failed = true;
 }
 
-void hand_on()
+// Writes what has been gathered, and starts gathering afresh.
+void write_gathered(article_sender& state)
 {
-    write_out(gathered.data(), gathered_length);
-    gathered_length = 0;
+    write_out(state, state.gathered.data(), state.gathered_length);
+    state.gathered_length = 0;
 }
 
-void put_bytes(const char* data, std::size_t length)
+void put_bytes(article_sender& state, const char* data, std::size_t length)
 {
-    if (length > gathered.size() - gathered_length) {
-        hand_on();
-        if (length >= gathered.size()) {
-            write_out(data, length);
+    if (length > state.gathered.size() - state.gathered_length) {
+        write_gathered(state);
+        if (length >= state.gathered.size()) {
+            write_out(state, data, length);
             return;
         }
     }
-    std::memcpy(gathered.data() + gathered_length, data, length);
-    gathered_length += length;
+    std::memcpy(state.gathered.data() + state.gathered_length, data, length);
+    state.gathered_length += length;
 }
 
-void put_line_end()
+void put_line_end(article_sender& state)
 {
-    put_bytes("\r\n", 2);
+    put_bytes(state, "\r\n", 2);
 }
 
-// The first bytes of a line that is sent: a leading "." gets another one,
-// so that no text line can be taken for the end-of-article line.
-void begin_sent_line(char first)
+// The first bytes of a line that is sent: its dot-stuffing.
+void begin_sent_line(article_sender& state, char first)
 {
-    if (first == '.')
-        put_bytes(".", 1);
+    if (needs_dot_stuffing(first))
+        put_bytes(state, &stuffing_dot, 1);
+}
+
+// The end of the header part: the generated lines, then the empty line
+// that separates the body.
+void end_header_part(article_sender& state)
+{
+    state.header.in_header = false;
+    write_gathered(state);
+    if (!state.write_failed &&
+        !state.output.end_header(state.output.context, state.header.path_seen,
+                                 state.header.from_seen))
+        state.write_failed = true;
+    put_line_end(state);
+}
+
+FILE* notes_of(const article_sender& state)
+{
+    return state.notes != nullptr ? state.notes : stderr;
+}
+
+// Names the dropped line once it has ended: a line that turns out to hold
+// a fault is refused instead. Only the empty lines before the first
+// header go unsaid: they are no header that the user would miss.
+void note_dropped_line(article_sender& state)
+{
+    if (state.start_length > 0)
+        report_dropped_line(notes_of(state), state.header.line_number, state.start.data(),
+                            state.start_length);
 }
 
 // A header-part line that was gathered whole (or as far as it is judged),
 // judged by its start, and sent, dropped or made the end of the header part.
-void take_judged_line(bool whole)
+void take_judged_line(article_sender& state, bool whole)
 {
     const char* line = state.start.data();
     const std::size_t length = state.start_length;
@@ -105,33 +92,32 @@ void take_judged_line(bool whole)
     switch (judge_header_line(state.header, line, length)) {
     case header_verdict::drop:
         state.mode = line_mode::drop;
+        if (whole)
+            note_dropped_line(state);
         return;
     case header_verdict::end_of_header:
-        hand_on();
-        if (!state.write_failed &&
-            !state.end_header(state.header.path_seen, state.header.from_seen))
-            state.write_failed = true;
-        put_line_end();
+        end_header_part(state);
         state.mode = line_mode::drop;
         return;
     case header_verdict::send:
         break;
     }
-    begin_sent_line(line[0]);
+    begin_sent_line(state, line[0]);
     if (whole) {
-        put_bytes(line, length);
-        put_line_end();
+        put_bytes(state, line, length);
+        put_line_end(state);
         return;
     }
     // The line goes on beyond what was judged; a CR at the cut may be the
     // start of its line end.
     state.held_cr = line[length - 1] == '\r';
-    put_bytes(line, state.held_cr ? length - 1 : length);
+    put_bytes(state, line, state.held_cr ? length - 1 : length);
     state.mode = line_mode::send;
 }
 
-// Bytes [p, stop) of the current line; `ends` when a line feed follows them.
-void take_piece(const char* p, const char* stop, bool ends)
+// Bytes [p, stop) of the current line, gathered for judging, sent or left
+// out as the line's mode says; `ends` when a line feed follows them.
+void send_line_piece(article_sender& state, const char* p, const char* stop, bool ends)
 {
     std::size_t length = static_cast<std::size_t>(stop - p);
     if (length == 0 && !ends)
@@ -143,14 +129,14 @@ void take_piece(const char* p, const char* stop, bool ends)
         std::memcpy(state.start.data() + state.start_length, p, fits);
         state.start_length += fits;
         if (fits < length || (!ends && state.start_length == header_judge_size)) {
-            take_judged_line(false);
-            take_piece(p + fits, stop, ends);
+            take_judged_line(state, false);
+            send_line_piece(state, p + fits, stop, ends);
             return;
         }
         if (ends) {
             if (state.start_length > 0 && state.start[state.start_length - 1] == '\r')
                 --state.start_length;
-            take_judged_line(true);
+            take_judged_line(state, true);
         }
         return;
     }
@@ -158,36 +144,39 @@ void take_piece(const char* p, const char* stop, bool ends)
         if (state.held_cr) {
             state.held_cr = false;
             if (length > 0 || !ends)
-                put_bytes("\r", 1);
+                put_bytes(state, "\r", 1);
         }
         if (length > 0 && stop[-1] == '\r') {
             --length;
             state.held_cr = !ends;
         }
-        put_bytes(p, length);
+        put_bytes(state, p, length);
         if (ends)
-            put_line_end();
+            put_line_end(state);
         return;
     case line_mode::drop:
+        if (ends)
+            note_dropped_line(state);
         return;
     }
 }
 
 // The line that the input ended in, without a line feed, is sent like any other.
-void end_last_line()
+void end_last_line(article_sender& state)
 {
     if (state.line_start)
         return;
     switch (state.mode) {
     case line_mode::judge:
-        take_judged_line(true);
+        take_judged_line(state, true);
         break;
     case line_mode::send:
         if (state.held_cr)
-            put_bytes("\r", 1);
-        put_line_end();
+            put_bytes(state, "\r", 1);
+        put_line_end(state);
         break;
     case line_mode::drop:
+        note_dropped_line(state);
         break;
     }
     state.line_start = true;
@@ -206,18 +195,18 @@ constexpr std::size_t copy_slack = 32;
 // The bytes of one vector of the vector unit.
 constexpr std::ptrdiff_t vector_width = 16;
 
-const char* copy_body_lines(const char* p, const char* end)
+const char* copy_body_lines(article_sender& state, const char* p, const char* end)
 {
-    char* const base = gathered.data();
-    char* out = base + gathered_length;
+    char* const base = state.gathered.data();
+    char* out = base + state.gathered_length;
 #if defined(__SSE2__)
-    const bool vector = body_scan_mode == body_scan::vector;
+    const bool vector = state.scan == body_scan::vector;
 #endif
     while (p < end) {
         const char* const line = p;
         char* const line_out = out;
-        if (*p == '.')
-            *out++ = '.';
+        if (needs_dot_stuffing(*p))
+            *out++ = stuffing_dot;
         for (;;) {
 #if defined(__SSE2__)
             if (vector && end - p >= vector_width) {
@@ -240,7 +229,7 @@ const char* copy_body_lines(const char* p, const char* end)
             const auto* newline =
                 static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
             if (newline == nullptr) {
-                gathered_length = static_cast<std::size_t>(line_out - base);
+                state.gathered_length = static_cast<std::size_t>(line_out - base);
                 return line;
             }
             const auto length = static_cast<std::size_t>(newline - p);
@@ -256,24 +245,24 @@ const char* copy_body_lines(const char* p, const char* end)
         *out++ = '\n';
         ++p;
     }
-    gathered_length = static_cast<std::size_t>(out - base);
+    state.gathered_length = static_cast<std::size_t>(out - base);
     return p;
 }
 
 // The body's whole lines from `p` on, through the gathered output. Returns
 // where the first line without a line feed in [p, end) begins, or the start
 // of a line too long for the room, which the caller then streams.
-const char* take_body_lines(const char* p, const char* end)
+const char* send_body_lines(article_sender& state, const char* p, const char* end)
 {
     while (p < end) {
-        auto room = gathered.size() - gathered_length;
+        auto room = state.gathered.size() - state.gathered_length;
         const auto rest = static_cast<std::size_t>(end - p);
         if (room < 2 * rest + copy_slack) {
-            hand_on();
-            room = gathered.size();
+            write_gathered(state);
+            room = state.gathered.size();
         }
         const std::size_t span = rest < (room - copy_slack) / 2 ? rest : (room - copy_slack) / 2;
-        const char* const next = copy_body_lines(p, p + span);
+        const char* const next = copy_body_lines(state, p, p + span);
         if (next == p)
             return p;
         p = next;
@@ -281,11 +270,47 @@ const char* take_body_lines(const char* p, const char* end)
     return p;
 }
 
-void take_block(const char* p, const char* end)
+// Ends the article at a fault of the header part: said, and nothing more
+// of the article goes out.
+void refuse_article(article_sender& state, header_fault fault)
+{
+    report_header_fault(notes_of(state), state.header.line_number, fault);
+    state.refused = true;
+}
+
+// Looks at bytes [p, stop) of a header-part line, before anything is done
+// with them, for a CR that is not the line's end and for a NUL; `ends`
+// when a line feed follows them. False when the article is refused.
+bool check_header_piece(article_sender& state, const char* p, const char* stop, bool ends)
+{
+    auto length = static_cast<std::size_t>(stop - p);
+    if (state.cr_pending) {
+        state.cr_pending = false;
+        if (length > 0) {
+            refuse_article(state, header_fault::bare_cr);
+            return false;
+        }
+    }
+    // A CR last in the piece ends the line if the line feed follows, here
+    // or at the start of the next block.
+    if (length > 0 && stop[-1] == '\r') {
+        --length;
+        state.cr_pending = !ends;
+    }
+    const header_fault fault = find_header_fault(p, length);
+    if (fault == header_fault::none)
+        return true;
+    refuse_article(state, fault);
+    return false;
+}
+
+// One block read from the input, [p, end), sent line by line: body lines
+// through the fast copy, header-part lines and lines that run past the block piece by piece.
+void send_block(article_sender& state, const char* p, const char* end)
 {
     while (p < end) {
         if (state.line_start && !state.header.in_header) {
-            p = take_body_lines(p, end);
+            p = send_body_lines(state, p, end);
             if (p == end)
                 return;
         }
@@ -294,19 +319,23 @@ void take_block(const char* p, const char* end)
             state.held_cr = false;
             state.start_length = 0;
             if (state.header.in_header) {
+                ++state.header.line_number;
                 state.mode = line_mode::judge;
             } else {
                 state.mode = line_mode::send;
-                begin_sent_line(*p);
+                begin_sent_line(state, *p);
             }
         }
         const auto* newline =
             static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+        const char* const stop = newline != nullptr ? newline : end;
+        if (state.header.in_header && !check_header_piece(state, p, stop, newline != nullptr))
+            return;
         if (newline == nullptr) {
-            take_piece(p, end, false);
+            send_line_piece(state, p, end, false);
             return;
         }
-        take_piece(p, newline, true);
+        send_line_piece(state, p, newline, true);
         state.line_start = true;
         p = newline + 1;
     }
@@ -314,35 +343,47 @@ void take_block(const char* p, const char* end)
 
 }  // namespace
 
-send_result send_article(int in, std::span<char> block, article_writer write,
-                         header_end_writer end_header)
+send_result send_article(article_sender& state, int in, std::span<char> block,
+                         const article_output& output)
 {
     state.header = header_part{};
     state.line_start = true;
     state.held_cr = false;
     state.start_length = 0;
-    state.write = write;
-    state.end_header = end_header;
+    state.output = output;
     state.write_failed = false;
-    gathered_length = 0;
+    state.cr_pending = false;
+    state.refused = false;
+    state.gathered_length = 0;
     for (;;) {
         const ssize_t got = read(in, block.data(), block.size());
         if (got < 0) {
             if (errno == EINTR)
                 continue;
             const int error = errno;
-            hand_on();
+            write_gathered(state);
             errno = error;
             return state.write_failed ? send_result::write_failed : send_result::read_failed;
         }
         if (got == 0)
             break;
-        take_block(block.data(), block.data() + got);
+        send_block(state, block.data(), block.data() + got);
+        if (state.refused)
+            return send_result::refused;
         if (state.write_failed)
             return send_result::write_failed;
     }
-    end_last_line();
-    hand_on();
+    // A CR that ends the input ends no line.
+    if (state.cr_pending) {
+        refuse_article(state, header_fault::bare_cr);
+        return send_result::refused;
+    }
+    end_last_line(state);
+    // The end of the input ends the header part too: an article without an
+    // empty line still names its sender.
+    if (state.header.in_header && state.header.header_seen)
+        end_header_part(state);
+    write_gathered(state);
     return state.write_failed ? send_result::write_failed : send_result::done;
 }
 

@@ -1,6 +1,8 @@
 #include "netrc.hpp"
 
+#include "ascii.hpp"
 #include "descriptor.hpp"
+#include "file_stream.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,23 +20,18 @@ bool is_space(int c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-char lower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 bool same_host(const char* a, const char* b)
 {
     for (; *a != '\0' && *b != '\0'; ++a, ++b)
-        if (lower(*a) != lower(*b))
+        if (fold_lower(*a) != fold_lower(*b))
             return false;
     return *a == *b;
 }
 
 // One token of the file: a word, or a text in double quotes, which may hold
-// blanks but not a CR or a line feed (it could not go on one command
-// line). False at the end of the file. A token too long for `token` comes
-// back marked as such and is never used.
+// blanks, escaped quotes and backslashes, but not a CR or a line feed (it
+// could not go on one command line). False at the end of the file. A token too long for `token`
+// comes back marked as such and is never used.
 struct token_reader {
     FILE* in;
     bool too_long = false;
@@ -82,13 +79,28 @@ struct token_reader {
             c = get();
         std::size_t length = 0;
         too_long = false;
-        for (; c != EOF; c = get()) {
-            if (quoted ? (c == '"' || c == '\n' || c == '\r') : is_space(c))
-                break;
+        auto append = [&](int byte) {
             if (length + 1 < token.size())
-                token[length++] = static_cast<char>(c);
+                token[length++] = static_cast<char>(byte);
             else
                 too_long = true;
+        };
+        for (; c != EOF; c = get()) {
+            // In a quoted text \" is a quote and \\ a backslash; a backslash
+            // before anything else stands for itself.
+            if (quoted && c == '\\') {
+                c = get();
+                if (c == '"' || c == '\\') {
+                    append(c);
+                    continue;
+                }
+                append('\\');
+                if (c == EOF)
+                    break;
+            }
+            if (quoted ? (c == '"' || c == '\n' || c == '\r') : is_space(c))
+                break;
+            append(c);
         }
         if (c != '\n')
             at_line_start = false;
@@ -208,16 +220,16 @@ netrc_result find_credentials(const char* path, const char* machine, credentials
                      path);
         return netrc_result::refused;
     }
-    FILE* in = fdopen(fd.get(), "r");
-    if (in == nullptr)
+    file_stream in(fdopen(fd.get(), "r"));
+    if (!in.is_open())
         return netrc_result::none;
     fd.release();  // the stream closes it now
     // The stream reads through a buffer of ours, wiped after use, so that no
     // copy of the password stays behind in freed memory.
     static std::array<char, BUFSIZ> buffer;
-    std::setvbuf(in, buffer.data(), _IOFBF, buffer.size());
-    const netrc_result result = read_entries(in, path, machine, found);
-    std::fclose(in);
+    std::setvbuf(in.get(), buffer.data(), _IOFBF, buffer.size());
+    const netrc_result result = read_entries(in.get(), path, machine, found);
+    in.close();
     explicit_bzero(buffer.data(), buffer.size());
     if (result != netrc_result::found)
         forget(found);

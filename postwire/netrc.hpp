@@ -22,7 +22,8 @@ enum class netrc_result {
 
 // The first entry of the .netrc file `path` that is for `machine` (a
 // "machine" entry with that name, ignoring case, or a "default" entry).
-// A "#" that begins a line (after blanks) starts a comment, and a macro
+// A value in double quotes may hold blanks, and \" and \\ for a quote and
+// a backslash. A "#" that begins a line (after blanks) starts a comment, and a macro
 // definition ends at a line that is empty or holds only a CR. A file that
 // is not a regular file, that its group or others may read or change, or
 // that belongs to another user than the real user id, is refused with a

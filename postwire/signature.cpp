@@ -1,7 +1,8 @@
 #include "signature.hpp"
 
-#include "clientlib.hpp"
+#include "article.hpp"
 #include "descriptor.hpp"
+#include "file_stream.hpp"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -21,12 +22,11 @@ namespace {
 constexpr std::size_t signature_line_size = 256;
 constexpr const char signature_name[] = ".signature";
 
-// Writes one text line with NNTP dot-stuffing, so that it can't end the
-// article early.
+// Writes one text line of the article, dot-stuffed.
 void write_text_line(FILE* out, const char* text)
 {
-    if (text[0] == '.')
-        std::fputc('.', out);
+    if (needs_dot_stuffing(text[0]))
+        std::fputc(stuffing_dot, out);
     std::fprintf(out, "%s\r\n", text);
 }
 
@@ -56,14 +56,14 @@ void write_signature(FILE* out, const char* file)
                      file);
         return;
     }
-    FILE* in = fdopen(fd.get(), "r");
-    if (in == nullptr)
+    const file_stream in(fdopen(fd.get(), "r"));
+    if (!in.is_open())
         return;
     fd.release();  // the stream closes it now
     std::fputs("-- \r\n", out);
     std::array<char, signature_line_size> line{};
     int reads = 0;
-    while (std::fgets(line.data(), static_cast<int>(line.size()), in) != nullptr) {
+    while (std::fgets(line.data(), static_cast<int>(line.size()), in.get()) != nullptr) {
         if (++reads > signature_max_lines) {
             // These two lines are the words users and scripts have always
             // seen; they stay as they are.
@@ -81,10 +81,9 @@ void write_signature(FILE* out, const char* file)
         }
         write_text_line(out, line.data());
     }
-    std::fclose(in);
 }
 
-void add_signature()
+void add_signature(FILE* out)
 {
     const passwd* user = getpwuid(getuid());
     if (user == nullptr)
@@ -97,7 +96,7 @@ void add_signature()
     std::array<char, PATH_MAX> path{};
     if (!signature_path(path.data(), path.size(), dir, home))
         return;
-    write_signature(server_out, path.data());
+    write_signature(out, path.data());
 }
 
 }  // namespace postwire

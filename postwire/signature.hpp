@@ -19,7 +19,7 @@ bool signature_path(char* path, std::size_t size, const char* dir, const char* h
 // is not a regular file.
 void write_signature(FILE* out, const char* file);
 
-// Appends the real user's .signature to the article on server_out.
-void add_signature();
+// Appends the real user's .signature to the article on `out`.
+void add_signature(FILE* out);
 
 }  // namespace postwire

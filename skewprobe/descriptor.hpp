@@ -12,24 +12,32 @@ class descriptor {
 public:
     descriptor() = default;
     explicit descriptor(int fd) : fd_(fd) {}
-    descriptor(descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    descriptor& operator=(descriptor&& other) noexcept
-    {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
+    ~descriptor() { close(); }
     descriptor(const descriptor&) = delete;
     descriptor& operator=(const descriptor&) = delete;
-    ~descriptor()
+    descriptor(descriptor&& other) noexcept : fd_(other.release()) {}
+    // What this owner held is closed at once, not left to the other one.
+    descriptor& operator=(descriptor&& other) noexcept
     {
-        if (fd_ >= 0)
-            close(fd_);
+        if (this != &other) {
+            close();
+            fd_ = other.release();
+        }
+        return *this;
     }
 
     int get() const { return fd_; }
     bool is_open() const { return fd_ >= 0; }
     // Gives the descriptor up to the caller, who closes it from now on.
     int release() { return std::exchange(fd_, -1); }
+    // Closes it now; false when close(2) failed (the descriptor is gone
+    // either way).
+    bool close()
+    {
+        if (fd_ < 0)
+            return true;
+        return ::close(release()) == 0;
+    }
 
 private:
     int fd_ = -1;

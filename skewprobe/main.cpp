@@ -6,12 +6,12 @@
 #include "descriptor.hpp"
 #include "measurement.hpp"
 #include "option_exchange.hpp"
+#include "output.hpp"
 #include "privilege.hpp"
-#include "settings.hpp"
+#include "state.hpp"
 #include "timestamp_exchange.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -49,32 +49,6 @@ constexpr std::size_t host_name_size = 64;
     std::exit(1);
 }
 
-// Set when standard output was closed at the start: the report has nowhere
-// to go, although the descriptor now holds /dev/null.
-bool output_was_closed = false;
-
-// A standard descriptor left closed by the caller would be taken by the raw
-// socket, and what is written to it would go to the peer. Each one that is
-// closed is opened on /dev/null, before any socket is.
-void open_standard_descriptors()
-{
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
-            continue;
-        // The lowest free descriptor: this one, since those below are open.
-        if (open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) != fd)
-            fail_with_errno("skewprobe: /dev/null");
-        if (fd == STDOUT_FILENO)
-            output_was_closed = true;
-    }
-}
-
-[[noreturn]] void fail_to_write_output(int error)
-{
-    std::fprintf(stderr, "skewprobe: writing standard output: %s\n", std::strerror(error));
-    std::exit(1);
-}
-
 void give_up_privilege_or_leave()
 {
     if (!give_up_privilege())
@@ -82,16 +56,16 @@ void give_up_privilege_or_leave()
 }
 
 // The host argument, with option_length set from the option if there is one.
-const char* judge_arguments(int argc, char** argv)
+const char* judge_arguments(int argc, char** argv, run_settings& settings)
 {
     if (argc == 2)
         return argv[1];
     if (argc != 3)
         print_usage();
     if (std::strcmp(argv[1], "-o") == 0)
-        option_length = four_slot_length;
+        settings.option_length = four_slot_length;
     else if (std::strcmp(argv[1], "-o1") == 0)
-        option_length = three_slot_length;
+        settings.option_length = three_slot_length;
     else
         print_usage();
     return argv[2];
@@ -111,7 +85,7 @@ void check_local_host()
     }
 }
 
-void resolve_peer(const char* host)
+void resolve_peer(const char* host, run_settings& settings)
 {
     const hostent* hp = gethostbyname(host);
     if (hp == nullptr || hp->h_addrtype != AF_INET || hp->h_length != 4 ||
@@ -120,35 +94,37 @@ void resolve_peer(const char* host)
         std::fprintf(stderr, "skewprobe: %s: host not found\n", host);
         std::exit(1);
     }
-    peer_name = strdup(hp->h_name);
-    if (peer_name == nullptr)
+    settings.peer_name = strdup(hp->h_name);
+    if (settings.peer_name == nullptr)
         fail_with_errno("skewprobe: copying the peer's name");
-    peer_address = sockaddr_in{};
-    peer_address.sin_family = static_cast<sa_family_t>(hp->h_addrtype);
-    std::memcpy(&peer_address.sin_addr, hp->h_addr_list[0], sizeof peer_address.sin_addr);
+    sockaddr_in& peer = settings.peer_address;
+    peer = sockaddr_in{};
+    peer.sin_family = static_cast<sa_family_t>(hp->h_addrtype);
+    std::memcpy(&peer.sin_addr, hp->h_addr_list[0], sizeof peer.sin_addr);
 }
 
-void install_timestamp_option()
+void install_timestamp_option(run_settings& settings)
 {
     sockaddr_in local{};
     socklen_t len = sizeof local;
-    if (getsockname(raw_socket, reinterpret_cast<sockaddr*>(&local), &len) != 0)
+    if (getsockname(settings.raw_socket, reinterpret_cast<sockaddr*>(&local), &len) != 0)
         fail_with_errno("getsockname");  // pinned
-    const timestamp_option opt =
-        build_timestamp_option(option_length, local.sin_addr, peer_address.sin_addr);
-    if (setsockopt(raw_socket, IPPROTO_IP, IP_OPTIONS, opt.data(),
-                   static_cast<socklen_t>(option_length)) != 0) {
+    const timestamp_option opt = build_timestamp_option(settings.option_length, local.sin_addr,
+                                                        settings.peer_address.sin_addr);
+    if (setsockopt(settings.raw_socket, IPPROTO_IP, IP_OPTIONS, opt.data(),
+                   static_cast<socklen_t>(settings.option_length)) != 0) {
         // Pinned, the other program's name included; the run goes on.
         std::perror("sounder: IP_OPTIONS (fallback to icmp tstamps)");
-        option_length = 0;
+        settings.option_length = 0;
     }
 }
 
 // The outcome of the measurement, on standard error for a failure (all
 // pinned: callers tell the outcomes apart by these texts) or as the report
 // on standard output.
-[[noreturn]] void report(measure_status result)
+[[noreturn]] void report(const run_state& run, measure_status result)
 {
+    const char* peer_name = run.settings.peer_name;
     switch (result) {
     case status_ok:
         break;
@@ -167,34 +143,37 @@ void install_timestamp_option()
     case status_peer_silent:
         std::fprintf(stderr, "%s is down\n", peer_name);
         std::exit(1);
+    case status_wrong_timestamps:
+        // Pinned: the reason that follows "wrong timestamps", as it always has.
+        std::fprintf(stderr, "measure: %s\n", std::strerror(EBADMSG));
+        std::exit(1);
     case status_no_usable_reply:
         // In the form of the other outcomes, for the scripts that read them.
         std::fprintf(stderr, "%s sent no usable replies\n", peer_name);
         std::exit(1);
     }
-    if (output_was_closed)
-        fail_to_write_output(EBADF);
     const std::time_t now = std::time(nullptr);
     // Both forms pinned: scripts parse the line.
-    if (terminal_mode) {
+    if (run.settings.terminal_mode) {
         const char* when = std::ctime(&now);
         std::printf("\nhost=%s rtt=%ld(%ld)ms/%ldms delta=%dms/%dms %s", peer_name,
-                    long{smoothed_rtt_ms}, long{rtt_deviation_ms}, long{least_rtt_ms}, delta_ms,
-                    least_rtt_delta_ms, when != nullptr ? when : "?\n");
+                    long{run.smoothed_rtt_ms}, long{run.rtt_deviation_ms}, long{run.least_rtt_ms},
+                    run.delta_ms, run.least_rtt_delta_ms, when != nullptr ? when : "?\n");
     } else {
-        std::printf("%ld %d %d\n", static_cast<long>(now), delta_ms, least_rtt_delta_ms);
+        std::printf("%ld %d %d\n", static_cast<long>(now), run.delta_ms, run.least_rtt_delta_ms);
     }
-    // The error mark also keeps a failure of an earlier flush, of the dots.
-    errno = 0;
-    if (std::fflush(stdout) != 0 || std::ferror(stdout))
-        fail_to_write_output(errno != 0 ? errno : EIO);
-    std::exit(0);
+    finish_output();
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    // The run's one record; too large for the stack, with a probe time per
+    // sequence number.
+    static run_state run;
+    run_settings& settings = run.settings;
+
     open_standard_descriptors();
     if (argc < 2) {
         give_up_privilege_or_leave();
@@ -205,26 +184,27 @@ int main(int argc, char** argv)
     const int socket_errno = errno;
     give_up_privilege_or_leave();
 
-    const char* host = judge_arguments(argc, argv);
+    const char* host = judge_arguments(argc, argv, settings);
     if (!socket_owner.is_open()) {
         errno = socket_errno;
         fail_with_errno("skewprobe: socket");  // pinned
     }
-    raw_socket = socket_owner.get();
-    terminal_mode = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
-    probe_ident = getpid();
+    settings.raw_socket = socket_owner.get();
+    settings.terminal_mode = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
+    settings.probe_ident = getpid();
 
     check_local_host();
-    resolve_peer(host);
-    if (connect(raw_socket, reinterpret_cast<const sockaddr*>(&peer_address),
-                sizeof peer_address) != 0)
+    resolve_peer(host, settings);
+    if (connect(settings.raw_socket, reinterpret_cast<const sockaddr*>(&settings.peer_address),
+                sizeof settings.peer_address) != 0)
         fail_with_errno("connect");  // pinned
-    if (option_length != 0)
-        install_timestamp_option();
+    if (settings.option_length != 0)
+        install_timestamp_option(settings);
 
     // Only effective for a caller who may raise priorities; the rest run as they are.
     [[maybe_unused]] const int priority = nice(-16);
 
     errno = 0;
-    report(option_length != 0 ? measure_by_option(peer_address) : measure(peer_address));
+    report(run, settings.option_length != 0 ? measure_by_option(run, settings.peer_address)
+                                            : measure(run, settings.peer_address));
 }

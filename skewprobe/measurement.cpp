@@ -1,9 +1,6 @@
 #include "measurement.hpp"
 
-#include "settings.hpp"
-
 #include <poll.h>
-#include <time.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -12,27 +9,6 @@
 
 namespace skewprobe {
 
-std::int32_t smoothed_rtt_ms = 1000;
-std::int32_t rtt_deviation_ms = 0;
-std::int32_t least_rtt_ms = unset_ms;
-std::int32_t delta_ms = unset_ms;
-std::int32_t least_rtt_delta_ms = unset_ms;
-std::uint16_t last_sent_seq = 0;
-std::uint16_t highest_answered_seq = 0;
-std::uint16_t highest_sampled_seq = 0;
-std::array<std::int64_t, sequence_space> probe_sent_us{};
-
-clock_reader read_wall_clock = [](timeval* tv) { return gettimeofday(tv, nullptr); };
-
-std::int64_t monotonic_us()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return std::int64_t{ts.tv_sec} * 1000000 + ts.tv_nsec / 1000;
-}
-
-probe_clock_reader read_probe_clock = monotonic_us;
-
 std::int32_t clamp_to_i32(std::int64_t v)
 {
     constexpr std::int64_t lo = std::numeric_limits<std::int32_t>::min();
@@ -40,35 +16,35 @@ std::int32_t clamp_to_i32(std::int64_t v)
     return static_cast<std::int32_t>(v < lo ? lo : (v > hi ? hi : v));
 }
 
-void smooth_round_trip(std::int64_t round_trip_ms)
+void smooth_round_trip(run_state& run, std::int64_t round_trip_ms)
 {
-    const std::int64_t smoothed = (3 * std::int64_t{smoothed_rtt_ms} + round_trip_ms) / 4;
-    smoothed_rtt_ms = clamp_to_i32(smoothed);
-    const std::int64_t gap = round_trip_ms - smoothed_rtt_ms;
-    rtt_deviation_ms =
-        clamp_to_i32((3 * std::int64_t{rtt_deviation_ms} + (gap < 0 ? -gap : gap)) / 4);
+    const std::int64_t smoothed = (3 * std::int64_t{run.smoothed_rtt_ms} + round_trip_ms) / 4;
+    run.smoothed_rtt_ms = clamp_to_i32(smoothed);
+    const std::int64_t gap = round_trip_ms - run.smoothed_rtt_ms;
+    run.rtt_deviation_ms =
+        clamp_to_i32((3 * std::int64_t{run.rtt_deviation_ms} + (gap < 0 ? -gap : gap)) / 4);
 }
 
-bool probe_was_sent(std::uint16_t seq)
+bool probe_was_sent(const run_state& run, std::uint16_t seq)
 {
-    return seq != 0 && seq <= last_sent_seq;
+    return seq != 0 && seq <= run.last_sent_seq;
 }
 
-void judge_round_trip(reply_verdict& v, const receive_instant& at)
+void judge_round_trip(const run_state& run, reply_verdict& v, const receive_instant& at)
 {
-    const std::int64_t passed_us = at.probe_clock_us - probe_sent_us[v.seq];
+    const std::int64_t passed_us = at.probe_clock_us - run.probe_sent_us[v.seq];
     if (v.round_trip_ms < 0 || v.round_trip_ms * 1000 > passed_us + stamp_resolution_us)
         v.kind = verdict_kind::answered_only;
     else
         v.kind = verdict_kind::sample;
 }
 
-std::int64_t fold_sample(const reply_verdict& v, sample_minima& m)
+std::int64_t fold_sample(run_state& run, const reply_verdict& v, sample_minima& m)
 {
-    smooth_round_trip(v.round_trip_ms);
+    smooth_round_trip(run, v.round_trip_ms);
     ++m.count;
-    if (v.seq > highest_sampled_seq)
-        highest_sampled_seq = v.seq;
+    if (v.seq > run.highest_sampled_seq)
+        run.highest_sampled_seq = v.seq;
     // The two legs are brought into one day together: the way back is what
     // the whole trip leaves of the corrected way out. Corrected each by
     // itself, a peer exactly 12 hours off would have its legs corrected in
@@ -81,8 +57,8 @@ std::int64_t fold_sample(const reply_verdict& v, sample_minima& m)
         m.least_backward_ms = backward;
     if (forward + backward < m.least_sum_ms) {
         m.least_sum_ms = forward + backward;
-        least_rtt_ms = clamp_to_i32(m.least_sum_ms);
-        least_rtt_delta_ms = clamp_to_i32((forward - backward) / 2);
+        run.least_rtt_ms = clamp_to_i32(m.least_sum_ms);
+        run.least_rtt_delta_ms = clamp_to_i32((forward - backward) / 2);
     }
     return (forward - backward) / 2;
 }
@@ -94,7 +70,7 @@ namespace {
 // faster than it is read would keep the drain going for as long as it
 // lasts: after drain_limit datagrams the probes go out all the same, and
 // whatever still comes is judged and skipped within the waits.
-bool drain_socket(std::span<std::uint8_t> buffer)
+bool drain_socket(int raw_socket, std::span<std::uint8_t> buffer)
 {
     for (int n = 0; n < drain_limit; ++n) {
         pollfd p{raw_socket, POLLIN, 0};
@@ -107,9 +83,9 @@ bool drain_socket(std::span<std::uint8_t> buffer)
     return true;
 }
 
-int wait_time_ms()
+int wait_time_ms(const run_state& run)
 {
-    const std::int64_t t = std::int64_t{smoothed_rtt_ms} + rtt_deviation_ms;
+    const std::int64_t t = std::int64_t{run.smoothed_rtt_ms} + run.rtt_deviation_ms;
     if (t < 0)
         return 0;
     return t > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
@@ -118,40 +94,43 @@ int wait_time_ms()
 
 }  // namespace
 
-measure_status run_probe_loop(const sockaddr_in& peer, std::uint8_t probe_type, reply_judge judge)
+measure_status run_probe_loop(run_state& run, const sockaddr_in& peer, std::uint8_t probe_type,
+                              reply_judge judge)
 {
-    least_rtt_ms = unset_ms;
-    delta_ms = unset_ms;
-    least_rtt_delta_ms = unset_ms;
+    const int raw_socket = run.settings.raw_socket;
+    run.least_rtt_ms = unset_ms;
+    run.delta_ms = unset_ms;
+    run.least_rtt_delta_ms = unset_ms;
     sample_minima minima;
 
     std::array<std::uint8_t, receive_buffer_size> buffer{};
-    if (!drain_socket(buffer))
+    if (!drain_socket(raw_socket, buffer))
         return status_error;
 
     std::array<std::uint8_t, icmp_message_size> request{};
     request[icmp_field::type] = probe_type;
-    store_host16(request, icmp_field::identifier, static_cast<std::uint16_t>(probe_ident));
+    store_host16(request, icmp_field::identifier,
+                 static_cast<std::uint16_t>(run.settings.probe_ident));
 
-    last_sent_seq = 0;
-    highest_answered_seq = 0;
-    highest_sampled_seq = 0;
+    run.last_sent_seq = 0;
+    run.highest_answered_seq = 0;
+    run.highest_sampled_seq = 0;
 
     for (;;) {
-        if (int{last_sent_seq} - int{highest_answered_seq} > max_unanswered)
+        if (int{run.last_sent_seq} - int{run.highest_answered_seq} > max_unanswered)
             return status_peer_silent;
         // A peer that answers, but never with a usable sample, gets no
         // more probes than one that does not answer at all.
-        if (int{last_sent_seq} - int{highest_sampled_seq} > max_unanswered)
+        if (int{run.last_sent_seq} - int{run.highest_sampled_seq} > max_unanswered)
             return status_no_usable_reply;
-        ++last_sent_seq;
-        store_host16(request, icmp_field::sequence, last_sent_seq);
+        ++run.last_sent_seq;
+        store_host16(request, icmp_field::sequence, run.last_sent_seq);
         store_host16(request, icmp_field::checksum, 0);
         // The probe clock is read before the wall clock here and after it on
         // receipt, so that the time it measures is never the shorter one.
-        probe_sent_us[last_sent_seq] = read_probe_clock();
+        run.probe_sent_us[run.last_sent_seq] = run.read_probe_clock();
         timeval sent{};
-        read_wall_clock(&sent);
+        run.read_wall_clock(&sent);
         store_be32(request, icmp_field::originate, static_cast<std::uint32_t>(ms_of_day(sent)));
         store_host16(request, icmp_field::checksum, internet_checksum(request));
         if (sendto(raw_socket, request.data(), request.size(), 0,
@@ -163,49 +142,49 @@ measure_status run_probe_loop(const sockaddr_in& peer, std::uint8_t probe_type, 
         // the first min_samples samples start a fresh wait, so that a peer
         // repeating its replies cannot keep the run going for ever: once
         // there are that many, the wait that is running is the last.
-        std::int64_t deadline_us = monotonic_us() + wait_time_ms() * std::int64_t{1000};
+        std::int64_t deadline_us = monotonic_us() + wait_time_ms(run) * std::int64_t{1000};
         for (;;) {
             const std::int64_t left_us = deadline_us - monotonic_us();
             pollfd p{raw_socket, POLLIN, 0};
             if (left_us <= 0 || poll(&p, 1, static_cast<int>((left_us + 999) / 1000)) <= 0) {
                 if (minima.count >= min_samples) {
-                    delta_ms =
+                    run.delta_ms =
                         clamp_to_i32((minima.least_forward_ms - minima.least_backward_ms) / 2);
                     return status_ok;
                 }
                 break;
             }
             timeval received{};
-            read_wall_clock(&received);
+            run.read_wall_clock(&received);
             receive_instant at;
             at.ms_of_day = ms_of_day(received);
-            at.probe_clock_us = read_probe_clock();
+            at.probe_clock_us = run.read_probe_clock();
             const ssize_t n = recv(raw_socket, buffer.data(), buffer.size(), 0);
             if (n < 0)
                 return status_error;
 
             const reply_verdict v = judge(
-                std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)), at);
+                run, std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)), at);
             if (v.kind == verdict_kind::ignore)
                 continue;
-            if (v.seq > highest_answered_seq)
-                highest_answered_seq = v.seq;
+            if (v.seq > run.highest_answered_seq)
+                run.highest_answered_seq = v.seq;
             if (v.kind == verdict_kind::answered_only)
                 continue;
             if (v.kind == verdict_kind::finish)
                 return v.status;
 
-            const std::int64_t offset = fold_sample(v, minima);
-            if (terminal_mode) {
+            const std::int64_t offset = fold_sample(run, v, minima);
+            if (run.settings.terminal_mode) {
                 std::fputc('.', stdout);
                 std::fflush(stdout);
             }
             if (v.round_trip_ms == 0) {
-                delta_ms = clamp_to_i32(offset);
+                run.delta_ms = clamp_to_i32(offset);
                 return status_ok;
             }
             if (minima.count <= min_samples)
-                deadline_us = monotonic_us() + wait_time_ms() * std::int64_t{1000};
+                deadline_us = monotonic_us() + wait_time_ms(run) * std::int64_t{1000};
         }
     }
 }

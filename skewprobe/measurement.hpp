@@ -1,14 +1,13 @@
-// What both measuring routines share: the measurement state, the result
-// codes, the judging of a reply against the probes sent, the folding of
-// samples, and the probe loop itself.
+// What both measuring routines share: the result codes, the judging of a
+// reply against the probes sent, the folding of samples into the run's
+// measurement state, and the probe loop itself.
 #pragma once
 
+#include "state.hpp"
 #include "wire.hpp"
 
 #include <netinet/in.h>
-#include <sys/time.h>
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -22,48 +21,23 @@ enum class measure_status : int {
     status_send_failed = 2,
     status_nonstandard_stamp = 3,
     status_no_usable_reply = 4,
+    status_wrong_timestamps = 5,  // the option came back with a slot unstamped
     status_peer_silent = 2147483647,
 };
 using enum measure_status;
 
-constexpr std::int32_t unset_ms = 2147483647;
 constexpr std::size_t receive_buffer_size = 1024;
 constexpr int min_samples = 50;
 constexpr int max_unanswered = 10;
 // Stamps count in whole milliseconds: two of them may differ by almost 1 ms
 // more than the time that really passed between them.
 constexpr std::int64_t stamp_resolution_us = 1000;
-constexpr std::size_t sequence_space = 65536;
 // The most datagrams thrown away before the first probe: more than a
 // receive queue of the system's default size holds.
 constexpr int drain_limit = 1024;
 
-// Carried over from sample to sample and from call to call.
-extern std::int32_t smoothed_rtt_ms;
-extern std::int32_t rtt_deviation_ms;
-// Set afresh by each measuring call.
-extern std::int32_t least_rtt_ms;
-extern std::int32_t delta_ms;
-extern std::int32_t least_rtt_delta_ms;
-extern std::uint16_t last_sent_seq;
-extern std::uint16_t highest_answered_seq;
-// Highest sequence number that gave a usable sample.
-extern std::uint16_t highest_sampled_seq;
-// When each probe left, by the probe clock, indexed by its sequence number.
-extern std::array<std::int64_t, sequence_space> probe_sent_us;
-
-// How the wall clock is read; tests put a scripted clock here.
-using clock_reader = int (*)(timeval*);
-extern clock_reader read_wall_clock;
-// The monotonic clock that times each probe's round trip, in microseconds;
-// tests put a clock here that moves with their scripted wall clock. The
-// waits themselves always run on the system's monotonic clock.
-using probe_clock_reader = std::int64_t (*)();
-extern probe_clock_reader read_probe_clock;
-std::int64_t monotonic_us();
-
-// Folds one round trip into smoothed_rtt_ms and rtt_deviation_ms.
-void smooth_round_trip(std::int64_t round_trip_ms);
+// Folds one round trip into the run's smoothed_rtt_ms and rtt_deviation_ms.
+void smooth_round_trip(run_state& run, std::int64_t round_trip_ms);
 // Saturates a 64-bit result into the 32-bit state.
 std::int32_t clamp_to_i32(std::int64_t v);
 
@@ -89,15 +63,15 @@ struct receive_instant {
 
 // Judges one datagram as the raw socket gave it (starting with the IPv4
 // header), against the probes this run has sent.
-using reply_judge = reply_verdict (*)(std::span<const std::uint8_t> datagram,
+using reply_judge = reply_verdict (*)(const run_state& run, std::span<const std::uint8_t> datagram,
                                       const receive_instant& at);
 
 // Whether seq is the number of a probe this run sent.
-bool probe_was_sent(std::uint16_t seq);
+bool probe_was_sent(const run_state& run, std::uint16_t seq);
 // Sets the kind of the verdict for a reply to probe v.seq with the round
 // trip v.round_trip_ms: a sample, or only an answer when the round trip is
 // negative or longer than the time that really passed since that probe left.
-void judge_round_trip(reply_verdict& v, const receive_instant& at);
+void judge_round_trip(const run_state& run, reply_verdict& v, const receive_instant& at);
 
 // The minima of the samples taken so far in one call.
 struct sample_minima {
@@ -106,13 +80,14 @@ struct sample_minima {
     std::int64_t least_backward_ms = unset_ms;
     std::int64_t least_sum_ms = unset_ms;
 };
-// Folds one sample into the smoothing, the minima and the measurement state
-// and returns its offset, (forward - backward) / 2 after the one-day
+// Folds one sample into the smoothing, the minima and the run's measurement
+// state and returns its offset, (forward - backward) / 2 after the one-day
 // correction.
-std::int64_t fold_sample(const reply_verdict& v, sample_minima& m);
+std::int64_t fold_sample(run_state& run, const reply_verdict& v, sample_minima& m);
 
 // The probe loop shared by both methods: drains the socket, sends probes of
 // the given ICMP type and lets judge read the replies.
-measure_status run_probe_loop(const sockaddr_in& peer, std::uint8_t probe_type, reply_judge judge);
+measure_status run_probe_loop(run_state& run, const sockaddr_in& peer, std::uint8_t probe_type,
+                              reply_judge judge);
 
 }  // namespace skewprobe

@@ -1,9 +1,7 @@
 #include "option_exchange.hpp"
 
 #include "measurement.hpp"
-#include "settings.hpp"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -53,7 +51,8 @@ std::size_t filled_slots(std::span<const std::uint8_t> d)
 }  // namespace
 
 // The three diagnostics below are pinned: scripts read them word for word.
-reply_verdict judge_echo_reply(std::span<const std::uint8_t> d, const receive_instant& at)
+reply_verdict judge_echo_reply(const run_state& run, std::span<const std::uint8_t> d,
+                               const receive_instant& at)
 {
     reply_verdict v;
     const std::size_t icmp = icmp_offset(d);
@@ -62,8 +61,9 @@ reply_verdict judge_echo_reply(std::span<const std::uint8_t> d, const receive_in
     const std::uint16_t seq = load_host16(d, icmp + icmp_field::sequence);
     if (d[icmp + icmp_field::type] != icmp_echo_reply ||
         d[ipv4_options_at + option_field::type] != timestamp_option_type ||
-        load_host16(d, icmp + icmp_field::identifier) != static_cast<std::uint16_t>(probe_ident) ||
-        !probe_was_sent(seq) || !icmp_checksum_ok(d, icmp))
+        load_host16(d, icmp + icmp_field::identifier) !=
+            static_cast<std::uint16_t>(run.settings.probe_ident) ||
+        !probe_was_sent(run, seq) || !icmp_checksum_ok(d, icmp))
         return v;
     v.seq = seq;
 
@@ -75,7 +75,7 @@ reply_verdict judge_echo_reply(std::span<const std::uint8_t> d, const receive_in
         return v;
     }
     const int overflow = d[flags_at] >> 4;
-    if (overflow != 0 && !(overflow == 1 && option_length == three_slot_length))
+    if (overflow != 0 && !(overflow == 1 && run.settings.option_length == three_slot_length))
         std::fprintf(stderr, "Overflow %d hops\n", overflow);  // pinned
 
     std::uint32_t local_send_stamp = 0;
@@ -99,7 +99,7 @@ reply_verdict judge_echo_reply(std::span<const std::uint8_t> d, const receive_in
             remote_send_stamp = stamp;
             break;
         case 2:
-            if (option_length == four_slot_length)
+            if (run.settings.option_length == four_slot_length)
                 remote_send_stamp = stamp;
             else
                 local_receive_stamp = stamp;
@@ -114,10 +114,8 @@ reply_verdict judge_echo_reply(std::span<const std::uint8_t> d, const receive_in
     if (local_send_stamp == 0 || remote_receive_stamp == 0 || remote_send_stamp == 0 ||
         local_receive_stamp == 0) {
         std::fputs("wrong timestamps\n", stderr);  // pinned
-        // The caller reports status_error by errno; name this failure.
-        errno = EBADMSG;
         v.kind = verdict_kind::finish;
-        v.status = status_error;
+        v.status = status_wrong_timestamps;
         return v;
     }
     // Below the top bit but past midnight: no time of day at all.
@@ -128,7 +126,7 @@ reply_verdict judge_echo_reply(std::span<const std::uint8_t> d, const receive_in
     }
 
     v.round_trip_ms = std::int64_t{local_receive_stamp} - local_send_stamp;
-    judge_round_trip(v, at);
+    judge_round_trip(run, v, at);
     if (v.kind != verdict_kind::sample)
         return v;
     v.forward_ms = std::int64_t{remote_receive_stamp} - local_send_stamp;
@@ -154,9 +152,9 @@ timestamp_option build_timestamp_option(int length, in_addr local, in_addr peer)
     return opt;
 }
 
-measure_status measure_by_option(const sockaddr_in& peer)
+measure_status measure_by_option(run_state& run, const sockaddr_in& peer)
 {
-    return run_probe_loop(peer, icmp_echo, judge_echo_reply);
+    return run_probe_loop(run, peer, icmp_echo, judge_echo_reply);
 }
 
 }  // namespace skewprobe

@@ -21,11 +21,12 @@ using timestamp_option = std::array<std::uint8_t, four_slot_length>;
 timestamp_option build_timestamp_option(int length, in_addr local, in_addr peer);
 
 // Probes the peer with Echo requests.
-measure_status measure_by_option(const sockaddr_in& peer);
+measure_status measure_by_option(run_state& run, const sockaddr_in& peer);
 
 // What a received datagram is to measure_by_option(): an Echo Reply to one
 // of our probes with a correct checksum and the timestamp option first in
 // its header. Writes the option's own diagnostics to standard error.
-reply_verdict judge_echo_reply(std::span<const std::uint8_t> datagram, const receive_instant& at);
+reply_verdict judge_echo_reply(const run_state& run, std::span<const std::uint8_t> datagram,
+                               const receive_instant& at);
 
 }  // namespace skewprobe

@@ -18,8 +18,26 @@ namespace skewprobe {
 
 namespace {
 
+// The most capability numbers the kernel's sets can hold.
+constexpr unsigned long capability_limit = 32 * _LINUX_CAPABILITY_U32S_3;
+
+// Whether any capability is still in the ambient set. Numbers past the
+// kernel's last, and a kernel without the set, answer EINVAL.
+bool ambient_capability_held()
+{
+    for (unsigned long cap = 0; cap < capability_limit; ++cap) {
+        const int held = prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_IS_SET, cap, 0, 0);
+        if (held < 0)
+            return false;
+        if (held > 0)
+            return true;
+    }
+    return false;
+}
+
 // Installed with file capabilities (cap_net_raw+ep) the program keeps them
-// across setuid to its own user id; they must go as well.
+// across setuid to its own user id; they must go as well. Only what the
+// kernel reports afterwards shows that every set is empty.
 bool drop_capabilities()
 {
     // Ambient capabilities would survive into anything this process runs.
@@ -38,11 +56,34 @@ bool drop_capabilities()
         std::perror("skewprobe: cannot read capabilities");
         return false;
     }
-    for (const auto& word : now) {
-        if (word.effective != 0 || word.permitted != 0) {
-            std::fputs("skewprobe: capabilities are still held after dropping them\n", stderr);
-            return false;
-        }
+    bool held = ambient_capability_held();
+    for (const auto& word : now)
+        held = held || word.effective != 0 || word.permitted != 0 || word.inheritable != 0;
+    if (held) {
+        std::fputs("skewprobe: capabilities are still held after dropping them\n", stderr);
+        return false;
+    }
+    return true;
+}
+
+// Whether the effective and saved user and group ids are all the caller's:
+// a saved id of the installation's would let the process take it back.
+bool only_callers_ids()
+{
+    uid_t ruid = 0;
+    uid_t euid = 0;
+    uid_t suid = 0;
+    gid_t rgid = 0;
+    gid_t egid = 0;
+    gid_t sgid = 0;
+    if (getresuid(&ruid, &euid, &suid) != 0 || getresgid(&rgid, &egid, &sgid) != 0) {
+        std::perror("skewprobe: cannot read user and group ids");
+        return false;
+    }
+    if (euid != ruid || suid != ruid || egid != rgid || sgid != rgid) {
+        std::fputs("skewprobe: other user or group ids are still held after dropping them\n",
+                   stderr);
+        return false;
     }
     return true;
 }
@@ -51,10 +92,19 @@ bool drop_capabilities()
 
 bool give_up_privilege()
 {
+    // The group goes first: once the user id is the caller's, the right to
+    // change the group may have gone with it.
+    const gid_t gid = getgid();
+    if (setresgid(gid, gid, gid) != 0) {
+        std::perror("skewprobe: cannot give up privilege: setresgid");
+        return false;
+    }
     if (setuid(getuid()) != 0) {
         std::perror("skewprobe: cannot give up privilege: setuid");
         return false;
     }
+    if (!only_callers_ids())
+        return false;
     // Root's capabilities are the caller's own rights, not the installation's.
     if (getuid() == 0)
         return true;

@@ -3,10 +3,11 @@
 
 namespace skewprobe {
 
-// Sets the user id to the real user id and, for a caller other than root,
-// drops every capability the program may have been installed with. Writes a
-// diagnostic and returns false when the process could not be made to hold
-// only its caller's rights.
+// Sets the group and user ids to the real ones and, for a caller other than
+// root, drops every capability the program may have been installed with,
+// then checks the ids and every capability set as the kernel reports them.
+// Writes a diagnostic and returns false when the process could not be made
+// to hold only its caller's rights.
 bool give_up_privilege();
 
 }  // namespace skewprobe

@@ -1,11 +1,11 @@
 #include "timestamp_exchange.hpp"
 
-#include "settings.hpp"
 #include "wire.hpp"
 
 namespace skewprobe {
 
-reply_verdict judge_timestamp_reply(std::span<const std::uint8_t> d, const receive_instant& at)
+reply_verdict judge_timestamp_reply(const run_state& run, std::span<const std::uint8_t> d,
+                                    const receive_instant& at)
 {
     reply_verdict v;
     const std::size_t icmp = icmp_offset(d);
@@ -14,8 +14,9 @@ reply_verdict judge_timestamp_reply(std::span<const std::uint8_t> d, const recei
         return v;
     const std::uint16_t seq = load_host16(d, icmp + icmp_field::sequence);
     if (d[icmp + icmp_field::type] != icmp_timestamp_reply ||
-        load_host16(d, icmp + icmp_field::identifier) != static_cast<std::uint16_t>(probe_ident) ||
-        !probe_was_sent(seq) || !icmp_checksum_ok(d, icmp))
+        load_host16(d, icmp + icmp_field::identifier) !=
+            static_cast<std::uint16_t>(run.settings.probe_ident) ||
+        !probe_was_sent(run, seq) || !icmp_checksum_ok(d, icmp))
         return v;
 
     v.seq = seq;
@@ -24,7 +25,7 @@ reply_verdict judge_timestamp_reply(std::span<const std::uint8_t> d, const recei
         static_cast<std::int32_t>(load_be32(d, icmp + icmp_field::originate));
     const std::uint32_t peer_stamp = load_be32(d, icmp + icmp_field::receive);
     v.round_trip_ms = at.ms_of_day - originate;
-    judge_round_trip(v, at);
+    judge_round_trip(run, v, at);
     if (v.kind != verdict_kind::sample)
         return v;
     if (peer_stamp & nonstandard_bit) {
@@ -42,9 +43,9 @@ reply_verdict judge_timestamp_reply(std::span<const std::uint8_t> d, const recei
     return v;
 }
 
-measure_status measure(const sockaddr_in& peer)
+measure_status measure(run_state& run, const sockaddr_in& peer)
 {
-    return run_probe_loop(peer, icmp_timestamp, judge_timestamp_reply);
+    return run_probe_loop(run, peer, icmp_timestamp, judge_timestamp_reply);
 }
 
 }  // namespace skewprobe

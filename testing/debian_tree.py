@@ -137,3 +137,61 @@ def archives_dir():
     path = os.path.join(cache_dir(), "archives")
     os.makedirs(os.path.join(path, "partial"), exist_ok=True)
     return path
+
+
+# --- copies of the tree, for tests that install into one -------------------
+# Callers run in a private mount namespace of their own (unshare --mount
+# --propagation private), so that every mount made here goes when they end.
+
+# The environment of commands run in a copy: a root shell's PATH, no
+# questions from debconf.
+TREE_ENV = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8",
+            "DEBIAN_FRONTEND": "noninteractive"}
+
+
+def _shown(r):
+    return f"status {r.returncode}\nstdout: {r.stdout[-2000:]}\nstderr: {r.stderr[-2000:]}"
+
+
+def make_root(tree, tmp, name):
+    """A writable copy of the tree under tmp/name: an overlay on it, or a
+    plain copy where overlays are not available."""
+    root = os.path.join(tmp, name, "root")
+    os.makedirs(root)
+    upper, work = os.path.join(tmp, name, "upper"), os.path.join(tmp, name, "work")
+    os.makedirs(upper)
+    os.makedirs(work)
+    r = subprocess.run(["mount", "-t", "overlay", "overlay", "-o",
+                        f"lowerdir={tree},upperdir={upper},workdir={work}", root], capture_output=True, text=True)
+    if r.returncode != 0:
+        print(f"no overlay here ({r.stderr.strip()}); copying the tree", flush=True)
+        r = subprocess.run(["cp", "-a", tree + "/.", root], capture_output=True, text=True, timeout=600)
+        if r.returncode != 0:
+            sys.exit(f"FAILED: copying the tree: {_shown(r)}")
+    # (A tree cached by an older run may have a root of 0700.)
+    os.chmod(root, 0o755)
+    return root
+
+
+def mount_system(root, archives):
+    """/dev, /proc and a fresh /run in the copy, and the shared archives
+    as its apt cache."""
+    for args in (["--rbind", "/dev", f"{root}/dev"],
+                 ["-t", "proc", "proc", f"{root}/proc"],
+                 ["-t", "tmpfs", "tmpfs", f"{root}/run"],
+                 ["--bind", archives, f"{root}/var/cache/apt/archives"]):
+        r = subprocess.run(["mount"] + args, capture_output=True, text=True)
+        if r.returncode != 0:
+            sys.exit(f"FAILED: mount {' '.join(args)}: {_shown(r)}")
+
+
+def apt_in_tree(root, args, timeout):
+    """apt-get in the copy, waiting while another run (or test) that shares
+    the cached archives holds their lock."""
+    deadline = time.monotonic() + timeout
+    while True:
+        r = subprocess.run(["chroot", root] + list(args), capture_output=True, text=True, timeout=timeout,
+                           env=TREE_ENV)
+        if "Could not get lock /var/cache/apt/archives/lock" not in r.stderr or time.monotonic() > deadline:
+            return r
+        time.sleep(2)

@@ -38,7 +38,7 @@ TEST(Descriptor, MovedOrReleasedItIsNotClosedTwice)
     descriptor from(open("/", O_RDONLY));
     int fd = from.get();
     descriptor to(std::move(from));
-    EXPECT_FALSE(from.valid());
+    EXPECT_FALSE(from.is_open());
     EXPECT_EQ(to.get(), fd);
     EXPECT_TRUE(to.close());
     EXPECT_FALSE(is_open(fd));
@@ -46,7 +46,7 @@ TEST(Descriptor, MovedOrReleasedItIsNotClosedTwice)
 
     descriptor kept(open("/", O_RDONLY));
     int released = kept.release();
-    EXPECT_FALSE(kept.valid());
+    EXPECT_FALSE(kept.is_open());
     EXPECT_TRUE(is_open(released));
     EXPECT_TRUE(descriptor(released).close());
 }
@@ -58,7 +58,7 @@ TEST(Descriptor, CloseTellsAFailure)
     ::close(fd);
     descriptor stale(fd);  // closed behind its back
     EXPECT_FALSE(stale.close());
-    EXPECT_FALSE(stale.valid());
+    EXPECT_FALSE(stale.is_open());
 }
 
 }  // namespace

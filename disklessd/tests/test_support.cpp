@@ -11,7 +11,11 @@ namespace disklessd_test {
 
 std::string longest_name()
 {
-    return std::string(251, 'b') + ".tst";
+    // Appended, not joined with +: g++ 12 warns falsely (stringop-overread)
+    // about the joined form when it is inlined at an LTO link.
+    std::string name(251, 'b');
+    name.append(".tst");
+    return name;
 }
 
 namespace {

@@ -21,7 +21,8 @@ way), "short" (the quote cut one byte before the end of the probe header),
 "te_ahead" (Time Exceeded quoting the probe with the next probe number,
 one not yet sent, in place of its own), "alternate" (Time Exceeded from
 fd00:97::<hop> for odd probe numbers and from fd00:96::<hop> for even
-ones, as two routers sharing the load of one hop).
+ones, as two routers sharing the load of one hop), "unspecified" (Time
+Exceeded quoting the probe, from the address ::).
 """
 import fcntl
 import heapq
@@ -89,6 +90,8 @@ def answer_for(script, probe):
         seq = struct.unpack("!I", probe[52:56])[0]
         other = addr(f"fd00:96::{hop_limit}")
         return icmp6_packet(router if seq % 2 else other, addr(SOURCE), 3, 0, probe)
+    if kind == "unspecified":
+        return icmp6_packet(addr("::"), addr(SOURCE), 3, 0, probe)
     if kind == "frag_first":
         return icmp6_packet(router, addr(SOURCE), 3, 0, fragment_quote(probe, 0))
     if kind == "frag_later":

@@ -62,6 +62,10 @@ ROWS = [
     ("quote one byte short is no answer", ["-q", "1", "-w", str(WAIT)],
      {"dest_hop": 2, "hops": {"1": {"kind": "short"}}},
      0, f" 1  *\n 2  {DEST}  {T}\n", None, [(1, 33434), (2, 33434)], (WAIT, 2 * WAIT)),
+    # The line starts with no responder shown, not with ::.
+    ("an answer from :: shows ::", ["-q", "2"],
+     {"dest_hop": 2, "hops": {"1": {"kind": "unspecified"}}},
+     0, f" 1  ::  {T}  {T}\n 2  {DEST}  {T}  {T}\n", None, [(1, 33434)] * 2 + [(2, 33434)] * 2, None),
     ("-p takes the low 16 bits of the number as written", ["-q", "1", "-p", "4294967297"],
      {"dest_hop": 1}, 0, f" 1  {DEST}  {T}\n", None, [(1, 1)], None),
     ("-p beyond 64 bits", ["-q", "1", "-p", "18446744073709617153"],

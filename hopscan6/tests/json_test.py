@@ -12,16 +12,23 @@ import tempfile
 import unittest
 
 import hosts
-import nsswrap
-from tracelab import PROGRAM, ChainTest
+from tracelab import PROGRAM, ChainTest, private_names
 
 hosts.require_root("the hopscan6 JSON test")
 
 PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "hostile_peer.py")
-# Quote, backslash, a control character, a letter beyond ASCII and a byte
-# that is no UTF-8.
-AWKWARD_NAME = b'r1"q\\b\x01\xc3\xbc\xff.test'
-AWKWARD_TEXT = 'r1"q\\b\x01\u00fc\ufffd.test'
+# Quote, backslash, control characters from both ends of the range below
+# 0x20 (an escape sequence that sets a window's title among them), DEL, a
+# letter beyond ASCII, a C1 control and a byte that is no UTF-8: as the
+# resolver gave it, as -j has it and as the hop line shows it.
+AWKWARD_NAME = b'r1"q\\b\x01\x1f\x1b]0;t\x07\x7f\xc3\xbc\xc2\x9b\xff.test'
+AWKWARD_TEXT = 'r1"q\\b\x01\x1f\x1b]0;t\x07\x7f\u00fc\u009b\ufffd.test'
+AWKWARD_SHOWN = 'r1"q\\b\\001\\037\\033]0;t\\007\\177\u00fc\\302\\233\\377.test'
+# The destination's official name, which also stands in the banner: a
+# screen cleared and a backspace.
+FAR_NAME = b"far\x1b[2J\x08.test"
+FAR_TEXT = "far\x1b[2J\x08.test"
+FAR_SHOWN = "far\\033[2J\\010.test"
 
 ITEM = re.compile(r" (?P<name>\S+) \((?P<paren>[^()]+)\)| (?P<addr>[0-9a-f:]+)(?= )|  (?P<rtt>\S+) ms"
                   r"| !(?P<mark>[NSH])| (?P<star>\*)")
@@ -53,6 +60,10 @@ def text_hops(stdout, numeric):
     return hops
 
 
+def without_names(hops):
+    return [(hop, [p and (p["address"], p["mark"]) for p in probes]) for hop, probes in hops]
+
+
 def json_hops(doc, numeric):
     hops = []
     for hop in doc["hops"]:
@@ -80,32 +91,46 @@ class JsonTest(ChainTest):
         cls.tmp.cleanup()
         super().tearDownClass()
 
-    def both(self, host, args, env=None):
-        """The text and the JSON of two runs of the same trace; the JSON
-        parsed, the banners compared."""
-        text = host.run([PROGRAM] + args, check=False, env=env, timeout=60, text=False)
-        js = host.run([PROGRAM, "-j"] + args, check=False, env=env, timeout=60, text=False)
+    def both(self, host, args, names=None):
+        """The text and the JSON of two runs of the same trace, with the
+        host names `names` if given; the JSON parsed, the banners compared."""
+        wrap = (lambda argv: private_names(self.tmp.name, argv, hosts=names)) if names else list
+        text = host.run(wrap([PROGRAM] + args), check=False, timeout=60, text=False)
+        js = host.run(wrap([PROGRAM, "-j"] + args), check=False, timeout=60, text=False)
         self.assertEqual(text.returncode, js.returncode, js.stderr)
         self.assertEqual(text.stderr, js.stderr)
         doc = json.loads(js.stdout.decode("utf-8"))
         return text.stdout, doc
 
     def test_names_and_escapes(self):
-        env = nsswrap.nss_env(self.tmp.name, hosts=[])
-        with open(env["NSS_WRAPPER_HOSTS"], "wb") as f:
-            f.write(b"%s %s\n" % (self.routers[0].encode(), AWKWARD_NAME))
-            f.write(b"%s r2.test\n" % self.routers[1].encode())
-            f.write(b"%s far.test\n" % self.dst.v6.encode())
-        text, doc = self.both(self.src, ["far.test"], env=env)
-        self.assertEqual(doc["destination"], {"given": "far.test", "name": "far.test", "address": self.dst.v6})
+        names = [b"%s %s" % (self.routers[0].encode(), AWKWARD_NAME), b"%s r2.test" % self.routers[1].encode(),
+                 b"%s %s far.test" % (self.dst.v6.encode(), FAR_NAME)]
+        text = self.src.run(private_names(self.tmp.name, [PROGRAM, "far.test"], hosts=names), check=False,
+                            timeout=60, text=False)
+        js = self.src.run(private_names(self.tmp.name, [PROGRAM, "-j", "far.test"], hosts=names), check=False,
+                          timeout=60, text=False)
+        self.assertEqual((text.returncode, js.returncode), (0, 0), js.stderr)
+        banner = f"hopscan to {FAR_SHOWN} ({self.dst.v6}) from {self.src.v6}, 30 hops max, 16 byte packets\n"
+        self.assertEqual(text.stderr.decode(), banner)
+        self.assertEqual(js.stderr.decode(), banner)
+        # Every control character below 0x20 is escaped in the document, the
+        # last of them too (a raw one would not parse).
+        self.assertIn(b"\\u001f", js.stdout)
+        doc = json.loads(js.stdout.decode("utf-8"))
+        self.assertEqual(doc["destination"], {"given": "far.test", "name": FAR_TEXT, "address": self.dst.v6})
         self.assertEqual(doc["source"], self.src.v6)
         self.assertEqual(doc["options"], {"max_hops": 30, "probes_per_hop": 3, "wait_seconds": 5, "size": 16,
                                           "method": "udp", "port": 33434, "in_flight": 1, "numeric": False})
         self.assertTrue(doc["reached"])
-        hops = json_hops(doc, numeric=False)
-        self.assertEqual(hops, text_hops(text, numeric=False))
+        hops, shown = json_hops(doc, numeric=False), text_hops(text.stdout, numeric=False)
+        # The same responders and marks; the names as each form writes them.
+        self.assertEqual(without_names(hops), without_names(shown))
         names = [probes[0]["name"] for _, probes in hops]
-        self.assertEqual(names, [AWKWARD_TEXT, "r2.test", self.routers[2], "far.test"])
+        self.assertEqual(names, [AWKWARD_TEXT, "r2.test", self.routers[2], FAR_TEXT])
+        names = [probes[0]["name"] for _, probes in shown]
+        self.assertEqual(names, [AWKWARD_SHOWN, "r2.test", self.routers[2], FAR_SHOWN])
+        # Nothing else of the raw name reached the terminal.
+        self.assertFalse(set(text.stdout + text.stderr) & (set(range(0x20)) - {0x0a} | {0x7f, 0xff}))
 
     def test_marks_and_stars(self):
         lab = hosts.Lab().__enter__()
@@ -126,13 +151,10 @@ class JsonTest(ChainTest):
         lab = hosts.Lab().__enter__()
         self.addCleanup(lab.close)
         src = lab.host("src")
-        names = tempfile.TemporaryDirectory()
-        self.addCleanup(names.cleanup)
-        env = nsswrap.nss_env(names.name, hosts=["fd00:97::1 one.test", "fd00:96::1 other.test"])
         script = {"dest_hop": 2, "hops": {"1": {"kind": "alternate"}}}
         peer = src.popen([sys.executable, PEER, "hs6tun0", json.dumps(script)], stdout=subprocess.PIPE, text=True)
         self.assertEqual(peer.stdout.readline(), "ready\n")
-        text, doc = self.both(src, ["-w", "2", "fd00:98::9"], env=env)
+        text, doc = self.both(src, ["-w", "2", "fd00:98::9"], names=["fd00:97::1 one.test", "fd00:96::1 other.test"])
         hops = json_hops(doc, numeric=False)
         self.assertEqual(hops, text_hops(text, numeric=False))
         self.assertEqual([p["name"] for p in hops[0][1]], ["one.test", "other.test", "one.test"])

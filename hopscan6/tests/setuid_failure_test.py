@@ -2,8 +2,10 @@
 are still held after they were dropped, nothing else happens: not even the
 command line is looked at."""
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import unittest
 
 PROGRAM = os.path.abspath(sys.argv.pop(1))
@@ -28,15 +30,21 @@ class SetuidFailureTest(unittest.TestCase):
         # leaves the capability in place.
         user = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
                 "--inh-caps=+net_raw", "--ambient-caps=+net_raw", "--"]
-        for preload, status, out, err in (
-                (CAPSET_IGNORED, 1, "", "hopscan6: capabilities are still held after dropping them\n"),
-                (None, 0, "hopscan6 utility, netpulse-ss021109\n", "")):
-            with self.subTest(preload=preload):
-                # Preloaded into the program alone, not into setpriv.
-                preloading = ["env", f"LD_PRELOAD={preload}"] if preload else []
-                r = subprocess.run(user + preloading + [PROGRAM, "-V"], capture_output=True, text=True,
-                                   timeout=30)
-                self.assertEqual((r.returncode, r.stdout, r.stderr), (status, out, err))
+        # The user runs copies in a folder of its own: the build folder may
+        # lie where the user cannot enter (a checkout in root's home, 0700).
+        with tempfile.TemporaryDirectory(prefix="hopscan6-") as folder:
+            os.chmod(folder, 0o755)
+            program = shutil.copy(PROGRAM, folder)
+            capset_ignored = shutil.copy(CAPSET_IGNORED, folder)
+            for preload, status, out, err in (
+                    (capset_ignored, 1, "", "hopscan6: capabilities are still held after dropping them\n"),
+                    (None, 0, "hopscan6 utility, netpulse-ss021109\n", "")):
+                with self.subTest(preload=preload):
+                    # Preloaded into the program alone, not into setpriv.
+                    preloading = ["env", f"LD_PRELOAD={preload}"] if preload else []
+                    r = subprocess.run(user + preloading + [program, "-V"], capture_output=True, text=True,
+                                       timeout=30)
+                    self.assertEqual((r.returncode, r.stdout, r.stderr), (status, out, err))
 
     def test_without_the_shim_the_same_command_lines_are_read(self):
         r = subprocess.run([PROGRAM, "-V"], capture_output=True, text=True, timeout=30)

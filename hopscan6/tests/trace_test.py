@@ -6,7 +6,7 @@ import unittest
 
 import hosts
 import nsswrap
-from tracelab import PROGRAM, TIME, ChainTest, hop_line
+from tracelab import PROGRAM, TIME, ChainTest, hop_line, private_names
 
 hosts.require_root("the hopscan6 trace test")
 
@@ -52,10 +52,9 @@ class TraceTest(ChainTest):
         self.assert_lines(r.stdout, [hop_line(i + 1, a, TIME, TIME, TIME) for i, a in enumerate(hops)])
 
     def test_responders_by_name(self):
-        env = nsswrap.nss_env(self.tmp.name, hosts=[f"{self.routers[0]} r1.test r1",
-                                                    f"{self.routers[1]} r2.test",
-                                                    f"{self.routers[2]} r3.test"])
-        r = self.trace(self.dst.v6, env=env)
+        names = [f"{self.routers[0]} r1.test r1", f"{self.routers[1]} r2.test", f"{self.routers[2]} r3.test"]
+        r = self.src.run(private_names(self.tmp.name, [PROGRAM, self.dst.v6], hosts=names), check=False,
+                         timeout=60)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assert_lines(r.stdout, [
             hop_line(1, f"r1.test ({self.routers[0]})", TIME, TIME, TIME),
@@ -135,6 +134,30 @@ class TraceTest(ChainTest):
         r = self.trace("-n", "-q", "1", "-s", self.src.v6, "-i", "nosuchif0", self.dst.v6)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertNotIn("WARNING", r.stderr)
+
+    def test_scoped_link_local_destination(self):
+        # The first router by its link-local address on the source's link,
+        # the scope given by interface name and by number: the probes leave
+        # through that interface, from the source's own link-local address.
+        iface, peer_iface = self.src.ifaces[0], self.hosts[1].ifaces[0]
+        peer = link_local(self.hosts[1], peer_iface)
+        own = link_local(self.src, iface)
+        index = self.src.run(["cat", f"/sys/class/net/{iface}/ifindex"]).stdout.strip()
+        for scope in (iface, index):
+            for method in ([], ["-I"]):
+                with self.subTest(scope=scope, method=method):
+                    r = self.trace("-n", "-q", "2", *method, f"{peer}%{scope}")
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertEqual(r.stderr, f"hopscan to {peer}%{scope} ({peer}) from {own}, "
+                                               "30 hops max, 16 byte packets\n")
+                    self.assert_lines(r.stdout, [hop_line(1, peer, TIME, TIME)])
+        r = self.trace("-n", f"{peer}%nosuchif0")
+        self.assertEqual((r.returncode, r.stderr), (1, f"hopscan: unknown host {peer}%nosuchif0\n"))
+
+
+def link_local(host, iface):
+    out = host.run(["ip", "-6", "-o", "addr", "show", "dev", iface, "scope", "link"]).stdout
+    return out.split()[3].split("/")[0]
 
 
 if __name__ == "__main__":

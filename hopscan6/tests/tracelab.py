@@ -41,6 +41,31 @@ class ChainTest(unittest.TestCase):
         cls.lab.close()
 
 
+def private_names(tmpdir, argv, hosts=None, nameserver=None):
+    """The argument vector that runs argv with names of the test's own: in
+    a mount namespace of its own, /etc/hosts holds the lines of `hosts`
+    (bytes or text) and the C library asks only that file, or with
+    `nameserver` only that name server (one try, a long time-out). Unlike
+    nss_wrapper, whose first use races in a threaded program, this is the
+    C library's own lookup, as hopscan6's lookup threads make it."""
+    files = {
+        "hosts": b"".join((line if isinstance(line, bytes) else line.encode()) + b"\n"
+                          for line in hosts or []),
+        "nsswitch.conf": b"hosts: dns\n" if nameserver else b"hosts: files\n",
+        "resolv.conf": b"nameserver %s\noptions timeout:10 attempts:1\n" % (nameserver or "::1").encode(),
+    }
+    paths = []
+    for name, data in files.items():
+        path = os.path.join(tmpdir, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        os.chmod(path, 0o644)
+        paths.append(path)
+    script = ('mount --bind "$1" /etc/hosts && mount --bind "$2" /etc/nsswitch.conf && '
+              'mount --bind "$3" /etc/resolv.conf && shift 3 && exec "$@"')
+    return ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh"] + paths + list(argv)
+
+
 def lift_icmp_budget(hs):
     """Besides the per-peer limit that the chain already lifts, each
     namespace has a budget for all ICMP errors it sends (50 at once, 1000 a

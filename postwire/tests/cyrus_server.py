@@ -43,8 +43,9 @@ def require_cyrus(what):
 
 
 class CyrusNews:
-    def __init__(self, host, workdir, servername="news.test", anonymous=True):
+    def __init__(self, host, workdir, servername="news.test", anonymous=True, tls=None):
         self.host = host
+        self.tls = tls
         self.dir = workdir
         self.servername = servername
         self.anonymous = anonymous
@@ -90,6 +91,14 @@ tls_sessions_db_path: {d}/conf/tls_sessions.db
 ptscache_db_path: {d}/conf/ptscache.db
 syslog_prefix: postwire-test-news
 """)
+            if self.tls:
+                # Copies the cyrus user may read.
+                for kind, source in zip(("cert", "key"), self.tls):
+                    target = os.path.join(d, "conf", f"server.{kind}")
+                    shutil.copyfile(source, target)
+                    f.write(f"tls_server_{kind}: {target}\n")
+        nntps = (f'  nntps cmd="nntpd -s -C {self.conf}" listen="127.0.0.1:563" prefork=0\n'
+                 if self.tls else "")
         with open(os.path.join(d, "cyrus.conf"), "w") as f:
             f.write(f"""START {{
   recover cmd="ctl_cyrusdb -C {self.conf} -r"
@@ -97,7 +106,7 @@ syslog_prefix: postwire-test-news
 SERVICES {{
   imap cmd="imapd -C {self.conf}" listen="127.0.0.1:143" prefork=0
   nntp cmd="nntpd -C {self.conf}" listen="127.0.0.1:119" prefork=0
-}}
+{nntps}}}
 EVENTS {{
 }}
 """)
@@ -114,7 +123,7 @@ EVENTS {{
              "-p", os.path.join(self.dir, "run", "master.pid"), "-L", os.path.join(self.dir, "master.log")],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + TIMEOUT
-        for port in (143, 119):
+        for port in (143, 119, 563) if self.tls else (143, 119):
             while True:
                 try:
                     connect_in(self.host, "127.0.0.1", port, timeout=2).close()

@@ -69,6 +69,23 @@ TEST_F(Netrc, Entries)
          netrc_result::found, "pat q", "with space"},
         {"a quoted value ends at a CR", "machine news.test login a password \"x\ry\"",
          netrc_result::found, "a", "x"},
+        // In quotes \" is a quote and \\ a backslash; any other backslash stays.
+        {"an escaped quote", "machine news.test login a password \"pa\\\"ss\"", netrc_result::found,
+         "a", "pa\"ss"},
+        {"an escaped backslash", "machine news.test login \"b\\\\s\" password \"x\\\\\"",
+         netrc_result::found, "b\\s", "x\\"},
+        {"other backslashes stay", "machine news.test login \"a\\b\\n\" password \"p\\tw\"",
+         netrc_result::found, "a\\b\\n", "p\\tw"},
+        {"an escaped quote at the end of the file", "machine news.test login a password \"p w\\\"",
+         netrc_result::found, "a", "p w\""},
+        {"a backslash before the line end", "machine news.test login a password \"p\\\nq\"",
+         netrc_result::found, "a", "p\\"},
+        {"no escapes outside quotes", "machine news.test login a\\\"b password p\\\\q",
+         netrc_result::found, "a\\\"b", "p\\\\q"},
+        {"escapes beside entries without them",
+         "machine other.test login \"o\\\"\" password \"x\"\nmachine news.test login pat password "
+         "\"s\\\\3\\\"c\"\n",
+         netrc_result::found, "pat", "s\\3\"c"},
         {"account and macros skipped",
          "macdef init\nmachine news.test login m password n\n\nmachine news.test account x login a "
          "password b\n",
@@ -98,6 +115,20 @@ TEST_F(Netrc, Entries)
         {"a macro ended by an empty line",
          "macdef init\ncd /\n\nmachine news.test login a password b\n", netrc_result::found, "a",
          "b"},
+        // The rest of the macdef line is no line of the macro, whatever ends
+        // it: a macro that looks like an entry for the server stays a macro.
+        {"a macdef line ended by CR LF",
+         "macdef init\r\nmachine news.test login m password n\r\n\r\nmachine news.test login a "
+         "password b\r\n",
+         netrc_result::found, "a", "b"},
+        {"a macdef line with a blank before its end",
+         "macdef init \nmachine news.test login m password n\n\nmachine news.test login a password "
+         "b\n",
+         netrc_result::found, "a", "b"},
+        {"a macdef line with a tab and a CR before its end",
+         "macdef init\t\r\nmachine news.test login m password n\n\nmachine news.test login a "
+         "password b\n",
+         netrc_result::found, "a", "b"},
         {"a CR inside a macro line does not end it",
          "macdef init\ncd \r/\nmachine news.test login m password n\n\nmachine news.test login a "
          "password b\n",

@@ -12,7 +12,10 @@ alone; the server itself then runs in a thread of the test process.
 import ctypes
 import os
 import socket
+import ssl
 import threading
+
+from tls_fixture import TlsChannel
 
 CLONE_NEWNET = 0x40000000
 _libc = ctypes.CDLL(None, use_errno=True)
@@ -83,6 +86,23 @@ class ScriptedServer:
                    answered (the client is then waiting for the verdict).
     Every QUIT is answered with "205 bye" (unless held).
 
+    TLS (contexts from tls_fixture.server_context):
+    tls:           TLS from the first byte (nntps), with this context.
+    capabilities:  the lines listed in answer to CAPABILITIES (None: 500,
+                   as a server that does not know the command; a callable
+                   as for any reply);
+    capabilities_tls: those listed once TLS is on (default: the same
+                   without STARTTLS).
+    starttls:      the context that STARTTLS switches to;
+    starttls_reply: the answer to STARTTLS; TLS follows when it begins
+                   with "382" (anything after its line end is injected).
+    handshake:     "stall" (the server never answers the handshake) or
+                   "close" (it closes after the client's first bytes).
+    mode_reader_reply: the answer to MODE READER.
+    received holds what the client sent inside the session (decrypted),
+    wire every byte that crossed the connection; tls_error the reason a
+    handshake failed, close_notify whether the client ended TLS with it.
+
     Any reply (greeting, POST, article, AUTHINFO) may also be a callable
     fn(conn, released), such as trickle() or endless() below, which sends
     what it likes until the test leaves the block; the script ends there.
@@ -90,8 +110,23 @@ class ScriptedServer:
 
     def __init__(self, sock, greeting=b"200 news.test ready\r\n", post_reply=b"340 send it\r\n",
                  article_reply=b"240 article posted\r\n", auth_replies=None, hang_up_after_post=False,
-                 hold=None, before_verdict=None, timeout=10):
+                 hold=None, before_verdict=None, timeout=10, tls=None, capabilities=None,
+                 capabilities_tls=None, starttls=None, starttls_reply=b"382 Continue with TLS\r\n",
+                 handshake=None, mode_reader_reply=b"200 reader ready\r\n"):
         self.sock = sock
+        self.tls = tls
+        self.capabilities = capabilities
+        self.capabilities_tls = capabilities_tls
+        if capabilities_tls is None:
+            self.capabilities_tls = ([c for c in capabilities if c != b"STARTTLS"]
+                                     if isinstance(capabilities, list) else capabilities)
+        self.starttls = starttls
+        self.starttls_reply = starttls_reply
+        self.handshake = handshake
+        self.mode_reader_reply = mode_reader_reply
+        self.wire = bytearray()
+        self.tls_error = None
+        self.channel = None
         self.greeting = greeting
         self.post_replies = list(post_reply) if isinstance(post_reply, list) else [post_reply]
         self.article_reply = article_reply
@@ -129,9 +164,37 @@ class ScriptedServer:
             self.connected = True
             with conn:
                 conn.settimeout(self.timeout)
+                if self.tls is not None:
+                    conn = self._start_tls(conn, self.tls)
+                    if conn is None:
+                        return
                 self._talk(conn)
         except Exception as e:
             self.error = e
+
+    def _start_tls(self, conn, context, early=b""):
+        """The TLS session on conn, or None when the handshake did not happen."""
+        if self.handshake == "stall":
+            self._released.wait(self.timeout)
+            return None
+        if self.handshake == "close":
+            self.wire += conn.recv(1 << 16)
+            return None
+        channel = TlsChannel(conn, context, self.wire, early)
+        try:
+            channel.handshake()
+        except (ssl.SSLError, ConnectionResetError) as e:
+            self.tls_error = e
+            return None
+        self.channel = channel
+        return channel
+
+    def _capabilities(self, conn):
+        listed = self.capabilities_tls if self.channel is not None else self.capabilities
+        if listed is None:
+            conn.sendall(b"500 What?\r\n")
+            return
+        conn.sendall(b"101 Capability list:\r\n" + b"".join(c + b"\r\n" for c in listed) + b".\r\n")
 
     def _held(self, stage):
         """True (after the test let go) when the script holds at stage."""
@@ -173,6 +236,8 @@ class ScriptedServer:
                 if not data:
                     return
                 self.received += data
+                if self.channel is None:
+                    self.wire += data
                 pending += data
                 end = pending.find(b"\r\n", max(searched - 1, 0))
             line = bytes(pending[:end])
@@ -189,6 +254,21 @@ class ScriptedServer:
                         return
                     if not self._send(conn, self.article_reply):
                         return
+            elif line == b"CAPABILITIES":
+                listed = self.capabilities_tls if self.channel is not None else self.capabilities
+                if callable(listed):
+                    self._send(conn, listed)
+                    return
+                self._capabilities(conn)
+            elif line == b"STARTTLS" and self.channel is None:
+                conn.sendall(self.starttls_reply)
+                if self.starttls_reply.startswith(b"382"):
+                    conn = self._start_tls(conn, self.starttls, bytes(pending))
+                    if conn is None:
+                        return
+                    pending.clear()
+            elif line == b"MODE READER":
+                conn.sendall(self.mode_reader_reply)
             elif line == b"QUIT":
                 if self._held("quit"):
                     return

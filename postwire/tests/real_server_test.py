@@ -7,15 +7,20 @@ must carry the generated Path and From or Originator lines.
 """
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from cyrus_server import POSTER, TIMEOUT, CyrusNews, require_cyrus  # noqa: E402
+from full_names import FULL_NAMES, from_comment  # noqa: E402
 from hosts import Lab, build_path, require_root  # noqa: E402
+from nntp_fixture import connect_in, listen_in  # noqa: E402
 from nsswrap import nss_env  # noqa: E402
+from tls_fixture import TestCA  # noqa: E402
 
 POSTWIRE = os.path.abspath(build_path("postwire", "postwire"))
 GROUP = "local.test"
@@ -27,9 +32,55 @@ def split(lines):
     return lines[:blank], lines[blank + 1:]
 
 
+class Relay:
+    """Forwards connections to address:port to 127.0.0.1:port inside host,
+    keeping every byte that the client sent: what crossed the wire."""
+
+    def __init__(self, host, address, port):
+        self.host, self.port = host, port
+        self.listener = listen_in(host, address, port)
+        self.captured = bytearray()
+        self.lock = threading.Lock()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            server = connect_in(self.host, "127.0.0.1", self.port)
+            threading.Thread(target=self._connection, args=(client, server), daemon=True).start()
+
+    def _connection(self, client, server):
+        with client, server:
+            back = threading.Thread(target=self._pump, args=(server, client, False))
+            back.start()
+            self._pump(client, server, True)
+            back.join()
+
+    def _pump(self, source, target, keep):
+        try:
+            while data := source.recv(65536):
+                if keep:
+                    with self.lock:
+                        self.captured += data
+                target.sendall(data)
+            target.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+    def close(self):
+        self.listener.close()
+
+
 class NewsServerCase(unittest.TestCase):
     """One news server of its own for the class's tests, posting as pat."""
     anonymous = True
+    # With TLS the server has a certificate from a test CA, and the client
+    # reaches it at `address` (a relay, beside it in the namespace).
+    tls = False
+    address = "127.0.0.1"
 
     @classmethod
     def setUpClass(cls):
@@ -41,8 +92,19 @@ class NewsServerCase(unittest.TestCase):
         cls.host = cls.lab.host("cyrus")
         cls.home = os.path.join(cls.tmp, "home")
         os.makedirs(cls.home)
-        cls.news = CyrusNews(cls.host, os.path.join(cls.tmp, "server"), anonymous=cls.anonymous)
+        tls = None
+        if cls.tls:
+            ca = TestCA(os.path.join(cls.tmp, "ca"))
+            cls.ca_file = ca.file
+            tls = ca.issue("news.test")
+        cls.news = CyrusNews(cls.host, os.path.join(cls.tmp, "server"), anonymous=cls.anonymous,
+                             tls=tls)
         cls.news.start()
+        if cls.address != "127.0.0.1":
+            cls.host.add_addr("lo", f"{cls.address}/32")
+            cls.relays = [Relay(cls.host, cls.address, port) for port in (119, 563)]
+            for relay in cls.relays:
+                cls.addClassCleanup(relay.close)
         cls.news.create_group(GROUP)
         cls.posted = 0
 
@@ -56,6 +118,8 @@ class NewsServerCase(unittest.TestCase):
             with open(sig, "wb") as f:
                 f.write(signature)
         base = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "NNTPSERVER": "news.test"}
+        if self.tls:
+            base["SSL_CERT_FILE"] = self.ca_file
         if "ASAN_OPTIONS" in os.environ:
             base["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"]
             # nss_wrapper hands names it does not know to the C library's own
@@ -64,7 +128,7 @@ class NewsServerCase(unittest.TestCase):
         base.update(env or {})
         run_env = nss_env(os.path.join(self.tmp), base=base,
                           passwd=[f"pat:x:0:0:& Example,Room 4:{self.home}:/bin/sh"],
-                          hosts=["127.0.0.1 news.test news", "198.18.5.5 client.test client"],
+                          hosts=[f"{self.address} news.test news", "198.18.5.5 client.test client"],
                           hostname="client")
         return subprocess.run(self.host.cmd([POSTWIRE]), input=article, capture_output=True,
                               env=run_env, timeout=TIMEOUT)
@@ -111,6 +175,55 @@ class RealServer(NewsServerCase):
         self.assertEqual(stored_body, [b"." + b"x" * 599, b"y" * 100000, b"", b"last", b"-- "])
 
 
+    def test_full_names_read_back(self):
+        # The server stores the From line as it came: a reader of the stored
+        # article sees each name as the user wrote it.
+        article = b"Newsgroups: local.test\nSubject: a name\n\nbody\n"
+        for what, name, shown in FULL_NAMES:
+            with self.subTest(what):
+                header, stored_body = split(self.post(article, env={"NAME": name}))
+                self.assertEqual(from_comment(b"\r\n".join(header)), shown)
+                self.assertEqual(stored_body, [b"body"])
+
+
+    def test_article_without_an_empty_line(self):
+        header, stored_body = split(self.post(b"Newsgroups: local.test\nSubject: no body"))
+        self.assertIn(b"Subject: no body", header)
+        self.assertIn(b"From: pat@client.test (Pat Example)", header)
+        paths = [h for h in header if h.startswith(b"Path: ")]
+        self.assertEqual(len(paths), 1)
+        self.assertTrue(paths[0].endswith(b"client.test!pat"), paths[0])
+        self.assertEqual(stored_body, [])
+
+    def test_tab_after_the_colon(self):
+        header, stored_body = split(self.post(b"Newsgroups:\tlocal.test\nSubject:\ttabbed\n\nbody\n"))
+        self.assertIn(b"Subject:\ttabbed", header)
+        self.assertEqual(stored_body, [b"body"])
+
+    def test_refused_header_lines_store_nothing(self):
+        refused = "postwire: line {} of the header part holds {}; the article is not posted.\n"
+        cases = [
+            ("a bare CR", b"Newsgroups: local.test\nSubject: a\rX-Injected: yes\n\nbody\n", 2,
+             "a CR that ends no line"),
+            ("a NUL", b"Newsgroups: local.test\nSubject: a\x00b\n\nbody\n", 2, "a NUL byte"),
+        ]
+        for what, article, line, fault in cases:
+            with self.subTest(what):
+                p = self.run_postwire(article)
+                self.assertEqual((p.returncode, p.stdout, p.stderr.decode()),
+                                 (1, b"", refused.format(line, fault)))
+                # The next article takes the next number: nothing was stored.
+                header, _ = split(self.post(b"Newsgroups: local.test\nSubject: after " + what.encode()
+                                            + b"\n\nbody\n"))
+                self.assertIn(b"Subject: after " + what.encode(), header)
+                self.assertFalse([h for h in header if b"X-Injected" in h])
+
+    def test_nul_in_the_body_is_the_servers_to_judge(self):
+        p = self.run_postwire(b"Newsgroups: local.test\nSubject: nul\n\nbo\x00dy\n")
+        self.assertEqual((p.returncode, p.stderr), (1, b""))
+        self.assertRegex(p.stdout, rb"^Article not accepted by server; not posted\.\n.+")
+
+
 class LoginFirst(NewsServerCase):
     """A server that lets only a logged-in user post."""
     anonymous = False
@@ -134,6 +247,41 @@ class LoginFirst(NewsServerCase):
             header, stored_body = split(self.post(article))
             self.assertIn(b"Subject: logged in", header)
             self.assertEqual(stored_body, [b".body"])
+
+
+@unittest.skipUnless(os.environ.get("POSTWIRE_TLS", "ON") == "ON", "postwire is built without TLS")
+class LoginOverTls(NewsServerCase):
+    """A server that lets only a logged-in user post, reached over TLS at an
+    address that is not this host's loopback: the login goes only inside TLS."""
+    anonymous = False
+    tls = True
+    address = "198.18.7.1"
+
+    def test_posts_over_tls(self):
+        netrc = os.path.join(self.home, ".netrc")
+        password = self.news.passwords[POSTER]
+        with open(os.open(netrc, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+            f.write(f"machine news.test login {POSTER} password {password}\n")
+        body = [b"over TLS", b".", b".hidden", b"", b"x" * 5000]
+        for name in ("nntps://news.test", "nntp://news.test"):
+            with self.subTest(name):
+                article = (b"Newsgroups: local.test\nSubject: " + name.encode() + b"\n\n"
+                           + b"\n".join(body) + b"\n")
+                header, stored_body = split(self.post(article, env={"NNTPSERVER": name}))
+                self.assertIn(b"Subject: " + name.encode(), header)
+                self.assertIn(b"From: pat@client.test (Pat Example)", header)
+                self.assertEqual(stored_body, body)
+        captured = b"".join(bytes(r.captured) for r in self.relays)
+        # The STARTTLS session began in clear, and nothing else did.
+        self.assertIn(b"CAPABILITIES\r\nSTARTTLS\r\n", captured)
+        for secret in (b"AUTHINFO", password.encode(), b"over TLS", b"Subject"):
+            self.assertNotIn(secret, captured)
+        with self.subTest("a bare name: the login in clear, as always"):
+            before = len(self.relays[0].captured)
+            article = b"Newsgroups: local.test\nSubject: in clear\n\nbody\n"
+            header, stored_body = split(self.post(article))
+            self.assertEqual(stored_body, [b"body"])
+            self.assertIn(f"AUTHINFO PASS {password}".encode(), bytes(self.relays[0].captured[before:]))
 
 
 if __name__ == "__main__":

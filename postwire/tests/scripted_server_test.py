@@ -19,6 +19,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from full_names import FULL_NAMES, from_comment  # noqa: E402
 from hosts import Lab, build_path, require_root  # noqa: E402
 from nntp_fixture import (ScriptedServer, connect_in, endless, listen_in, pending_connection,  # noqa: E402
                           run_in, trickle)
@@ -194,46 +195,84 @@ class Poster(unittest.TestCase):
         self.assertEqual(got_status, status)
 
     def test_header_part(self):
+        dropped = "postwire: line {} of the header part is not a header line and is not sent: {}\n"
         cases = [
             ("generated lines go before the separator",
              b"Subject: hi\nNewsgroups: local.test\n\nbody\n",
-             b"Subject: hi\r\nNewsgroups: local.test\r\n" + SENDER + b"\r\nbody\r\n"),
-            ("leading empty lines are not sent",
+             b"Subject: hi\r\nNewsgroups: local.test\r\n" + SENDER + b"\r\nbody\r\n", ""),
+            ("leading empty lines are not sent, and not named",
              b"\n\n\nSubject: hi\n\nbody\n\n\n",
-             b"Subject: hi\r\n" + SENDER + b"\r\nbody\r\n\r\n\r\n"),
-            ("text before any header is dropped",
+             b"Subject: hi\r\n" + SENDER + b"\r\nbody\r\n\r\n\r\n", ""),
+            ("text before any header is dropped, and named",
              b"hello there\n\nSubject: hi\nnot a header\n\nbody\n",
-             b"Subject: hi\r\n" + SENDER + b"\r\nbody\r\n"),
+             b"Subject: hi\r\n" + SENDER + b"\r\nbody\r\n",
+             dropped.format(1, "hello there") + dropped.format(4, "not a header")),
             ("text and no header at all sends nothing",
-             b"just text\n\nmore text\n", b""),
+             b"just text\n\nmore text\n", b"",
+             dropped.format(1, "just text") + dropped.format(3, "more text")),
             ("from: in small letters counts as From",
              b"from: someone@x.test (S)\nSubject: hi\n\nb\n",
-             b"from: someone@x.test (S)\r\nSubject: hi\r\n" + PATH_LINE + ORIGINATOR + b"\r\nb\r\n"),
+             b"from: someone@x.test (S)\r\nSubject: hi\r\n" + PATH_LINE + ORIGINATOR + b"\r\nb\r\n", ""),
             ("From:someone counts but is dropped",
              b"From:someone\nSubject: hi\n\nb\n",
-             b"Subject: hi\r\n" + PATH_LINE + ORIGINATOR + b"\r\nb\r\n"),
+             b"Subject: hi\r\n" + PATH_LINE + ORIGINATOR + b"\r\nb\r\n", dropped.format(1, "From:someone")),
             ("From and Path present: only Originator",
              b"Path: up!them\nFrom: them@x.test\nSubject: s\n\nb\n",
-             b"Path: up!them\r\nFrom: them@x.test\r\nSubject: s\r\n" + ORIGINATOR + b"\r\nb\r\n"),
+             b"Path: up!them\r\nFrom: them@x.test\r\nSubject: s\r\n" + ORIGINATOR + b"\r\nb\r\n", ""),
             ("a continuation line first is a header",
-             b" folded\n\nb\n", b" folded\r\n" + SENDER + b"\r\nb\r\n"),
+             b" folded\n\nb\n", b" folded\r\n" + SENDER + b"\r\nb\r\n", ""),
             ("a tab continuation among headers",
-             b"Subject: s\n\tmore\n\nb\n", b"Subject: s\r\n\tmore\r\n" + SENDER + b"\r\nb\r\n"),
+             b"Subject: s\n\tmore\n\nb\n", b"Subject: s\r\n\tmore\r\n" + SENDER + b"\r\nb\r\n", ""),
+            ("a tab after the colon is a header line",
+             b"Newsgroups:\tlocal.test\r\nSubject:\ts\n\nb\n",
+             b"Newsgroups:\tlocal.test\r\nSubject:\ts\r\n" + SENDER + b"\r\nb\r\n", ""),
             ("dot lines: dropped in the header, stuffed in the body",
              b".hidden: x\nSubject: s\n.\n\n.\n.hidden\n..\nplain.\n",
-             b"Subject: s\r\n" + SENDER + b"\r\n..\r\n..hidden\r\n...\r\nplain.\r\n"),
+             b"Subject: s\r\n" + SENDER + b"\r\n..\r\n..hidden\r\n...\r\nplain.\r\n",
+             dropped.format(1, ".hidden: x") + dropped.format(3, ".")),
             ("a last line without a line feed",
-             b"Subject: s\n\nfirst\nlast", b"Subject: s\r\n" + SENDER + b"\r\nfirst\r\nlast\r\n"),
-            ("input ending in the header part adds nothing",
-             b"Subject: s\nNewsgroups: g\n", b"Subject: s\r\nNewsgroups: g\r\n"),
+             b"Subject: s\n\nfirst\nlast", b"Subject: s\r\n" + SENDER + b"\r\nfirst\r\nlast\r\n", ""),
+            ("input ending in the header part still gets its Path and From",
+             b"Subject: s\nNewsgroups: g\n", b"Subject: s\r\nNewsgroups: g\r\n" + SENDER + b"\r\n", ""),
+            ("... and the Originator, with a From of its own, and no line feed at the end",
+             b"From: them@x.test\r\nSubject: s", b"From: them@x.test\r\nSubject: s\r\n" + PATH_LINE
+             + ORIGINATOR + b"\r\n", ""),
             ("names that only begin like From or Path, a colon without a blank",
              b"From-Agent: a\nPath-Info: b\nX-Note:tight\nSubject: s\n\nb\n",
-             b"From-Agent: a\r\nPath-Info: b\r\nSubject: s\r\n" + SENDER + b"\r\nb\r\n"),
-            ("empty input", b"", b""),
+             b"From-Agent: a\r\nPath-Info: b\r\nSubject: s\r\n" + SENDER + b"\r\nb\r\n",
+             dropped.format(3, "X-Note:tight")),
+            ("a dropped line is named by its first 80 characters, shown safely",
+             b"Subject: s\n\x1b[2J\x7fJ\xc3\xbcrgen \xff" + b"x" * 100 + b"\r\n\nb\n",
+             b"Subject: s\r\n" + SENDER + b"\r\nb\r\n",
+             dropped.format(2, "\\033[2J\\177J\u00fcrgen \\377" + "x" * 67)),
+            ("empty input", b"", b"", ""),
         ]
-        for what, article, sent in cases:
+        for what, article, sent, err in cases:
             with self.subTest(what):
-                self.check(self.post(article), received=wire(sent))
+                self.check(self.post(article), err=err, received=wire(sent))
+
+    def test_header_lines_that_are_refused(self):
+        # A CR inside a header-part line would let a reader take what follows
+        # it for a header field of its own; a NUL cuts the line for many.
+        # Either ends the run before the end line: nothing is posted.
+        refused = "postwire: line {} of the header part holds {}; the article is not posted.\n"
+        bare_cr = "a CR that ends no line"
+        nul = "a NUL byte"
+        cases = [
+            ("a bare CR in a header line", b"Subject: a\rX-Injected: yes\nNewsgroups: g\n\nb\n", 1, bare_cr),
+            ("a CR LF and then a bare CR", b"Newsgroups: g\r\nSubject: a\r\rX: y\r\n\r\nb\r\n", 2, bare_cr),
+            ("a bare CR in a line that would be dropped", b"\n\nSubject: s\njunk\rX: y\n\nb\n", 4, bare_cr),
+            ("a CR that ends the input", b"Subject: s\nNewsgroups: g\r", 2, bare_cr),
+            ("a NUL in a header line", b"Subject: s\nNewsgroups: g\nX-Note: a\x00b\n\nb\n", 3, nul),
+            ("a NUL that begins a line", b"Subject: s\n\x00\n\nb\n", 2, nul),
+        ]
+        for what, article, line, fault in cases:
+            with self.subTest(what):
+                self.check(self.post(article), status=1, err=refused.format(line, fault),
+                           received=b"POST\r\n")
+        with self.subTest("in the body both go to the server, which judges"):
+            self.check(self.post(b"Subject: s\n\na\rb\nc\x00d\n"),
+                       received=wire(b"Subject: s\r\n" + SENDER + b"\r\na\rb\r\nc\x00d\r\n"))
 
     def test_lines_whole(self):
         dot600 = b"." + b"a" * 599
@@ -296,9 +335,10 @@ class Poster(unittest.TestCase):
                 self.set_signature(text, folder)
                 self.check(self.post(article, env=env), err=err, received=wire(posted + sent))
                 self.set_signature(None, folder)
-        with self.subTest("input ending in the header part: signature follows the last header"):
+        with self.subTest("input ending in the header part: the signature begins the body"):
             self.set_signature(b"sig\n")
-            self.check(self.post(b"Subject: s\n"), received=wire(b"Subject: s\r\n-- \r\nsig\r\n"))
+            self.check(self.post(b"Subject: s\n"),
+                       received=wire(b"Subject: s\r\n" + SENDER + b"\r\n-- \r\nsig\r\n"))
 
     def test_sender_lines(self):
         article = b"Subject: s\n\nb\n"
@@ -314,6 +354,20 @@ class Poster(unittest.TestCase):
             with self.subTest(what):
                 self.check(self.post(article, env=env, hostname=hostname, passwd=passwd),
                            received=wire(b"Subject: s\r\n" + sender + b"\r\nb\r\n"))
+
+    def test_full_names(self):
+        # Every full name gives a From line that a reader parses without a
+        # defect and shows as the name the user wrote.
+        article = b"Subject: s\n\nb\n"
+        for what, name, shown in FULL_NAMES:
+            with self.subTest(what):
+                status, out, err, sent = self.post(article, env={"NAME": name})
+                self.assertEqual((status, out, err), (0, "", ""))
+                head = b"POST\r\nSubject: s\r\n" + PATH_LINE + b"From: pat@client.test ("
+                self.assertTrue(sent.startswith(head), sent)
+                header, body = sent[len(b"POST\r\n"):].split(b"\r\n\r\n", 1)
+                self.assertEqual(body, b"b\r\n.\r\nQUIT\r\n")
+                self.assertEqual(from_comment(header), shown)
 
     def test_greetings(self):
         article = b"Subject: s\n\nb\n"
@@ -378,8 +432,11 @@ class Poster(unittest.TestCase):
             big = b"Subject: s\n\n" + b"line of the body\n" * 200000
             status, out, err, _ = self.post(big, server={"hang_up_after_post": True})
             self.assertEqual((status, out), (1, ""))
-            self.assertRegex(err, r"^postwire: sending to the news.test news server: "
-                                  r"(Broken pipe|Connection reset by peer)\n$")
+            # A reset tells the write; a close whose FIN comes before the
+            # reset ends the wait for room.
+            self.assertRegex(err, r"^postwire: (sending to the news.test news server: "
+                                  r"(Broken pipe|Connection reset by peer)|the news.test news server "
+                                  r"closed the connection before the end of the article\.)\n$")
 
     def test_login(self):
         password = secrets.token_hex(8)   # a test-only value
@@ -576,6 +633,47 @@ class Poster(unittest.TestCase):
                            " giving up.\n",
                        received=b"POST\r\nSubject: s\r\n" + SENDER + b"\r\nb\r\n")
 
+    @staticmethod
+    def _small_window_listener(address):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        # A receive window that an 8 MB article fills, with all the client's
+        # own buffers.
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.bind((address, 119))
+        s.listen(1)
+        return s
+
+    def test_server_closes_while_the_article_is_sent(self):
+        # The server answers POST and the article at once, reads nothing
+        # more, and closes its side once postwire waits for room to write:
+        # no verdict can come, so postwire gives up at once, not after its
+        # 60 seconds without progress.
+        big = b"Subject: s\n\n" + b"a line of the body, eight megabytes of it\n" * 200000
+        closed = {}
+
+        def answer_then_close(conn, released):
+            conn.sendall(b"340 go\r\n240 article posted\r\n")
+            time.sleep(1.0)   # postwire fills the window meanwhile
+            closed["at"] = time.monotonic()
+            conn.shutdown(socket.SHUT_WR)
+            released.wait(60)
+
+        listener = run_in(self.host, self._small_window_listener, "127.0.0.6")
+        try:
+            argv, run_env = self.command(env={"NNTPSERVER": "127.0.0.6"})
+            with ScriptedServer(listener, post_reply=answer_then_close) as s:
+                p = subprocess.run(argv, input=big, capture_output=True, env=run_env, cwd=self.tmp,
+                                   timeout=30)
+                ended = time.monotonic()
+        finally:
+            listener.close()
+        self.assertEqual((p.returncode, p.stdout, p.stderr.decode()), (
+            1, b"", "postwire: the 127.0.0.6 news server closed the connection before the end of the"
+                    " article.\n"))
+        self.assertEqual(bytes(s.received), b"POST\r\n")
+        self.assertLess(ended - closed["at"], 2.0)
+
     def test_closed_standard_descriptors(self):
         article = b"Subject: s\n\nb\n"
         # The system's own identity: nss_wrapper would keep its files open on
@@ -588,18 +686,23 @@ class Poster(unittest.TestCase):
         warning = ("Warning: .signature files should be no longer than 4 lines.\n"
                    "(Only 4 lines of your .signature were posted.)\n")
         refused = "Article not accepted by server; not posted.\n"
+        lost = "postwire: writing standard output: {}\n"
+        # The last column: standard error of the run with the redirection.
         cases = [
-            ("2>&-: the signature warning stays off the wire", "2>&-", {}, 0, "", warning),
-            (">&-: the refusal stays off the wire", ">&-", {"article_reply": b"441 no\r\n"}, 1, refused + "no", warning),
+            ("2>&-: the signature warning stays off the wire", "2>&-", {}, 0, "", warning, ""),
+            (">&-: the refusal stays off the wire, and its loss is told", ">&-", {"article_reply": b"441 no\r\n"},
+             1, refused + "no", warning, warning + lost.format("Bad file descriptor")),
+            (">/dev/full: the loss of the refusal is told", ">/dev/full", {"article_reply": b"441 no\r\n"},
+             1, refused + "no", warning, warning + lost.format("No space left on device")),
         ]
-        for what, redirect, script, status, out, err in cases:
+        for what, redirect, script, status, out, err, redirected_err in cases:
             with self.subTest(what):
                 result = self.post(article, server=script, env=env, real_identity=True)
                 self.assertEqual(result[:3], (status, out, err))
                 self.assertRegex(result[3], rb"^POST\r\nSubject: s\r\nPath: [^\r\n]+\r\nFrom: [^\r\n]+\r\n\r\n"
                                             rb"b\r\n-- \r\n1\r\n2\r\n3\r\n4\r\n\.\r\nQUIT\r\n$")
                 closed = self.post(article, server=script, env=env, real_identity=True, redirect=redirect)
-                self.assertEqual((closed[0], closed[3]), (status, result[3]))
+                self.assertEqual((closed[0], closed[2], closed[3]), (status, redirected_err, result[3]))
         posted = b"Subject: s\r\n" + SENDER + b"\r\nb\r\n"
         with self.subTest("<&-: refused before any connection"):
             self.check(self.post(article, server=False, redirect="<&-"), status=1,

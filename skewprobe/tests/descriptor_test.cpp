@@ -44,9 +44,22 @@ TEST(Descriptor, AMoveHandsTheDescriptorOn)
     const int replaced = d.get();
     d = std::move(c);
     EXPECT_EQ(d.get(), other);
-    c = descriptor();  // what d held is closed with c's old value
-    EXPECT_FALSE(is_open(replaced));
+    EXPECT_FALSE(c.is_open());
+    EXPECT_FALSE(is_open(replaced));  // at once, not when c goes
     EXPECT_TRUE(is_open(other));
+}
+
+TEST(Descriptor, CloseClosesNowAndTellsAFailure)
+{
+    descriptor d(open("/dev/null", O_RDONLY));
+    const int fd = d.get();
+    EXPECT_TRUE(d.close());
+    EXPECT_FALSE(d.is_open());
+    EXPECT_FALSE(is_open(fd));
+    EXPECT_TRUE(d.close());  // nothing left to close
+    descriptor stale(fd);    // closed behind its back
+    EXPECT_FALSE(stale.close());
+    EXPECT_FALSE(stale.is_open());
 }
 
 TEST(Descriptor, AReleasedDescriptorStaysOpen)

@@ -42,17 +42,16 @@ class Fold : public ::testing::TestWithParam<fold_case> {};
 TEST_P(Fold, Sample)
 {
     const fold_case& c = GetParam();
-    prepare_run(1000, 0);
-    least_rtt_ms = unset_ms;
+    const auto run = fresh_run(1000, 0);
     sample_minima m;
     reply_verdict v;
     v.kind = verdict_kind::sample;
     v.round_trip_ms = c.forward_ms + c.backward_ms;
     v.forward_ms = c.forward_ms;
     v.backward_ms = c.backward_ms;
-    EXPECT_EQ(fold_sample(v, m), c.offset_ms);
-    EXPECT_EQ(least_rtt_ms, c.least_rtt_ms);
-    EXPECT_EQ(least_rtt_delta_ms, c.offset_ms);
+    EXPECT_EQ(fold_sample(*run, v, m), c.offset_ms);
+    EXPECT_EQ(run->least_rtt_ms, c.least_rtt_ms);
+    EXPECT_EQ(run->least_rtt_delta_ms, c.offset_ms);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Fold, ::testing::ValuesIn(fold_cases),
@@ -60,42 +59,38 @@ INSTANTIATE_TEST_SUITE_P(Table, Fold, ::testing::ValuesIn(fold_cases),
 
 TEST(Fold, TieForTheLeastRoundTripKeepsTheEarlierSample)
 {
-    prepare_run(1000, 0);
-    least_rtt_ms = unset_ms;
-    least_rtt_delta_ms = unset_ms;
+    const auto run = fresh_run(1000, 0);
     sample_minima m;
     reply_verdict v;
     v.kind = verdict_kind::sample;
     v.round_trip_ms = 20;
     v.forward_ms = 14;  // offset 4
     v.backward_ms = 6;
-    fold_sample(v, m);
+    fold_sample(*run, v, m);
     v.forward_ms = 6;  // the same sum, offset -4
     v.backward_ms = 14;
-    fold_sample(v, m);
-    EXPECT_EQ(least_rtt_ms, 20);
-    EXPECT_EQ(least_rtt_delta_ms, 4);
+    fold_sample(*run, v, m);
+    EXPECT_EQ(run->least_rtt_ms, 20);
+    EXPECT_EQ(run->least_rtt_delta_ms, 4);
 }
 
 TEST(Smoothing, FollowsTheRoundTripWithTruncatingDivisions)
 {
-    smoothed_rtt_ms = 1000;
-    rtt_deviation_ms = 0;
-    smooth_round_trip(0);
-    EXPECT_EQ(smoothed_rtt_ms, 750);
-    EXPECT_EQ(rtt_deviation_ms, 187);
-    smooth_round_trip(3);
-    EXPECT_EQ(smoothed_rtt_ms, 563);   // 2253 / 4
-    EXPECT_EQ(rtt_deviation_ms, 280);  // (561 + 560) / 4
+    const auto run = fresh_run(1000, 0);
+    smooth_round_trip(*run, 0);
+    EXPECT_EQ(run->smoothed_rtt_ms, 750);
+    EXPECT_EQ(run->rtt_deviation_ms, 187);
+    smooth_round_trip(*run, 3);
+    EXPECT_EQ(run->smoothed_rtt_ms, 563);   // 2253 / 4
+    EXPECT_EQ(run->rtt_deviation_ms, 280);  // (561 + 560) / 4
 }
 
 TEST(Smoothing, FarOutRoundTripsSaturateInsteadOfOverflowing)
 {
-    smoothed_rtt_ms = 2147483647;
-    rtt_deviation_ms = 2147483647;
-    smooth_round_trip(4294967295LL);
-    EXPECT_EQ(smoothed_rtt_ms, 2147483647);
-    EXPECT_GE(rtt_deviation_ms, 0);
+    const auto run = fresh_run(2147483647, 2147483647);
+    smooth_round_trip(*run, 4294967295LL);
+    EXPECT_EQ(run->smoothed_rtt_ms, 2147483647);
+    EXPECT_GE(run->rtt_deviation_ms, 0);
     EXPECT_EQ(clamp_to_i32(-5000000000LL), -2147483647 - 1);
     EXPECT_EQ(clamp_to_i32(-43200000), -43200000);
 }

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <string>
 
 namespace skewprobe::testing {
@@ -67,25 +66,25 @@ const option_case option_cases[] = {
      },
      status_ok, "Overflow 2 hops\n", 5000},
     {"PointerFiveMeansNothingStamped", 36,
-     [](const probe&) { return returned_option(36, 5, 0x03, {}); }, status_error,
+     [](const probe&) { return returned_option(36, 5, 0x03, {}); }, status_wrong_timestamps,
      "wrong timestamps\n"},
     {"PointerBetweenSlotsCountsOnlyWholeOnes", 36,
-     [](const probe& p) { return returned_option(36, 36, 0x03, good_stamps(p)); }, status_error,
-     "wrong timestamps\n"},
+     [](const probe& p) { return returned_option(36, 36, 0x03, good_stamps(p)); },
+     status_wrong_timestamps, "wrong timestamps\n"},
     {"ThreeStampsWhereFourWereAsked", 36,
      [](const probe& p) {
          std::vector<std::uint32_t> s = good_stamps(p);
          s.pop_back();
          return returned_option(36, 29, 0x03, s);
      },
-     status_error, "wrong timestamps\n"},
+     status_wrong_timestamps, "wrong timestamps\n"},
     {"StampOfZero", 36,
      [](const probe& p) {
          std::vector<std::uint32_t> s = good_stamps(p);
          s[2] = 0;
          return returned_option(36, 37, 0x03, s);
      },
-     status_error, "wrong timestamps\n"},
+     status_wrong_timestamps, "wrong timestamps\n"},
     {"TopBitInAFilledSlot", 36,
      [](const probe& p) {
          std::vector<std::uint32_t> s = good_stamps(p);
@@ -99,7 +98,7 @@ const option_case option_cases[] = {
          s[3] = 0x80000000U;
          return returned_option(36, 29, 0x03, s);
      },
-     status_error, "wrong timestamps\n"},
+     status_wrong_timestamps, "wrong timestamps\n"},
     {"SlotBeyondTheFourthIsOnlyTestedForItsTopBit", 36,
      [](const probe& p) {
          // The length byte claims a fifth slot past the header's end; its
@@ -131,9 +130,9 @@ class OptionReply : public ::testing::TestWithParam<option_case> {};
 TEST_P(OptionReply, IsJudged)
 {
     const option_case& c = GetParam();
-    prepare_run(1000, 0, c.option);
+    const auto run = fresh_run(1000, 0, c.option);
     probe first;
-    scripted_peer peer([&](const probe& p) {
+    scripted_peer peer(*run, [&](const probe& p) {
         if (p.seq == 1)
             first = p;
         scripted_now_ms = some_midnight_ms + p.originate;
@@ -142,9 +141,7 @@ TEST_P(OptionReply, IsJudged)
     });
     peer.start();
     ::testing::internal::CaptureStderr();
-    errno = 0;
-    const measure_status result = measure_by_option(peer.far_address);
-    const int error = errno;
+    const measure_status result = measure_by_option(*run, peer.far_address);
     const std::string err = ::testing::internal::GetCapturedStderr();
     peer.stop();
     EXPECT_EQ(first.type, icmp_echo);
@@ -153,12 +150,9 @@ TEST_P(OptionReply, IsJudged)
     EXPECT_EQ(err, c.diagnostics);
     if (c.status == status_ok) {
         EXPECT_EQ(peer.probes_seen(), 1);
-        EXPECT_EQ(delta_ms, c.delta);
-        EXPECT_EQ(least_rtt_delta_ms, c.delta);
-        EXPECT_EQ(smoothed_rtt_ms, 750);
-    }
-    if (c.status == status_error) {
-        EXPECT_EQ(error, EBADMSG);  // so the report names the failure
+        EXPECT_EQ(run->delta_ms, c.delta);
+        EXPECT_EQ(run->least_rtt_delta_ms, c.delta);
+        EXPECT_EQ(run->smoothed_rtt_ms, 750);
     }
 }
 
@@ -201,33 +195,33 @@ INSTANTIATE_TEST_SUITE_P(Table, EchoReplyJudge, ::testing::ValuesIn(echo_reply_c
 TEST(MeasureByOption, FourSlotSamplesLeaveOutThePeersTurnaround)
 {
     // Out 20 ms, 10 ms inside the peer, back 15 ms, the peer 100 ms behind.
-    prepare_run(45, 0, 36);
-    scripted_peer peer([](const probe& p) {
+    const auto run = fresh_run(45, 0, 36);
+    scripted_peer peer(*run, [](const probe& p) {
         const auto t = static_cast<std::uint32_t>(p.originate);
         scripted_now_ms += 45;
         return std::vector<bytes>{echo_reply(
             p.seq, returned_option(36, 37, 0x03, {t, t + 20 - 100, t + 30 - 100, t + 45}))};
     });
     peer.start();
-    EXPECT_EQ(measure_by_option(peer.far_address), status_ok);
+    EXPECT_EQ(measure_by_option(*run, peer.far_address), status_ok);
     peer.stop();
-    EXPECT_EQ(last_sent_seq, 50);
-    EXPECT_EQ(least_rtt_ms, 35);
-    EXPECT_EQ(delta_ms, -97);  // (-80 - 115) / 2, toward zero
-    EXPECT_EQ(least_rtt_delta_ms, -97);
+    EXPECT_EQ(run->last_sent_seq, 50);
+    EXPECT_EQ(run->least_rtt_ms, 35);
+    EXPECT_EQ(run->delta_ms, -97);  // (-80 - 115) / 2, toward zero
+    EXPECT_EQ(run->least_rtt_delta_ms, -97);
 }
 
 TEST(MeasureByOption, OptionNotFirstInTheHeaderIsNeverAnAnswer)
 {
-    prepare_run(10, 0, 36);
-    scripted_peer peer([](const probe& p) {
+    const auto run = fresh_run(10, 0, 36);
+    scripted_peer peer(*run, [](const probe& p) {
         bytes o{1, 1, 1, 1};  // four no-operation options ahead of it
         bytes ts = four_slots(p);
         o.insert(o.end(), ts.begin(), ts.end());
         return std::vector<bytes>{echo_reply(p.seq, o)};
     });
     peer.start();
-    EXPECT_EQ(measure_by_option(peer.far_address), status_peer_silent);
+    EXPECT_EQ(measure_by_option(*run, peer.far_address), status_peer_silent);
     peer.stop();
     EXPECT_EQ(peer.probes_seen(), 11);
 }
@@ -237,10 +231,10 @@ TEST(MeasureByOption, OptionCutShortByTheDatagramIsNotReadPastItsEnd)
     // First a full reply for another process, then one whose header claims
     // the option but which ends after slot 0: its other stamps must not be
     // taken from the bytes the first one left behind.
-    prepare_run(1000, 0, 36);
+    const auto run = fresh_run(1000, 0, 36);
     constexpr std::uint16_t ident = 0x1234;  // no top bit in its first byte
-    probe_ident = ident;
-    scripted_peer peer([](const probe& p) {
+    run->settings.probe_ident = ident;
+    scripted_peer peer(*run, [](const probe& p) {
         scripted_now_ms = some_midnight_ms + p.originate;
         bytes full = echo_reply(p.seq, four_slots(p), ident ^ 1);
         bytes cut(full.begin(), full.begin() + 32);
@@ -255,17 +249,17 @@ TEST(MeasureByOption, OptionCutShortByTheDatagramIsNotReadPastItsEnd)
     });
     peer.start();
     ::testing::internal::CaptureStderr();
-    const measure_status result = measure_by_option(peer.far_address);
+    const measure_status result = measure_by_option(*run, peer.far_address);
     const std::string err = ::testing::internal::GetCapturedStderr();
     peer.stop();
-    EXPECT_EQ(result, status_error);
+    EXPECT_EQ(result, status_wrong_timestamps);
     EXPECT_EQ(err, "wrong timestamps\n");
 }
 
 TEST(MeasureByOption, NegativeRoundTripIsSkippedButCountsAsAnswered)
 {
-    prepare_run(50, 0, 28);
-    scripted_peer peer([](const probe& p) {
+    const auto run = fresh_run(50, 0, 28);
+    scripted_peer peer(*run, [](const probe& p) {
         const auto t = static_cast<std::uint32_t>(p.originate);
         if (p.seq <= 10)
             return std::vector<bytes>{
@@ -273,10 +267,10 @@ TEST(MeasureByOption, NegativeRoundTripIsSkippedButCountsAsAnswered)
         return std::vector<bytes>{echo_reply(p.seq, returned_option(28, 29, 0x03, {t, t + 3, t}))};
     });
     peer.start();
-    EXPECT_EQ(measure_by_option(peer.far_address), status_ok);
+    EXPECT_EQ(measure_by_option(*run, peer.far_address), status_ok);
     peer.stop();
-    EXPECT_EQ(last_sent_seq, 11);
-    EXPECT_EQ(delta_ms, 3);
+    EXPECT_EQ(run->last_sent_seq, 11);
+    EXPECT_EQ(run->delta_ms, 3);
 }
 
 TEST(TimestampOption, IsBuiltWithPrespecifiedAddresses)

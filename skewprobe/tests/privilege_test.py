@@ -41,7 +41,13 @@ with Lab() as lab, scratch() as tmp:
     installs["setuid root"] = (UNPRIVILEGED, suid)
     shutil.copy(SKEWPROBE, suid)
     os.chmod(suid, 0o4755)
-    installs["an ambient capability"] = (AMBIENT, SKEWPROBE)
+    # The user runs copies in this folder: the build folder may lie where
+    # the user cannot enter (a checkout in root's home, mode 0700).
+    plain = os.path.join(tmp, "skewprobe")
+    shutil.copy(SKEWPROBE, plain)
+    refuse = os.path.join(tmp, "refuse_syscall")
+    shutil.copy(REFUSE, refuse)
+    installs["an ambient capability"] = (AMBIENT, plain)
 
     mute = lab.host("mute")
     mute.sysctl("net.ipv6.conf.all.disable_ipv6", 1)
@@ -78,7 +84,7 @@ with Lab() as lab, scratch() as tmp:
     # capset answers 0 and does nothing: only reading the sets back shows
     # that the capability is still held.
     before = probes_sent()
-    r = mute.run(WITH_LOCALHOST + AMBIENT + [REFUSE, "capset", "0", "--", SKEWPROBE, "198.18.9.2"],
+    r = mute.run(WITH_LOCALHOST + AMBIENT + [refuse, "capset", "0", "--", plain, "198.18.9.2"],
                  check=False, timeout=30)
     check((r.returncode, r.stdout, r.stderr) == (1, "", "skewprobe: capabilities are still held after dropping them\n"),
           "a capability still held after the drop ends the run", repr((r.returncode, r.stdout, r.stderr)))

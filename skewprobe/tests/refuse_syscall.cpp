@@ -24,13 +24,44 @@
 
 namespace {
 
+// The filter only judges calls made with this machine's own system call
+// table. Where the architecture is not known here the helper still builds
+// and refuses to run, so that only the tests that use it cannot work.
 #if defined(__x86_64__)
 constexpr unsigned native_arch = AUDIT_ARCH_X86_64;
+#elif defined(__i386__)
+constexpr unsigned native_arch = AUDIT_ARCH_I386;
 #elif defined(__aarch64__)
 constexpr unsigned native_arch = AUDIT_ARCH_AARCH64;
+#elif defined(__arm__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+constexpr unsigned native_arch = AUDIT_ARCH_ARM;
+#elif defined(__s390x__)
+constexpr unsigned native_arch = AUDIT_ARCH_S390X;
+#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+constexpr unsigned native_arch = AUDIT_ARCH_PPC64LE;
+#elif defined(__powerpc64__)
+constexpr unsigned native_arch = AUDIT_ARCH_PPC64;
+#elif defined(__riscv) && __riscv_xlen == 64
+constexpr unsigned native_arch = AUDIT_ARCH_RISCV64;
+#elif defined(__mips__) && defined(__LP64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+constexpr unsigned native_arch = AUDIT_ARCH_MIPSEL64;
+#elif defined(__mips__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+constexpr unsigned native_arch = AUDIT_ARCH_MIPSEL;
 #else
-#error "refuse_syscall: unknown architecture"
+constexpr unsigned native_arch = 0;
 #endif
+
+// Where a 32-bit machine has both, the C library calls the 32-bit-id setuid.
+#if defined(SYS_setuid32)
+constexpr long setuid_call = SYS_setuid32;
+#else
+constexpr long setuid_call = SYS_setuid;
+#endif
+
+// An argument is 64 bits in seccomp_data whatever the machine; the values
+// matched here fit in its low word, which lies first only where the machine
+// is little-endian.
+constexpr unsigned low_word_offset = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 4 : 0;
 
 struct named_call {
     const char* name;
@@ -38,7 +69,7 @@ struct named_call {
 };
 
 const named_call calls[] = {
-    {"socket", SYS_socket},           {"setuid", SYS_setuid},     {"setsockopt", SYS_setsockopt},
+    {"socket", SYS_socket},           {"setuid", setuid_call},    {"setsockopt", SYS_setsockopt},
     {"getsockname", SYS_getsockname}, {"recvfrom", SYS_recvfrom}, {"sendto", SYS_sendto},
     {"connect", SYS_connect},         {"capset", SYS_capset},
 };
@@ -65,6 +96,10 @@ int main(int argc, char** argv)
 {
     if (argc < 5)
         usage();
+    if (native_arch == 0) {
+        std::fputs("refuse_syscall: no system call filter for this architecture\n", stderr);
+        return 2;
+    }
     long nr = -1;
     for (const named_call& c : calls)
         if (std::strcmp(c.name, argv[1]) == 0)
@@ -100,9 +135,9 @@ int main(int argc, char** argv)
     f.push_back(stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
     f.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 0, to_allow(3)));
     for (const auto& [index, value] : matches) {
-        // The low word of the argument on a little-endian machine.
-        f.push_back(stmt(BPF_LD | BPF_W | BPF_ABS,
-                         static_cast<unsigned>(offsetof(seccomp_data, args) + 8 * index)));
+        f.push_back(stmt(
+            BPF_LD | BPF_W | BPF_ABS,
+            static_cast<unsigned>(offsetof(seccomp_data, args) + 8 * index + low_word_offset)));
         f.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, value, 0, to_allow(f.size())));
     }
     f.push_back(stmt(BPF_RET | BPF_K, action));

@@ -1,5 +1,5 @@
-// A scripted peer for the measuring routines. raw_socket becomes one end of
-// a connected UDP pair on loopback; the peer on the other end reads each
+// A scripted peer for the measuring routines. The run's raw_socket becomes
+// one end of a connected UDP pair on loopback; the peer on the other end reads each
 // probe and answers with whole IPv4 datagrams, as a raw ICMP socket would
 // deliver them. The wall clock is scripted too, so that every instant the
 // routine reads is the one the script chose.
@@ -7,7 +7,7 @@
 
 #include "descriptor.hpp"
 #include "measurement.hpp"
-#include "settings.hpp"
+#include "state.hpp"
 #include "wire.hpp"
 
 #include <gtest/gtest.h>
@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <stdexcept>
 #include <thread>
@@ -48,8 +49,11 @@ inline std::int64_t read_scripted_probe_clock()
     return scripted_now_ms.load() * 1000;
 }
 
-// Its first byte in memory has the top bit set on this little-endian host.
-constexpr std::uint16_t test_ident = 0x4a97;
+// Both of its bytes have the top bit set, so that its first byte in memory
+// has it too, stored in either byte order: a stamp read from the identifier
+// then has its top bit set on every machine.
+constexpr std::uint16_t test_ident = 0xca97;
+static_assert((test_ident & 0x8080) == 0x8080);
 // A day's start far from the epoch, so that milliseconds of day are small.
 constexpr std::int64_t some_midnight_ms = 20000LL * 86400000;
 
@@ -133,7 +137,7 @@ public:
     // back and may set scripted_now_ms before they go.
     using script = std::function<std::vector<bytes>(const probe&)>;
 
-    explicit scripted_peer(script s) : script_(std::move(s))
+    scripted_peer(run_state& run, script s) : script_(std::move(s))
     {
         near_ = udp_socket();
         far_ = udp_socket();
@@ -143,9 +147,9 @@ public:
             connect(far_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
             throw std::runtime_error("connect");
         far_address = b;
-        raw_socket = near_.get();
-        read_wall_clock = read_scripted_clock;
-        read_probe_clock = read_scripted_probe_clock;
+        run.settings.raw_socket = near_.get();
+        run.read_wall_clock = read_scripted_clock;
+        run.read_probe_clock = read_scripted_probe_clock;
     }
 
     ~scripted_peer() { stop(); }
@@ -234,15 +238,19 @@ private:
     std::atomic<int> probes_{0};
 };
 
-// Sets the process-wide settings and state as a run would before measuring.
-inline void prepare_run(std::int32_t smoothed, std::int32_t deviation, int option = 0)
+// A fresh record with the settings and state a run has before measuring,
+// and the scripted clock at 01:00. On the heap: it holds a probe time per
+// sequence number.
+inline std::unique_ptr<run_state> fresh_run(std::int32_t smoothed, std::int32_t deviation,
+                                            int option = 0)
 {
-    probe_ident = 0x10000 | test_ident;  // only the low 16 bits identify probes
-    terminal_mode = false;
-    option_length = option;
-    smoothed_rtt_ms = smoothed;
-    rtt_deviation_ms = deviation;
+    auto run = std::make_unique<run_state>();
+    run->settings.probe_ident = 0x10000 | test_ident;  // only the low 16 bits identify probes
+    run->settings.option_length = option;
+    run->smoothed_rtt_ms = smoothed;
+    run->rtt_deviation_ms = deviation;
     scripted_now_ms = some_midnight_ms + 3600000;
+    return run;
 }
 
 inline std::int64_t ms_of_day_now()
@@ -277,13 +285,13 @@ inline void PrintTo(const judge_case& c, std::ostream* os)
 inline void check_judged(const judge_case& c, reply_judge judge, int option,
                          std::int64_t want_round_trip)
 {
-    prepare_run(1000, 0, option);
-    last_sent_seq = 3;
-    probe_sent_us[1] = sent_us - 2000000;
-    probe_sent_us[2] = sent_us - 1000000;
-    probe_sent_us[3] = sent_us;
+    const auto run = fresh_run(1000, 0, option);
+    run->last_sent_seq = 3;
+    run->probe_sent_us[1] = sent_us - 2000000;
+    run->probe_sent_us[2] = sent_us - 1000000;
+    run->probe_sent_us[3] = sent_us;
     const bytes d = c.datagram();
-    const reply_verdict v = judge(d, receive_instant{sent_ms + c.rtt, received_us});
+    const reply_verdict v = judge(*run, d, receive_instant{sent_ms + c.rtt, received_us});
     EXPECT_EQ(v.kind, c.kind);
     if (c.kind != verdict_kind::ignore) {
         EXPECT_EQ(v.seq, 3);

@@ -1,16 +1,19 @@
 """skewprobe started from a script with a standard descriptor closed or
-failing: standard output on /dev/full, closed, or a pipe nobody reads with
-SIGPIPE ignored or not, and standard error closed. A failed write of the
+failing: standard output on /dev/full, closed, a pipe nobody reads with
+SIGPIPE ignored or not, or a terminal whose queue is full and that does not
+block, and standard error closed. A failed write of the
 report is named on standard error with status 1, and nothing of what the
 program writes ever reaches the peer: our own fixture behind a TUN device
 answers as 198.18.70.2 and keeps every datagram that arrives.
 
 The tests run as plain root: for a program run with raised rights the C
 library opens the closed descriptors itself, for root it does not."""
+import fcntl
 import os
 import subprocess
 import sys
 import threading
+import time
 from dataclasses import dataclass, field
 
 from skewprobe_lab import RESULT_LINE, SKEWPROBE, Lab, check, finish, names, require_root, scratch
@@ -34,11 +37,14 @@ class Row:
     prefix: list
     rc: int
     stderr: str = None        # None: standard error is closed, not read
+    stderr_start: str = None  # or only its start, where the reason may vary
     result: bool = False      # a result line on standard output
     args: list = field(default_factory=list)
     mode: str = "normal"
     unread_pipe: bool = False  # standard output a pipe whose reader is gone
+    full_terminal: bool = False  # standard input and output a terminal that takes nothing more
     capture: str = ""
+    terminal_reader: int = -1
     proc: object = None
     output: tuple = ("", "")
 
@@ -56,7 +62,31 @@ ROWS = [
     Row("standard output and error closed, a failure", shell('exec "$@" >&- 2>&-'), 1, args=["-o"],
         mode="one-stamp"),
     Row("standard input closed", shell('exec "$@" <&-'), 0, "", result=True),
+    # In a terminal the dots go first, each flushed: their failure, and the
+    # report's, are only in the stream's error mark by the end.
+    Row("standard output a full terminal that does not block", [], 1,
+        stderr_start=WRITE_FAILED.format("")[:-1], full_terminal=True),
 ]
+
+
+def full_terminal():
+    """A terminal, its reading side and its writing side, whose output queue
+    is full and whose writes fail at once instead of waiting."""
+    reader, terminal = os.openpty()
+    fcntl.fcntl(terminal, fcntl.F_SETFL, fcntl.fcntl(terminal, fcntl.F_GETFL) | os.O_NONBLOCK)
+    # The kernel moves what was written on to the line discipline a little
+    # later, which makes room again: full is when a pause frees nothing.
+    while True:
+        added = 0
+        for size in (4096, 1):
+            try:
+                while True:
+                    added += os.write(terminal, b"x" * size)
+            except BlockingIOError:
+                pass
+        if added == 0:
+            return reader, terminal
+        time.sleep(0.1)
 
 
 def probes_only(capture):
@@ -87,13 +117,17 @@ with Lab() as lab, scratch() as tmp:
                     stdout=subprocess.PIPE, text=True)
         if p.stdout.readline().strip() != "ready":
             sys.exit("tun_peer.py did not start")
-        stdout = subprocess.PIPE
+        stdin, stdout = subprocess.DEVNULL, subprocess.PIPE
         if row.unread_pipe:
             reader, stdout = os.pipe()
             os.close(reader)
+        if row.full_terminal:
+            # The reading side stays open, and unread, until the end.
+            row.terminal_reader, stdout = full_terminal()
+            stdin = stdout
         row.proc = h.popen(row.prefix + [SKEWPROBE] + row.args + ["peer.test"], env=env,
-                           stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE, text=True)
-        if row.unread_pipe:
+                           stdin=stdin, stdout=stdout, stderr=subprocess.PIPE, text=True)
+        if row.unread_pipe or row.full_terminal:
             os.close(stdout)
 
     def collect(row):
@@ -116,10 +150,15 @@ with Lab() as lab, scratch() as tmp:
         check(row.proc.returncode == row.rc, f"{row.what}: status {row.rc}", detail)
         if row.stderr is not None:
             check(err == row.stderr, f"{row.what}: standard error {row.stderr!r}", detail)
+        if row.stderr_start is not None:
+            check(err.startswith(row.stderr_start) and err.endswith("\n") and err.count("\n") == 1,
+                  f"{row.what}: standard error {row.stderr_start!r} and a reason", detail)
         if row.result:
             check(RESULT_LINE.fullmatch(out) is not None, f"{row.what}: one result line", detail)
-        elif not row.unread_pipe:
+        elif not row.unread_pipe and not row.full_terminal:
             check(out == "", f"{row.what}: nothing on standard output", detail)
+        if row.full_terminal:
+            os.close(row.terminal_reader)
         wrong = probes_only(row.capture)
         check(wrong is None, f"{row.what}: the peer got our probes and nothing else", wrong or "")
 

@@ -23,14 +23,14 @@ std::vector<bytes> answer(const probe& p, std::int64_t d1, std::int64_t d2, std:
 
 TEST(Measure, ZeroRoundTripEndsAfterOneSample)
 {
-    prepare_run(1000, 0);
+    const auto run = fresh_run(1000, 0);
     probe first;
-    scripted_peer peer([&](const probe& p) {
+    scripted_peer peer(*run, [&](const probe& p) {
         first = p;
         return answer(p, 0, 0, 250);
     });
     peer.start();
-    EXPECT_EQ(measure(peer.far_address), status_ok);
+    EXPECT_EQ(measure(*run, peer.far_address), status_ok);
     peer.stop();
     EXPECT_EQ(peer.probes_seen(), 1);
     EXPECT_EQ(first.type, icmp_timestamp);
@@ -38,11 +38,11 @@ TEST(Measure, ZeroRoundTripEndsAfterOneSample)
     EXPECT_EQ(first.seq, 1);
     EXPECT_TRUE(first.checksum_ok);
     EXPECT_EQ(first.originate, 3600000);
-    EXPECT_EQ(smoothed_rtt_ms, 750);
-    EXPECT_EQ(rtt_deviation_ms, 187);
-    EXPECT_EQ(least_rtt_ms, 0);
-    EXPECT_EQ(delta_ms, 250);
-    EXPECT_EQ(least_rtt_delta_ms, 250);
+    EXPECT_EQ(run->smoothed_rtt_ms, 750);
+    EXPECT_EQ(run->rtt_deviation_ms, 187);
+    EXPECT_EQ(run->least_rtt_ms, 0);
+    EXPECT_EQ(run->delta_ms, 250);
+    EXPECT_EQ(run->least_rtt_delta_ms, 250);
 }
 
 TEST(Measure, SteadyPeerEndsAtFirstQuietWaitAfterFiftySamples)
@@ -52,18 +52,19 @@ TEST(Measure, SteadyPeerEndsAtFirstQuietWaitAfterFiftySamples)
     // the even samples. Both halve a negative odd difference toward zero.
     // Round trips of tens of ms keep every wait long enough for the peer
     // thread to answer on a busy machine.
-    prepare_run(50, 0);
-    scripted_peer peer(
-        [](const probe& p) { return p.seq % 2 ? answer(p, 10, 50, -2) : answer(p, 20, 21, -2); });
+    const auto run = fresh_run(50, 0);
+    scripted_peer peer(*run, [](const probe& p) {
+        return p.seq % 2 ? answer(p, 10, 50, -2) : answer(p, 20, 21, -2);
+    });
     peer.start();
-    EXPECT_EQ(measure(peer.far_address), status_ok);
+    EXPECT_EQ(measure(*run, peer.far_address), status_ok);
     peer.stop();
     EXPECT_EQ(peer.probes_seen(), 50);
-    EXPECT_EQ(last_sent_seq, 50);
-    EXPECT_EQ(highest_answered_seq, 50);
-    EXPECT_EQ(least_rtt_ms, 41);
-    EXPECT_EQ(delta_ms, -7);            // (8 - 23) / 2
-    EXPECT_EQ(least_rtt_delta_ms, -2);  // (18 - 23) / 2
+    EXPECT_EQ(run->last_sent_seq, 50);
+    EXPECT_EQ(run->highest_answered_seq, 50);
+    EXPECT_EQ(run->least_rtt_ms, 41);
+    EXPECT_EQ(run->delta_ms, -7);            // (8 - 23) / 2
+    EXPECT_EQ(run->least_rtt_delta_ms, -2);  // (18 - 23) / 2
 }
 
 TEST(Measure, FiftiethSampleStillStartsAFreshWait)
@@ -74,9 +75,9 @@ TEST(Measure, FiftiethSampleStillStartsAFreshWait)
     // 960 ms, in which the last copy is a sample; were the wait the one
     // the 49th started, it would have ended at 600 ms. The last copy's way
     // out is 140 ms shorter than the others', which the offset shows.
-    prepare_run(600, 0);
+    const auto run = fresh_run(600, 0);
     scripted_peer* self = nullptr;
-    scripted_peer peer([&](const probe& p) {
+    scripted_peer peer(*run, [&](const probe& p) {
         scripted_now_ms = some_midnight_ms + p.originate + 600;
         const bytes copy = timestamp_reply(p.seq, p.originate, p.originate + 300);
         for (int i = 0; i < 49; ++i)
@@ -88,56 +89,57 @@ TEST(Measure, FiftiethSampleStillStartsAFreshWait)
     });
     self = &peer;
     peer.start();
-    EXPECT_EQ(measure(peer.far_address), status_ok);
+    EXPECT_EQ(measure(*run, peer.far_address), status_ok);
     peer.stop();
     EXPECT_EQ(peer.probes_seen(), 1);
-    EXPECT_EQ(delta_ms, -70);  // (160 - 300) / 2
-    EXPECT_EQ(least_rtt_delta_ms, 0);
+    EXPECT_EQ(run->delta_ms, -70);  // (160 - 300) / 2
+    EXPECT_EQ(run->least_rtt_delta_ms, 0);
 }
 
 TEST(Measure, SilentPeerIsGivenUpBeforeATwelfthProbe)
 {
-    prepare_run(10, 0);
-    scripted_peer peer([](const probe&) { return std::vector<bytes>{}; });
+    const auto run = fresh_run(10, 0);
+    scripted_peer peer(*run, [](const probe&) { return std::vector<bytes>{}; });
     peer.start();
-    EXPECT_EQ(measure(peer.far_address), status_peer_silent);
+    EXPECT_EQ(measure(*run, peer.far_address), status_peer_silent);
     peer.stop();
     EXPECT_EQ(peer.probes_seen(), 11);
 }
 
 TEST(Measure, PeerFallingSilentIsGivenUpElevenProbesAfterItsLastAnswer)
 {
-    prepare_run(30, 0);
-    scripted_peer peer(
-        [](const probe& p) { return p.seq <= 3 ? answer(p, 15, 15, 0) : std::vector<bytes>{}; });
+    const auto run = fresh_run(30, 0);
+    scripted_peer peer(*run, [](const probe& p) {
+        return p.seq <= 3 ? answer(p, 15, 15, 0) : std::vector<bytes>{};
+    });
     peer.start();
-    EXPECT_EQ(measure(peer.far_address), status_peer_silent);
+    EXPECT_EQ(measure(*run, peer.far_address), status_peer_silent);
     peer.stop();
     EXPECT_EQ(peer.probes_seen(), 14);
 }
 
 TEST(Measure, DuplicateRepliesAreSamplesToo)
 {
-    prepare_run(40, 0);
-    scripted_peer peer([](const probe& p) {
+    const auto run = fresh_run(40, 0);
+    scripted_peer peer(*run, [](const probe& p) {
         std::vector<bytes> r = answer(p, 20, 20, 40);
         r.push_back(r.front());
         return r;
     });
     peer.start();
-    EXPECT_EQ(measure(peer.far_address), status_ok);
+    EXPECT_EQ(measure(*run, peer.far_address), status_ok);
     peer.stop();
-    EXPECT_EQ(last_sent_seq, 25);
-    EXPECT_EQ(delta_ms, 40);
+    EXPECT_EQ(run->last_sent_seq, 25);
+    EXPECT_EQ(run->delta_ms, 40);
 }
 
 TEST(Measure, LateRepliesAreTimedFromTheirOwnProbe)
 {
     // Each probe is answered only when the next one arrives, 25 ms after the
     // next probe was sent: 50 ms after its own.
-    prepare_run(50, 0);
+    const auto run = fresh_run(50, 0);
     std::int32_t previous = -1;
-    scripted_peer peer([&](const probe& p) {
+    scripted_peer peer(*run, [&](const probe& p) {
         std::vector<bytes> r;
         scripted_now_ms = some_midnight_ms + p.originate + 25;
         if (previous >= 0)
@@ -147,11 +149,11 @@ TEST(Measure, LateRepliesAreTimedFromTheirOwnProbe)
         return r;
     });
     peer.start();
-    EXPECT_EQ(measure(peer.far_address), status_ok);
+    EXPECT_EQ(measure(*run, peer.far_address), status_ok);
     peer.stop();
-    EXPECT_EQ(last_sent_seq, 51);
-    EXPECT_EQ(least_rtt_ms, 50);
-    EXPECT_EQ(delta_ms, 100 - 15);  // 10 ms out, 40 back
+    EXPECT_EQ(run->last_sent_seq, 51);
+    EXPECT_EQ(run->least_rtt_ms, 50);
+    EXPECT_EQ(run->delta_ms, 100 - 15);  // 10 ms out, 40 back
 }
 
 TEST(Measure, NegativeRoundTripIsSkippedButCountsAsAnswered)
@@ -159,20 +161,20 @@ TEST(Measure, NegativeRoundTripIsSkippedButCountsAsAnswered)
     // The first ten replies answer probes stamped just before midnight and
     // arrive just after it; the eleventh is answered at once, and only it
     // reaches the smoothing.
-    prepare_run(50, 0);
+    const auto run = fresh_run(50, 0);
     scripted_now_ms = some_midnight_ms + 86400000 + 5;
-    scripted_peer peer([](const probe& p) {
+    scripted_peer peer(*run, [](const probe& p) {
         if (p.seq <= 10)
             return std::vector<bytes>{timestamp_reply(p.seq, 86400000 - 10, 86400000 - 8)};
         return answer(p, 0, 0, 7);
     });
     peer.start();
-    EXPECT_EQ(measure(peer.far_address), status_ok);
+    EXPECT_EQ(measure(*run, peer.far_address), status_ok);
     peer.stop();
-    EXPECT_EQ(last_sent_seq, 11);
-    EXPECT_EQ(smoothed_rtt_ms, 37);
-    EXPECT_EQ(rtt_deviation_ms, 9);
-    EXPECT_EQ(delta_ms, 7);
+    EXPECT_EQ(run->last_sent_seq, 11);
+    EXPECT_EQ(run->smoothed_rtt_ms, 37);
+    EXPECT_EQ(run->rtt_deviation_ms, 9);
+    EXPECT_EQ(run->delta_ms, 7);
 }
 
 TEST(Measure, OnlyNegativeRoundTripsEndTheRunAfterElevenProbes)
@@ -180,30 +182,30 @@ TEST(Measure, OnlyNegativeRoundTripsEndTheRunAfterElevenProbes)
     // Answered, so the peer is not down, but never a sample: the run ends
     // when a silent peer's would. (A run that went on would find the peer
     // silent after the fifteenth probe.)
-    prepare_run(10, 0);
-    scripted_peer peer([](const probe& p) {
+    const auto run = fresh_run(10, 0);
+    scripted_peer peer(*run, [](const probe& p) {
         if (p.seq > 15)
             return std::vector<bytes>{};
         return std::vector<bytes>{timestamp_reply(p.seq, p.originate + 5000, p.originate)};
     });
     peer.start();
-    EXPECT_EQ(measure(peer.far_address), status_no_usable_reply);
+    EXPECT_EQ(measure(*run, peer.far_address), status_no_usable_reply);
     peer.stop();
     EXPECT_EQ(peer.probes_seen(), 11);
-    EXPECT_EQ(highest_answered_seq, 11);
-    EXPECT_EQ(smoothed_rtt_ms, 10);
+    EXPECT_EQ(run->highest_answered_seq, 11);
+    EXPECT_EQ(run->smoothed_rtt_ms, 10);
 }
 
 TEST(Measure, NonStandardStampEndsEvenAfterGoodSamples)
 {
-    prepare_run(60, 0);
-    scripted_peer peer([](const probe& p) {
+    const auto run = fresh_run(60, 0);
+    scripted_peer peer(*run, [](const probe& p) {
         if (p.seq <= 5)
             return answer(p, 30, 30, 0);
         return std::vector<bytes>{timestamp_reply(p.seq, p.originate, 0x80000000U | 1234U)};
     });
     peer.start();
-    EXPECT_EQ(measure(peer.far_address), status_nonstandard_stamp);
+    EXPECT_EQ(measure(*run, peer.far_address), status_nonstandard_stamp);
     peer.stop();
     EXPECT_EQ(peer.probes_seen(), 6);
 }
@@ -272,18 +274,18 @@ class MeasureIgnores : public ::testing::TestWithParam<stray_case> {};
 
 TEST_P(MeasureIgnores, StrayDatagram)
 {
-    prepare_run(1000, 0);
-    scripted_peer peer([](const probe& p) {
+    const auto run = fresh_run(1000, 0);
+    scripted_peer peer(*run, [](const probe& p) {
         scripted_now_ms = some_midnight_ms + p.originate;
         std::vector<bytes> r = GetParam().make(p);
         r.push_back(timestamp_reply(p.seq, p.originate, p.originate + 7));
         return r;
     });
     peer.start();
-    EXPECT_EQ(measure(peer.far_address), status_ok);
+    EXPECT_EQ(measure(*run, peer.far_address), status_ok);
     peer.stop();
-    EXPECT_EQ(delta_ms, 7);
-    EXPECT_EQ(smoothed_rtt_ms, 750);
+    EXPECT_EQ(run->delta_ms, 7);
+    EXPECT_EQ(run->smoothed_rtt_ms, 750);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, MeasureIgnores, ::testing::ValuesIn(stray_cases),
@@ -355,47 +357,47 @@ INSTANTIATE_TEST_SUITE_P(Table, TimestampReplyJudge, ::testing::ValuesIn(timesta
 
 TEST(Measure, DatagramsQueuedBeforeTheRunAreDrained)
 {
-    prepare_run(1000, 0);
-    scripted_peer peer([](const probe& p) { return answer(p, 0, 0, 7); });
+    const auto run = fresh_run(1000, 0);
+    scripted_peer peer(*run, [](const probe& p) { return answer(p, 0, 0, 7); });
     // Looks like an answer to probe 1 with delta 999.
     peer.send_now(timestamp_reply(1, 3600000, 3600000 + 999));
     peer.send_now(timestamp_reply(1, 3600000, 3600000 + 999));
     usleep(20000);
     peer.start();
-    EXPECT_EQ(measure(peer.far_address), status_ok);
+    EXPECT_EQ(measure(*run, peer.far_address), status_ok);
     peer.stop();
-    EXPECT_EQ(delta_ms, 7);
+    EXPECT_EQ(run->delta_ms, 7);
 }
 
 TEST(Measure, FailedSendIsReported)
 {
-    prepare_run(10, 0);
-    scripted_peer peer([](const probe&) { return std::vector<bytes>{}; });
+    const auto run = fresh_run(10, 0);
+    scripted_peer peer(*run, [](const probe&) { return std::vector<bytes>{}; });
     sockaddr_in nowhere = peer.far_address;
     nowhere.sin_port = 0;  // a datagram socket refuses to send to port 0
     const descriptor fd(socket(AF_INET, SOCK_DGRAM, 0));
     ASSERT_TRUE(fd.is_open());
-    raw_socket = fd.get();
-    EXPECT_EQ(measure(nowhere), status_send_failed);
+    run->settings.raw_socket = fd.get();
+    EXPECT_EQ(measure(*run, nowhere), status_send_failed);
 }
 
 TEST(Measure, FailedReadIsReportedWithItsError)
 {
     // With the peer's end gone the probe is refused, and the refusal is
     // what the next read returns.
-    prepare_run(200, 0);
-    scripted_peer peer([](const probe&) { return std::vector<bytes>{}; });
+    const auto run = fresh_run(200, 0);
+    scripted_peer peer(*run, [](const probe&) { return std::vector<bytes>{}; });
     peer.close_far();
     errno = 0;
-    EXPECT_EQ(measure(peer.far_address), status_error);
+    EXPECT_EQ(measure(*run, peer.far_address), status_error);
     EXPECT_EQ(errno, ECONNREFUSED);
 }
 
 TEST(Measure, TerminalModeWritesADotPerSample)
 {
-    prepare_run(50, 0);
-    terminal_mode = true;
-    scripted_peer peer([](const probe& p) {
+    const auto run = fresh_run(50, 0);
+    run->settings.terminal_mode = true;
+    scripted_peer peer(*run, [](const probe& p) {
         if (p.seq == 3)
             return answer(p, 0, 0, 1);
         std::vector<bytes> r = answer(p, 25, 25, 1);
@@ -404,10 +406,9 @@ TEST(Measure, TerminalModeWritesADotPerSample)
     });
     ::testing::internal::CaptureStdout();
     peer.start();
-    const measure_status result = measure(peer.far_address);
+    const measure_status result = measure(*run, peer.far_address);
     peer.stop();
     const std::string out = ::testing::internal::GetCapturedStdout();
-    terminal_mode = false;
     EXPECT_EQ(result, status_ok);
     EXPECT_EQ(out, ".....");
 }

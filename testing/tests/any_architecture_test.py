@@ -22,7 +22,7 @@ import sys
 import tempfile
 
 TOOLS = ["skewprobe", "disklessd", "hopscan6", "postwire"]
-NO_MODULE = "makes no i386 objects; the module object is not built"
+NO_MODULE = re.compile(r"makes no i386 objects \(.+\); the module object is not built")
 # What g++ for aarch64 (Debian's g++-aarch64-linux-gnu) says to -m32.
 REFUSING = """#!/bin/sh
 for arg; do
@@ -68,7 +68,7 @@ def main(source):
 
         build = os.path.join(tmp, "no-i386")
         r = configure(source, build, "-DBUILD_BENCH=OFF", env=no_i386)
-        if not check(r.returncode == 0 and NO_MODULE in r.output,
+        if not check(r.returncode == 0 and NO_MODULE.search(r.output),
                      "without an i386 compiler the project configures and leaves the module out", r.output[-3000:]):
             return 1
         r = run(["cmake", "--build", build, "-j", JOBS])
@@ -92,7 +92,7 @@ def main(source):
 
         module = os.path.join(tmp, "module")
         r = configure(source, module, "-DONLY=ringnic", "-DBUILD_TESTING=OFF", "-DRINGNIC_MODULE=ON")
-        if check(r.returncode == 0 and NO_MODULE not in r.output, "this machine's compiler makes i386 objects",
+        if check(r.returncode == 0 and not NO_MODULE.search(r.output), "this machine's compiler makes i386 objects",
                  r.output[-3000:]):
             r = run(["cmake", "--build", module, "-j", JOBS])
             obj = os.path.join(module, "ringnic", "ringnic.o")

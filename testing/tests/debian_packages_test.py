@@ -104,17 +104,6 @@ def in_tree(root, args, user=None, **kw):
     return run(["chroot"] + as_user + [root] + list(args), **kw)
 
 
-def apt_in_tree(root, args, timeout):
-    """apt-get in the tree, waiting while another run (or test) that shares
-    the cached archives holds their lock."""
-    deadline = time.monotonic() + timeout
-    while True:
-        r = in_tree(root, args, timeout=timeout)
-        if "Could not get lock /var/cache/apt/archives/lock" not in r.stderr or time.monotonic() > deadline:
-            return r
-        time.sleep(2)
-
-
 def shown(r):
     return f"status {r.returncode}\nstdout: {r.stdout[-2000:]}\nstderr: {r.stderr[-2000:]}"
 
@@ -180,34 +169,6 @@ def main(source, version):
 
 # --- inside the mount namespace: install, use, remove ------------------------
 
-def make_root(tree, tmp, name):
-    root = os.path.join(tmp, name, "root")
-    os.makedirs(root)
-    upper, work = os.path.join(tmp, name, "upper"), os.path.join(tmp, name, "work")
-    os.makedirs(upper)
-    os.makedirs(work)
-    r = run(["mount", "-t", "overlay", "overlay", "-o",
-             f"lowerdir={tree},upperdir={upper},workdir={work}", root])
-    if r.returncode != 0:
-        print(f"no overlay here ({r.stderr.strip()}); copying the tree", flush=True)
-        r = run(["cp", "-a", tree + "/.", root], timeout=600)
-        if r.returncode != 0:
-            sys.exit(f"FAILED: copying the tree: {shown(r)}")
-    # (A tree cached by an older run may have a root of 0700.)
-    os.chmod(root, 0o755)
-    return root
-
-
-def mount_system(root, archives):
-    for args in (["--rbind", "/dev", f"{root}/dev"],
-                 ["-t", "proc", "proc", f"{root}/proc"],
-                 ["-t", "tmpfs", "tmpfs", f"{root}/run"],
-                 ["--bind", archives, f"{root}/var/cache/apt/archives"]):
-        r = run(["mount"] + args)
-        if r.returncode != 0:
-            sys.exit(f"FAILED: mount {' '.join(args)}: {shown(r)}")
-
-
 def build(tree, tmp, archives, source, dist):
     """The native build and, at the same time, the cross build."""
     cross = threading.Thread(target=cross_build, args=(tree, tmp, archives, source))
@@ -223,10 +184,10 @@ def build(tree, tmp, archives, source, dist):
 def native_build(tree, tmp, archives, source, dist):
     """In a clean copy of the tree: the build dependencies that the control
     file names, then dpkg-buildpackage, as a build daemon does."""
-    root = make_root(tree, tmp, "build")
-    mount_system(root, archives)
+    root = debian_tree.make_root(tree, tmp, "build")
+    debian_tree.mount_system(root, archives)
     shutil.copytree(source, f"{root}/root/src", symlinks=True)
-    r = apt_in_tree(root, ["sh", "-c", "cd /root/src && apt-get build-dep -y -q --no-install-recommends ./"],
+    r = debian_tree.apt_in_tree(root, ["sh", "-c", "cd /root/src && apt-get build-dep -y -q --no-install-recommends ./"],
                     timeout=900)
     if not check(r.returncode == 0, "apt-get build-dep installs the build dependencies", shown(r)):
         return 1
@@ -253,10 +214,10 @@ def cross_build(tree, tmp, archives, source):
     and, as sbuild adds them, the host architecture's C and C++ libraries,
     whose symbols dh_shlibdeps reads for the programs' dependencies):
     the four tools build there, ringnic's i386 module is not asked for."""
-    root = make_root(tree, tmp, "cross")
-    mount_system(root, archives)
+    root = debian_tree.make_root(tree, tmp, "cross")
+    debian_tree.mount_system(root, archives)
     shutil.copytree(source, f"{root}/root/src", symlinks=True)
-    r = apt_in_tree(root, ["sh", "-c", f"dpkg --add-architecture {CROSS_ARCH} && apt-get -q update"
+    r = debian_tree.apt_in_tree(root, ["sh", "-c", f"dpkg --add-architecture {CROSS_ARCH} && apt-get -q update"
                            f" && apt-get install -y -q --no-install-recommends crossbuild-essential-{CROSS_ARCH}"
                            f" libc6-dev:{CROSS_ARCH} libstdc++-12-dev:{CROSS_ARCH}"
                            f" && cd /root/src && apt-get build-dep -y -q --no-install-recommends -a {CROSS_ARCH} ./"],
@@ -283,8 +244,8 @@ def cross_build(tree, tmp, archives, source):
 
 
 def inside(tree, tmp, archives, source, debs):
-    root = make_root(tree, tmp, "install")
-    mount_system(root, archives)
+    root = debian_tree.make_root(tree, tmp, "install")
+    debian_tree.mount_system(root, archives)
     # A host name that the host's own files resolve, as an installed
     # Debian system's do.
     run(["hostname", "pkgtest"])
@@ -309,7 +270,7 @@ def inside(tree, tmp, archives, source, debs):
     # With their Recommends, as apt installs them by default: libcap2-bin's
     # setcap gives the raw-socket tools their capability. And the system
     # bus, as a Debian 12 host has it, for systemd-analyze security.
-    r = apt_in_tree(root, ["apt-get", "install", "-y", "-q", "dbus"] + inner, timeout=600)
+    r = debian_tree.apt_in_tree(root, ["apt-get", "install", "-y", "-q", "dbus"] + inner, timeout=600)
     if not check(r.returncode == 0, "apt-get installs the packages with their dependencies", shown(r)):
         return 1
     for name in PACKAGES:

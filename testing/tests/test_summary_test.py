@@ -40,6 +40,24 @@ class RunTestsLine(unittest.TestCase):
                 self.assertEqual(self.group_line(tests), line)
 
 
+class GroupToSummary(unittest.TestCase):
+    def test_what_a_passing_test_left_out_reaches_the_summary_after_a_long_output(self):
+        # The cross proof's skip lines come last, after several kilobytes.
+        with tempfile.TemporaryDirectory() as d:
+            with open(os.path.join(d, "long.sh"), "w") as f:
+                f.write("i=0\nwhile [ $i -lt 200 ]; do echo \"ok:     s390x: step $i\"; i=$((i + 1)); done\n"
+                        "echo 'skipped: s390x: 7 tests matching ^h\\.W\\.: no SO_TIMESTAMPNS in qemu'\n")
+            with open(os.path.join(d, "CTestTestfile.cmake"), "w") as f:
+                f.write(f"add_test(packaging.cross sh {d}/long.sh)\n")
+            r = subprocess.run([os.path.join(SCRIPTS, "run-tests"), d, "package"], capture_output=True, text=True,
+                               timeout=60)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            r = subprocess.run([sys.executable, os.path.join(SCRIPTS, "test-summary"), d], capture_output=True,
+                               text=True, timeout=60)
+            self.assertIn("Left out by tests that passed (1):\n  packaging.cross (", r.stdout)
+            self.assertIn("): s390x: 7 tests matching ^h\\.W\\.: no SO_TIMESTAMPNS in qemu\n", r.stdout)
+
+
 class SummaryReasons(unittest.TestCase):
     def test_gtest_reason_without_trace(self):
         with tempfile.TemporaryDirectory() as d:
@@ -51,6 +69,21 @@ class SummaryReasons(unittest.TestCase):
                                capture_output=True, text=True, timeout=60)
             self.assertIn("hopscan6.Sockets.Both", r.stdout)
             self.assertRegex(r.stdout, r"hopscan6\.Sockets\.Both \([^)]*\): needs root for a raw ICMPv6 socket\n")
+
+    def test_what_a_passing_test_left_out_is_listed_with_its_reason(self):
+        out = "ok:     s390x: built\nskipped: s390x: 7 tests matching ^h\\.W\\.: no SO_TIMESTAMPNS in qemu\n"
+        with tempfile.TemporaryDirectory() as d:
+            junit = os.path.join(d, "junit-package.xml")
+            with open(junit, "w") as f:
+                f.write('<testsuite><testcase name="packaging.cross" status="run">'
+                        f'<system-out><![CDATA[{out}]]></system-out></testcase></testsuite>\n')
+            r = subprocess.run([sys.executable, os.path.join(SCRIPTS, "test-summary"), junit],
+                               capture_output=True, text=True, timeout=60)
+            self.assertEqual(r.returncode, 0, r.stdout)
+            self.assertRegex(r.stdout, r"Left out by tests that passed \(1\):\n"
+                                       r"  packaging\.cross \([^)]*\): s390x: 7 tests matching \^h\\\.W\\\.: "
+                                       r"no SO_TIMESTAMPNS in qemu\n")
+            self.assertIn("1 passed, 0 failed, 0 skipped", r.stdout)
 
 
 if __name__ == "__main__":

@@ -150,6 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < header_size)
         return 0;
     settings = trace_settings{};
+    settings.numeric_only = true;  // the loop looks up no name of a made-up responder
     settings.verbosity = data[0] & 1;
     settings.max_in_flight = ((data[0] >> 1) & 63) + 1;
     settings.method = (data[0] & 0x80) != 0 ? probe_method::echo : probe_method::udp;
@@ -158,6 +159,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto n = static_cast<std::uint32_t>(settings.max_in_flight);
 
     state.first_unprinted = first;
+    state.first_unjudged = first;
+    state.end_hop = 0;
     state.probe_seq = first + n - 1;
     timespec far = monotonic_now();
     far.tv_sec += 3600;

@@ -200,6 +200,44 @@ TEST(Hopscan6CommandLine, OptionsAndRefusals)
     }
 }
 
+// An ordinary user's Echo probes: ten a hop at most, whichever option
+// comes first; UDP probes and root are not held back.
+TEST(Hopscan6CommandLine, OrdinaryUsersEchoProbesPerHop)
+{
+    const std::string refused = "hopscan: nprobes must be <=10 with -I unless run by root.\n";
+    struct {
+        std::vector<std::string> args;
+        bool ordinary;
+        std::optional<int> status;
+        std::string err;
+    } cases[] = {
+        {{"-I", "-q", "10", "::1"}, true, std::nullopt, ""},
+        {{"-I", "-q", "11", "::1"}, true, 1, refused},
+        {{"-q", "11", "-I", "::1"}, true, 1, refused},
+        {{"-I", "-q", "2147483647", "::1"}, true, 1, refused},
+        {{"-I", "-q", "11"}, true, 1, refused},
+        {{"-q", "11", "::1"}, true, std::nullopt, ""},
+        {{"-I", "-q", "11", "::1"}, false, std::nullopt, ""},
+        {{"-I", "-q", "0", "::1"}, true, 1, "hopscan: nprobes must be >0.\n"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args) + (c.ordinary ? " ordinary" : " root"));
+        settings = trace_settings{};
+        settings.ordinary_user = c.ordinary;
+        static char program[] = "hopscan6";
+        std::vector<char*> argv{program};
+        for (auto& a : c.args)
+            argv.push_back(a.data());
+        int argc = static_cast<int>(argv.size());
+        argv.push_back(nullptr);
+        captured_stream out;
+        captured_stream err;
+        EXPECT_EQ(as_number(parse_options(argc, argv.data(), out.get(), err.get())), c.status);
+        EXPECT_EQ(err.text(), c.err);
+        EXPECT_EQ(out.text(), "");
+    }
+}
+
 TEST(Hopscan6CommandLine, OperandsAfterTheSecondAreLeftAlone)
 {
     std::vector<std::string> args = {"-n", "fd00::9", "100", "extra", "more"};

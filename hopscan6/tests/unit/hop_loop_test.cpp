@@ -61,6 +61,7 @@ protected:
     {
         settings = trace_settings{};
         settings.wait_secs = 2;
+        settings.numeric_only = true;  // no lookup leaves the machine
         state = trace_state{};
         state.probe_id = 777;
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, pair), 0);
@@ -79,6 +80,7 @@ protected:
     {
         settings.max_in_flight = static_cast<int>(last - first + 1);
         state.first_unprinted = first;
+        state.first_unjudged = first;
         state.probe_seq = last;
         for (std::uint32_t seq = first; seq <= last; ++seq) {
             probe_record& p = record_of(seq);

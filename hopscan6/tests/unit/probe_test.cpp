@@ -132,6 +132,9 @@ TEST(Hopscan6EmitProbe, RefusedHopLimitEndsTheRun)
 
 TEST(Hopscan6ElapsedMs, Arithmetic)
 {
+    // The second after 2^31 - 1: 2^31 where time_t has 64 bits, -2^31 where
+    // it has 32 (armhf); the low 32 bits, all the probe keeps, are the same.
+    constexpr auto past_the_wrap = static_cast<time_t>(2147483648LL);
     struct elapsed_case {
         timeval sent, received;
         double ms;
@@ -142,8 +145,8 @@ TEST(Hopscan6ElapsedMs, Arithmetic)
         {{5, 100}, {5, 100}, 0.0},
         {{1700000000, 250000}, {1700000003, 0}, 2750.0},
         // The probe keeps 32 bits of seconds: across the wrap of that count.
-        {{2147483647, 999999}, {2147483648LL, 1}, 0.002},
-        {{-2147483647 - 1, 0}, {2147483648LL, 500}, 0.5},
+        {{2147483647, 999999}, {past_the_wrap, 1}, 0.002},
+        {{-2147483647 - 1, 0}, {past_the_wrap, 500}, 0.5},
     };
     for (const auto& c : cases)
         EXPECT_NEAR(elapsed_ms(c.sent, c.received), c.ms, 1e-9)

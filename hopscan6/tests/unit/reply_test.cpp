@@ -1,8 +1,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "capture.hpp"
@@ -228,11 +231,27 @@ TEST(Hopscan6MatchReply, SeveralProbesInFlight)
     EXPECT_FALSE(wrapped.contains(1u));
 }
 
+// The dump shows each 32-bit word as this machine reads it: the bytes 08 09
+// 0a 0b are x0b0a0908 on a little-endian machine and x08090a0b on a
+// big-endian one. The text of the word made of the bytes first .. first + 3:
+std::string host_word(unsigned first)
+{
+    const unsigned b[4] = {first, first + 1, first + 2, first + 3};
+    char text[16];
+    if constexpr (std::endian::native == std::endian::little)
+        std::snprintf(text, sizeof text, "x%02x%02x%02x%02x", b[3], b[2], b[1], b[0]);
+    else
+        std::snprintf(text, sizeof text, "x%02x%02x%02x%02x", b[0], b[1], b[2], b[3]);
+    return text;
+}
+
+TEST(Hopscan6DumpMessage, HostWordsAreReadInTheMachinesByteOrder)
+{
+    EXPECT_EQ(host_word(8), std::endian::native == std::endian::little ? "x0b0a0908" : "x08090a0b");
+}
+
 TEST(Hopscan6DumpMessage, ExactText)
 {
-    if constexpr (std::endian::native != std::endian::little)
-        GTEST_SKIP()
-            << "the words are shown in host byte order; this text is the little-endian one";
     std::vector<std::uint8_t> echo(64);
     for (std::size_t i = 0; i < echo.size(); ++i)
         echo[i] = static_cast<std::uint8_t>(i);
@@ -243,30 +262,40 @@ TEST(Hopscan6DumpMessage, ExactText)
     EXPECT_EQ(out.text(), "\n64 bytes from 1011:1213:1415:1617:1819:1a1b:1c1d:1e1f to "
                           "2021:2223:2425:2627:2829:2a2b:2c2d:2e2f"
                           ": icmp type 129 (Echo Reply) code 0\n"
-                          "40: x0b0a0908\n"
-                          "44: x0f0e0d0c\n"
-                          "48: x13121110\n"
-                          "52: x17161514\n"
-                          "56: x1b1a1918\n"
-                          "60: x1f1e1d1c\n");
+                          "40: " +
+                              host_word(8) +
+                              "\n"
+                              "44: " +
+                              host_word(12) +
+                              "\n"
+                              "48: " +
+                              host_word(16) +
+                              "\n"
+                              "52: " +
+                              host_word(20) +
+                              "\n"
+                              "56: " +
+                              host_word(24) +
+                              "\n"
+                              "60: " +
+                              host_word(28) + "\n");
 }
 
 TEST(Hopscan6DumpMessage, ShortMessagesHaveNoWordLinesAndNoBorrowedBytes)
 {
     struct short_case {
         std::size_t len;
-        const char* text;
+        std::string text;
     };
     const short_case cases[] = {
         {40, "\n40 bytes from 1011:1213:1415:1617:1819:1a1b:1c1d:1e1f to 2021:2223:2425:2627::"
              ": icmp type 136 (OUT-OF-RANGE) code 0\n"},
         {41, "\n41 bytes from 1011:1213:1415:1617:1819:1a1b:1c1d:1e1f to 2021:2223:2425:2627:2800::"
              ": icmp type 136 (OUT-OF-RANGE) code 0\n"
-             "40: x0b0a0908\n"},
+             "40: " +
+                 host_word(8) + "\n"},
         {20, "\n20 bytes from 1011:1213:: to ::: icmp type 136 (OUT-OF-RANGE) code 0\n"},
     };
-    if constexpr (std::endian::native != std::endian::little)
-        GTEST_SKIP() << "little-endian text";
     std::array<std::uint8_t, reply_buf_size> buf{};
     for (std::size_t i = 0; i < buf.size(); ++i)
         buf[i] = static_cast<std::uint8_t>(i);
@@ -327,21 +356,30 @@ std::vector<std::uint8_t> echo_message(std::uint8_t type, std::uint16_t identifi
 
 // An ICMPv6 error quoting an Echo probe, behind its IPv6 header with next
 // header `next` (58, or 44 for a first fragment holding it).
-std::vector<std::uint8_t> error_quoting_echo(std::uint8_t type, std::uint8_t code,
-                                             std::uint8_t next,
-                                             const std::vector<std::uint8_t>& probe)
+[[gnu::noinline]] std::vector<std::uint8_t>
+error_quoting_echo(std::uint8_t type, std::uint8_t code, std::uint8_t next,
+                   const std::vector<std::uint8_t>& probe)
 {
-    std::vector<std::uint8_t> m(48, 0);
-    m[0] = type;
-    m[1] = code;
-    m[8] = 0x60;
-    m[14] = next;
+    // The headers are laid out in a fixed array and copied into a vector of
+    // the final size: growing or inserting into the vector draws false
+    // array-bounds, stringop-overflow and null-dereference warnings from
+    // g++ 12 at -O3. Inlined into a long test body, even the copy below
+    // draws a false null-dereference warning there, so it stays a call.
+    std::array<std::uint8_t, 56> head{};
+    head[0] = type;
+    head[1] = code;
+    head[8] = 0x60;
+    head[14] = next;
+    std::size_t head_size = 48;
     if (next == 44) {
-        m.resize(56, 0);
-        m[48] = 58;
-        m[51] = 0x01;  // offset 0, more fragments
+        head[48] = 58;
+        head[51] = 0x01;  // offset 0, more fragments
+        head_size = 56;
     }
-    m.insert(m.end(), probe.begin(), probe.end());
+    std::vector<std::uint8_t> m(head_size + probe.size());
+    std::memcpy(m.data(), head.data(), head_size);
+    if (!probe.empty())
+        std::memcpy(m.data() + head_size, probe.data(), probe.size());
     return m;
 }
 

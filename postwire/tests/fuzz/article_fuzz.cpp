@@ -2,8 +2,10 @@
 // size. What goes on the wire must be a well-formed NNTP article: every
 // line ends with CR LF, no line is a lone "." before the end line, and
 // un-stuffing the body gives back the input's body lines. The whole wire
-// is also checked against a plain model of the header rules, and the body
-// scan with the vector unit must give the same bytes as the plain scan.
+// is also checked against a plain model of the header rules (an article
+// with a CR inside a header-part line, or a NUL there, is refused), and
+// the body scan with the vector unit must give the same bytes as the plain
+// scan.
 #include "article.hpp"
 #include "header_part.hpp"
 
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,17 +32,17 @@ constexpr const char path_line[] = "Path: fuzz!pat";
 constexpr const char from_line[] = "From: pat@fuzz (Pat)";
 constexpr const char originator_line[] = "Originator: pat@fuzz";
 
-// What the sender wrote, in order.
-std::string written;
-
-bool write_down(const char* data, std::size_t size)
+// The sender's writers: what it wrote goes, in order, into the string that
+// `context` points at.
+bool write_down(void* context, const char* data, std::size_t size)
 {
-    written.append(data, size);
+    static_cast<std::string*>(context)->append(data, size);
     return true;
 }
 
-bool generated_lines(bool path_seen, bool from_seen)
+bool generated_lines(void* context, bool path_seen, bool from_seen)
 {
+    std::string& written = *static_cast<std::string*>(context);
     if (!path_seen)
         written += std::string(path_line) + "\r\n";
     written += std::string(from_seen ? originator_line : from_line) + "\r\n";
@@ -70,7 +73,17 @@ struct model {
     std::vector<std::string> header;  // as sent, generated lines included
     std::vector<std::string> body;    // as in the input
     bool header_ended = false;
+    bool refused = false;
 };
+
+// The generated lines and the empty line that end the header part.
+void end_header(model& m, bool path_seen, bool from_seen)
+{
+    m.header_ended = true;
+    if (!path_seen)
+        m.header.push_back(path_line);
+    m.header.push_back(from_seen ? originator_line : from_line);
+}
 
 model expected(const std::vector<std::string>& lines)
 {
@@ -81,6 +94,10 @@ model expected(const std::vector<std::string>& lines)
             m.body.push_back(line);
             continue;
         }
+        if (line.find('\r') != std::string::npos || line.find('\0') != std::string::npos) {
+            m.refused = true;
+            return m;
+        }
         if (postwire::header_prefix_equal(line.c_str(), "From:", 5))
             header_seen = from_seen = true;
         if (postwire::header_prefix_equal(line.c_str(), "Path:", 5))
@@ -88,10 +105,7 @@ model expected(const std::vector<std::string>& lines)
         if (line.empty()) {
             if (!header_seen)
                 continue;
-            m.header_ended = true;
-            if (!path_seen)
-                m.header.push_back(path_line);
-            m.header.push_back(from_seen ? originator_line : from_line);
+            end_header(m, path_seen, from_seen);
             continue;
         }
         if (postwire::looks_like_header(line.c_str())) {
@@ -99,16 +113,32 @@ model expected(const std::vector<std::string>& lines)
             m.header.push_back(line);
         }
     }
+    // The end of the input ends a header part that has had a header.
+    if (!m.header_ended && header_seen)
+        end_header(m, path_seen, from_seen);
     return m;
 }
 
-// What the sender writes for the article in `fd`, and the end line.
+// Where the sender's notes go: nowhere, the model checks the bytes.
+FILE* no_notes()
+{
+    static FILE* const null = std::fopen("/dev/null", "w");
+    return null;
+}
+
+// What the sender writes for the article in `fd`, and the end line; or
+// "refused" alone.
 std::string sent(int fd, std::vector<char>& block, postwire::body_scan scan)
 {
-    postwire::body_scan_mode = scan;
-    written.clear();
-    check(postwire::send_article(fd, block, write_down, generated_lines) ==
-          postwire::send_result::done);
+    const auto sender = std::make_unique<postwire::article_sender>();
+    sender->scan = scan;
+    sender->notes = no_notes();
+    std::string written;
+    const postwire::send_result result =
+        postwire::send_article(*sender, fd, block, {write_down, generated_lines, &written});
+    if (result == postwire::send_result::refused)
+        return "refused";
+    check(result == postwire::send_result::done);
     written += ".\r\n";
     return written;
 }
@@ -134,6 +164,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     lseek(fd, 0, SEEK_SET);
     check(sent(fd, block, postwire::body_scan::plain) == wire);
     close(fd);
+    const model m = expected(lines_of(text));
+    check((wire == "refused") == m.refused);
+    if (m.refused)
+        return 0;
 
     // Every line ends with CR LF: no other line feed, and nothing after the last.
     check(wire.size() >= 3 && wire.compare(wire.size() - 2, 2, "\r\n") == 0);
@@ -154,7 +188,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // Un-stuffed, the wire gives back the header that the rules keep and
     // the input's body lines.
-    const model m = expected(lines_of(text));
     std::vector<std::string> unstuffed;
     for (const std::string& line : wire_lines)
         unstuffed.push_back(line[0] == '.' ? line.substr(1) : line);

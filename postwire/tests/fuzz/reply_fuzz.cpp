@@ -2,13 +2,15 @@
 // gives what fgets's rule and the line-end cut say, a skipped rest of line
 // never eats into the next reply, and a line whose text runs past the
 // limit is refused as too long the moment it does.
-#include "clientlib.hpp"
+#include "connection.hpp"
+#include "reply.hpp"
 
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace {
@@ -36,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     check(write(fds[1], stream.data(), stream.size()) == static_cast<ssize_t>(stream.size()));
     close(fds[1]);
-    check(postwire::server_attach(fds[0], "fuzz.test"));
+    const auto server = std::make_unique<postwire::server_connection>();
+    check(postwire::server_attach(*server, fds[0], "fuzz.test"));
 
     using postwire::read_result;
     // The byte of the line beginning at `line_start` whose reading runs past
@@ -56,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t at = 0;
     std::size_t line_start = 0;
     for (unsigned read = 0;; ++read) {
-        const read_result result = postwire::server_read_line(buffer.data(), buffer.size());
+        const read_result result =
+            postwire::server_read_line(*server, buffer.data(), buffer.size());
         if (at == stream.size()) {
             check(result == read_result::closed && buffer[0] == '\0');
             break;
@@ -92,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             expected.resize(cut);
         check(std::strcmp(buffer.c_str(), expected.c_str()) == 0);
         if (((skip_pattern >> (read % 6)) & 1u) != 0) {
-            const read_result skipped = postwire::server_skip_rest_of_line();
+            const read_result skipped = postwire::server_skip_rest_of_line(*server);
             if (!ended) {
                 if (limit_at != std::string::npos) {
                     check(skipped == read_result::too_long);
@@ -105,8 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         }
     }
-    std::fclose(postwire::server_in);
-    std::fclose(postwire::server_out);
-    postwire::server_in = postwire::server_out = nullptr;
+    std::fclose(server->server_in);
+    std::fclose(server->server_out);
     return 0;
 }

@@ -1,6 +1,6 @@
 // The server-name file reader over an arbitrary file: the name is the
 // first line that is neither empty nor a comment, whole and uncut, or none.
-#include "clientlib.hpp"
+#include "server_name.hpp"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()));
     char path[64];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    const char* name = postwire::lookup_server_name(path);
+    postwire::server_name_buffer buffer{};
+    const char* name = postwire::lookup_server_name(path, buffer);
     close(fd);
     if (name != nullptr) {
         check(std::strlen(name) < postwire::server_name_size);

@@ -19,13 +19,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    probe_run run;
+    // On the heap: the record holds a probe time per sequence number.
+    const auto fresh = std::make_unique<probe_run>();
+    probe_run& run = *fresh;
     if (!set_up({data, size}, run))
         return 0;
     sample_minima minima;
     std::span<const std::uint8_t> d;
     while (next_datagram(run, d)) {
-        const reply_verdict v = judge_echo_reply(d, run.at);
+        const reply_verdict v = judge_echo_reply(run.state, d, run.at);
         check_verdict(d, v, run, minima);
         if (v.kind != verdict_kind::ignore) {
             const std::size_t icmp = 4U * (d[0] & 0x0FU);

@@ -12,7 +12,7 @@
 #pragma once
 
 #include "measurement.hpp"
-#include "settings.hpp"
+#include "state.hpp"
 #include "wire.hpp"
 
 #include <unistd.h>
@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <span>
 
 namespace skewprobe::fuzzing {
@@ -29,6 +30,7 @@ constexpr std::uint16_t fuzz_ident = 0x4a97;
 constexpr std::int64_t first_probe_us = 1000000000;
 
 struct probe_run {
+    run_state state;  // a fresh one for each input
     std::span<const std::uint8_t> datagrams;
     receive_instant at;
     std::int64_t spacing_ms = 0;
@@ -56,18 +58,11 @@ inline bool set_up(std::span<const std::uint8_t> in, probe_run& run)
     const std::int64_t first_wall_ms = load_be32(in, 5) % ms_per_day;
     run.option = in[9] % 2 == 0 ? 36 : 28;
 
-    probe_ident = 0x10000 | fuzz_ident;
-    terminal_mode = false;
-    option_length = run.option;
-    smoothed_rtt_ms = 1000;
-    rtt_deviation_ms = 0;
-    least_rtt_ms = unset_ms;
-    least_rtt_delta_ms = unset_ms;
-    highest_answered_seq = 0;
-    highest_sampled_seq = 0;
-    last_sent_seq = static_cast<std::uint16_t>(probes);
+    run.state.settings.probe_ident = 0x10000 | fuzz_ident;
+    run.state.settings.option_length = run.option;
+    run.state.last_sent_seq = static_cast<std::uint16_t>(probes);
     for (int k = 1; k <= probes; ++k)
-        probe_sent_us[static_cast<std::size_t>(k)] =
+        run.state.probe_sent_us[static_cast<std::size_t>(k)] =
             first_probe_us + (k - 1) * run.spacing_ms * 1000;
     const std::int64_t since_first_ms = (probes - 1) * run.spacing_ms + delay_ms;
     run.at.ms_of_day = (first_wall_ms + since_first_ms) % ms_per_day;
@@ -113,38 +108,38 @@ inline void require(bool invariant, const char* what)
 
 // What holds for every verdict of either exchange, and for the fold of
 // every sample into the measurement state.
-inline void check_verdict(std::span<const std::uint8_t> d, const reply_verdict& v,
-                          const probe_run& run, sample_minima& minima)
+inline void check_verdict(std::span<const std::uint8_t> d, const reply_verdict& v, probe_run& run,
+                          sample_minima& minima)
 {
     require(v.kind == verdict_kind::ignore || v.kind == verdict_kind::answered_only ||
                 v.kind == verdict_kind::sample || v.kind == verdict_kind::finish,
             "a known verdict");
     if (v.kind == verdict_kind::ignore)
         return;
-    require(v.seq >= 1 && v.seq <= last_sent_seq, "answers a probe that was sent");
+    require(v.seq >= 1 && v.seq <= run.state.last_sent_seq, "answers a probe that was sent");
     const std::size_t header = 4U * (d[0] & 0x0FU);
     require(header >= 20 && header <= d.size(), "the ICMP message starts inside the datagram");
     require(reference_checksum_ok(d.subspan(header)), "the ICMP checksum is correct");
     if (v.kind == verdict_kind::finish) {
-        require(v.status == status_nonstandard_stamp || v.status == status_error,
+        require(v.status == status_nonstandard_stamp || v.status == status_wrong_timestamps,
                 "a finishing status");
         return;
     }
     if (v.kind != verdict_kind::sample)
         return;
-    const std::int64_t passed_us = run.at.probe_clock_us - probe_sent_us[v.seq];
+    const std::int64_t passed_us = run.at.probe_clock_us - run.state.probe_sent_us[v.seq];
     require(v.round_trip_ms >= 0 && v.round_trip_ms * 1000 <= passed_us + stamp_resolution_us,
             "a round trip that could have happened");
     require(v.forward_ms > -2 * ms_per_day && v.forward_ms < 2 * ms_per_day &&
                 v.backward_ms > -2 * ms_per_day && v.backward_ms < 2 * ms_per_day,
             "legs of stamps within a day");
-    const std::int32_t smoothed_before = smoothed_rtt_ms;
-    const std::int64_t offset = fold_sample(v, minima);
+    const std::int32_t smoothed_before = run.state.smoothed_rtt_ms;
+    const std::int64_t offset = fold_sample(run.state, v, minima);
     const std::int64_t lo = v.round_trip_ms < smoothed_before ? v.round_trip_ms : smoothed_before;
     const std::int64_t hi = v.round_trip_ms < smoothed_before ? smoothed_before : v.round_trip_ms;
-    require(smoothed_rtt_ms >= lo && smoothed_rtt_ms <= hi,
+    require(run.state.smoothed_rtt_ms >= lo && run.state.smoothed_rtt_ms <= hi,
             "the smoothed round trip between old and new");
-    require(rtt_deviation_ms >= 0, "a deviation that is not negative");
+    require(run.state.rtt_deviation_ms >= 0, "a deviation that is not negative");
     require(offset >= -ms_per_day && offset <= ms_per_day, "an offset within a day");
 }
 

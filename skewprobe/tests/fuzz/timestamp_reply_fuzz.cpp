@@ -8,13 +8,15 @@ using namespace skewprobe::fuzzing;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    probe_run run;
+    // On the heap: the record holds a probe time per sequence number.
+    const auto fresh = std::make_unique<probe_run>();
+    probe_run& run = *fresh;
     if (!set_up({data, size}, run))
         return 0;
     sample_minima minima;
     std::span<const std::uint8_t> d;
     while (next_datagram(run, d)) {
-        const reply_verdict v = judge_timestamp_reply(d, run.at);
+        const reply_verdict v = judge_timestamp_reply(run.state, d, run.at);
         check_verdict(d, v, run, minima);
         if (v.kind != verdict_kind::ignore) {
             const std::size_t icmp = 4U * (d[0] & 0x0FU);
@@ -27,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (v.kind == verdict_kind::sample) {
             // Both legs come from one stamp, so the corrected pair adds up
             // to the round trip itself.
-            require(least_rtt_ms >= 0 && least_rtt_ms <= v.round_trip_ms,
+            require(run.state.least_rtt_ms >= 0 && run.state.least_rtt_ms <= v.round_trip_ms,
                     "a least round trip that was seen");
         }
         advance(run);
