@@ -1,7 +1,8 @@
 // -M's loop. Up to max_in_flight probes are out at once, each waiting
 // wait_secs from its own sending; whenever one settles, the discovery is
 // asked again what to send, so a flow's next probe leaves as soon as the
-// answer it depends on is in.
+// answer it depends on is in. An ordinary user's Echo Requests keep the
+// pace of the plain trace.
 #include "multipath_loop.hpp"
 
 #include <netinet/in.h>
@@ -41,6 +42,7 @@ void send_probe(int index)
     to.sin6_flowinfo = htonl(flow_label(p.flow, state.source_port));
     p.sending = emit_probe(static_cast<std::uint32_t>(index + 1), p.hop, to);
     p.deadline = monotonic_now();
+    note_probe_sent(p.deadline);
     p.deadline.tv_sec += settings.wait_secs;
     if (p.sending.hop_limit_refused) {
         stop_at_hop(discovery, p.hop);
@@ -74,10 +76,11 @@ void expire(const out_probes& out, const timespec& now)
     }
 }
 
-// One wait, up to the first deadline of the probes out, and what the
-// message that came means; as in the plain loop, a message also tells the
-// time, so a stream of them holds no probe beyond its wait.
-void take_reply(out_probes& out)
+// One wait, up to the first deadline of the probes out or the time the
+// pace lets the next probe out (`send_at`), and what the message that came
+// means; as in the plain loop, a message also tells the time, so a stream
+// of them holds no probe beyond its wait.
+void take_reply(out_probes& out, const std::optional<timespec>& send_at)
 {
     int next = -1;
     for (int i = 0; i < out.count; ++i) {
@@ -85,13 +88,17 @@ void take_reply(out_probes& out)
         if (next < 0 || is_past(discovery.probe[k].deadline, discovery.probe[next].deadline))
             next = k;
     }
-    if (next < 0)
+    if (next < 0 && !send_at)
         return;
+    bool for_probe = next >= 0 && !(send_at && is_past(*send_at, discovery.probe[next].deadline));
+    const timespec& until = for_probe ? discovery.probe[next].deadline : *send_at;
     sockaddr_in6 sender{};
     reply_arrival arrival;
-    int n = await_reply(state.icmp_fd, sender, discovery.probe[next].deadline, arrival);
+    int n = await_reply(state.icmp_fd, sender, until, arrival);
     if (n == 0) {
-        lose_probe(discovery, next);
+        // The pace ends a wait early and loses no probe.
+        if (for_probe)
+            lose_probe(discovery, next);
         expire(out, monotonic_now());
         out.drop_settled();
         return;
@@ -127,7 +134,10 @@ exit_status run_multipath()
     int window = std::min(settings.max_in_flight, state.in_flight_room);
     out_probes out;
     for (;;) {
-        while (out.count < window) {
+        // Asked before a probe is taken from the discovery, which records
+        // it as out: one held back by the pace would be lost at its wait.
+        std::optional<timespec> send_at;
+        while (out.count < window && !(send_at = next_send_time(monotonic_now()))) {
             std::optional<int> i = next_probe(discovery);
             if (!i)
                 break;
@@ -135,9 +145,9 @@ exit_status run_multipath()
             if (discovery.probe[*i].phase == probe_phase::waiting)
                 out.add(*i);
         }
-        if (out.count == 0)
+        if (out.count == 0 && !send_at)
             break;
-        take_reply(out);
+        take_reply(out, send_at);
     }
     return report_multipath(discovery);
 }

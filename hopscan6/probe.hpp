@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <optional>
 
 #include "state.hpp"
 
@@ -23,6 +24,11 @@ int await_reply(int fd, sockaddr_in6& sender, const timespec& deadline, reply_ar
 // none) becomes readable first; without an end when deadline is null.
 int await_reply_or_wakeup(int fd, int wakeup_fd, sockaddr_in6& sender, const timespec* deadline,
                           reply_arrival& arrival, bool& woken);
+// An ordinary user's Echo Requests keep their pace, whichever loop sends
+// them: when the next may go out, nothing if now or if they are not paced;
+// and the note of a probe sent at `at` (monotonic).
+std::optional<timespec> next_send_time(const timespec& now);
+void note_probe_sent(const timespec& at);
 double elapsed_ms(const timeval& sent, const timeval& received);
 timespec monotonic_now();
 bool is_past(const timespec& deadline, const timespec& now);
