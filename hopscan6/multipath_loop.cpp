@@ -2,15 +2,20 @@
 // wait_secs from its own sending; whenever one settles, the discovery is
 // asked again what to send, so a flow's next probe leaves as soon as the
 // answer it depends on is in. An ordinary user's Echo Requests keep the
-// pace of the plain trace.
+// pace of the plain trace. Each responder's name is asked for, aside
+// (names.cpp), as soon as it is found, and the report waits only for the
+// lookups still running when the discovery is over.
 #include "multipath_loop.hpp"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "multipath_report.hpp"
+#include "names.hpp"
 #include "probe.hpp"
 #include "reply.hpp"
 #include "settings.hpp"
@@ -21,6 +26,83 @@ namespace hopscan6 {
 multipath_state discovery;
 
 namespace {
+
+mp_names found_names;
+
+// Where each node's name stands: nodes below `asked` have had a lookup
+// asked for; those `out` are still to be taken from it.
+struct name_lookups {
+    mp_table<int, mp_max_nodes> lookup;
+    mp_table<bool, mp_max_nodes> out;
+    int asked = 1;  // node 0 is this host
+    int outstanding = 0;
+};
+name_lookups lookups;
+
+// The names that are known, taken, and their lookups let go: the lookups'
+// slots are fewer than the nodes a discovery may find.
+void take_known_names()
+{
+    for (int n = 1; n < lookups.asked && lookups.outstanding > 0; ++n) {
+        if (!lookups.out[n])
+            continue;
+        const char* name = known_name(lookups.lookup[n]);
+        if (!name)
+            continue;
+        std::strncpy(found_names.name[n].data(), name, name_buf_size - 1);
+        drop_name(lookups.lookup[n]);
+        lookups.out[n] = false;
+        --lookups.outstanding;
+    }
+}
+
+// A lookup for every node found since the last call, while slots last.
+void ask_new_names()
+{
+    while (lookups.asked < discovery.nodes) {
+        int n = lookups.asked;
+        int id = ask_name(discovery.node[n].hop, discovery.node[n].address);
+        if (id == no_lookup)
+            return;  // every slot is busy: asked again once one is free
+        lookups.lookup[n] = id;
+        lookups.out[n] = true;
+        ++lookups.outstanding;
+        ++lookups.asked;
+    }
+}
+
+void follow_names()
+{
+    if (settings.numeric_only)
+        return;
+    take_known_names();
+    ask_new_names();
+}
+
+// Every node's name, waiting for the lookups still running.
+void settle_names()
+{
+    if (settings.numeric_only)
+        return;
+    for (;;) {
+        // Cleared before the names are read: a lookup that ends after the
+        // reading wakes the wait below.
+        clear_name_wakeups();
+        follow_names();
+        if (lookups.outstanding == 0 && lookups.asked == discovery.nodes)
+            return;
+        int fd = name_wakeup_fd();
+        if (fd < 0 || !names_pending()) {
+            // Nothing that could end the wait: the rest looked up here.
+            for (int n = lookups.asked; n < discovery.nodes; ++n)
+                look_up_name(discovery.node[n].address, found_names.name[n]);
+            lookups.asked = discovery.nodes;
+            continue;
+        }
+        pollfd woken{fd, POLLIN, 0};
+        (void)poll(&woken, 1, -1);
+    }
+}
 
 // IPV6_FLOWINFO_SEND of <linux/in6.h>, whose other names clash with
 // <netinet/in.h>: the flow label of a send's destination goes on the wire.
@@ -148,8 +230,10 @@ exit_status run_multipath()
         if (out.count == 0 && !send_at)
             break;
         take_reply(out, send_at);
+        follow_names();
     }
-    return report_multipath(discovery);
+    settle_names();
+    return report_multipath(discovery, settings.numeric_only ? nullptr : &found_names);
 }
 
 }  // namespace hopscan6

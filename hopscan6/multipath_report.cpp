@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "json_report.hpp"
-#include "names.hpp"
 #include "output.hpp"
 #include "probe.hpp"
 #include "reply.hpp"
@@ -51,28 +50,22 @@ int last_hop(const multipath_state& mp)
     return last;
 }
 
-// The node's name from the resolver (its numeric form without one), or
-// nullptr with -n.
-const char* name_of(const mp_node& n)
-{
-    static std::array<char, name_buf_size> name{};
-    if (settings.numeric_only)
-        return nullptr;
-    look_up_name(n.address, name);
-    return name.data();
-}
-
 bool shown_link(const mp_link& l)
 {
     return l.from != 0;  // the links out of this host are no hop's
 }
 
-void text_hop(const multipath_state& mp, int h)
+const char* name_of(const mp_names* names, int n)
+{
+    return names ? names->name[n].data() : nullptr;
+}
+
+void text_hop(const multipath_state& mp, const mp_names* names, int h)
 {
     for (int n = 1; n < mp.nodes; ++n) {
         if (mp.node[n].hop != h)
             continue;
-        show_hop_address(address_of(mp.node[n]), name_of(mp.node[n]));
+        show_hop_address(address_of(mp.node[n]), name_of(names, n));
         for (int i = 0; i < mp.probes; ++i) {
             const mp_probe& p = mp.probe[i];
             if (p.hop != h || p.node != n || p.phase != probe_phase::answered)
@@ -88,7 +81,7 @@ void text_hop(const multipath_state& mp, int h)
     print_to(stdout, "\n");
 }
 
-void text_links(const multipath_state& mp)
+void text_links(const multipath_state& mp, const mp_names* names)
 {
     for (int h = 2; h <= mp_max_hops; ++h) {
         for (int i = 0; i < mp.links; ++i) {
@@ -96,9 +89,9 @@ void text_links(const multipath_state& mp)
             if (!shown_link(l) || mp.node[l.to].hop != h)
                 continue;
             print_to(stdout, "%2d-%d ", h - 1, h);
-            show_hop_address(address_of(mp.node[l.from]), name_of(mp.node[l.from]));
+            show_hop_address(address_of(mp.node[l.from]), name_of(names, l.from));
             print_to(stdout, " ->");
-            show_hop_address(address_of(mp.node[l.to]), name_of(mp.node[l.to]));
+            show_hop_address(address_of(mp.node[l.to]), name_of(names, l.to));
             print_to(stdout, "\n");
         }
     }
@@ -110,7 +103,7 @@ void json_address(const char* key, const mp_node& n)
     print_to(stdout, "\"%s\": \"%s\"", key, numeric_address(n.address, numeric));
 }
 
-void json_hop(const multipath_state& mp, int h, bool first)
+void json_hop(const multipath_state& mp, const mp_names* names, int h, bool first)
 {
     print_to(stdout, "%s\n  {\"hop\": %d, \"probes\": [", first ? "" : ",", h);
     const char* sep = "";
@@ -145,9 +138,9 @@ void json_hop(const multipath_state& mp, int h, bool first)
         print_to(stdout, "%s{", sep);
         sep = ", ";
         json_address("address", mp.node[n]);
-        if (!settings.numeric_only) {
+        if (names) {
             print_to(stdout, ", \"name\": ");
-            json_string(stdout, name_of(mp.node[n]));
+            json_string(stdout, name_of(names, n));
         }
         print_to(stdout, ", \"rtt_ms\": [");
         const char* comma = "";
@@ -202,7 +195,7 @@ int probes_sent(const multipath_state& mp)
 
 }  // namespace
 
-exit_status report_multipath(const multipath_state& mp)
+exit_status report_multipath(const multipath_state& mp, const mp_names* names)
 {
     exit_status status = exit_status::ok;
     if (settings.json)
@@ -228,16 +221,16 @@ exit_status report_multipath(const multipath_state& mp)
             break;
         }
         if (settings.json)
-            json_hop(mp, h, h == 1);
+            json_hop(mp, names, h, h == 1);
         else
-            text_hop(mp, h);
+            text_hop(mp, names, h);
         if (!flush_output())
             return exit_status::failure;
     }
     if (settings.json)
         json_end(reached(mp), probes_sent(mp));
     else if (status == exit_status::ok)
-        text_links(mp);
+        text_links(mp, names);
     if (!flush_output())
         return exit_status::failure;
     return status;
