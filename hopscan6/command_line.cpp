@@ -14,14 +14,16 @@ namespace hopscan6 {
 namespace {
 // The leading "+" stops at the first operand: what follows the host is an
 // operand too, even when it starts with "-".
-constexpr const char option_letters[] = "+dIjm:nN:p:q:rs:t:w:vi:g:V";
+constexpr const char option_letters[] = "+a:dIjMm:nN:p:q:rs:t:w:vi:g:V";
 constexpr const char version_tag[] = "021109";
+constexpr double max_alpha = 0.5;
 }  // namespace
 
 void print_usage(std::FILE* err)
 {
     // Pinned: scripts read this text.
-    std::fputs("Usage: hopscan6 [-dIjnrvV] [-m max_ttl] [-N inflight] [-p port#] [-q nqueries]\n"
+    std::fputs("Usage: hopscan6 [-dIjMnrvV] [-a alpha] [-m max_ttl] [-N inflight] [-p port#] "
+               "[-q nqueries]\n"
                "\t[-s src_addr] [-t tos] [-w wait] host [data size]\n",
                err);
 }
@@ -56,12 +58,30 @@ std::uint16_t read_port(const char* text)
     return static_cast<std::uint16_t>(value);
 }
 
+// The whole text must be a number strictly between 0 and 0.5: beyond it
+// the bound no longer means a small chance of missing a next hop.
+std::optional<double> read_alpha(const char* text)
+{
+    char* end = nullptr;
+    double v = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !(v > 0.0 && v < max_alpha))
+        return std::nullopt;
+    return v;
+}
+
 std::optional<exit_status> parse_options(int argc, char** argv, std::FILE* out, std::FILE* err)
 {
     optind = 0;  // start afresh: glibc then also resets its own scan state
     int ch;
     while ((ch = getopt(argc, argv, option_letters)) != -1) {
         switch (ch) {
+        case 'a':
+            if (std::optional<double> alpha = read_alpha(optarg)) {
+                settings.alpha = *alpha;
+                break;
+            }
+            std::fputs("hopscan: alpha must be >0 and <0.5.\n", err);
+            return exit_status::failure;
         case 'd':
             settings.sock_debug = true;
             break;
@@ -77,6 +97,11 @@ std::optional<exit_status> parse_options(int argc, char** argv, std::FILE* out, 
             break;
         case 'i':
             settings.device_name = optarg;
+            break;
+        case 'M':
+            settings.multipath = settings.multipath == multipath_method::none
+                                     ? multipath_method::lite
+                                     : multipath_method::full;
             break;
         case 'm':
             settings.max_ttl = read_number(optarg);

@@ -40,23 +40,10 @@ hop_tally line;
 // The same count for the hop whose probes are being judged as they settle.
 hop_tally judged;
 
-constexpr long long nsec_per_sec = 1000000000;
-constexpr long long echo_interval_nsec = nsec_per_sec / ordinary_echo_per_sec;
-
 // Probes sent and not yet printed; numbers run on across 2^32.
 std::uint32_t unprinted()
 {
     return state.probe_seq + 1 - state.first_unprinted;
-}
-
-long long nsec_of(const timespec& t)
-{
-    return static_cast<long long>(t.tv_sec) * nsec_per_sec + t.tv_nsec;
-}
-
-timespec timespec_of(long long nsec)
-{
-    return {static_cast<time_t>(nsec / nsec_per_sec), static_cast<long>(nsec % nsec_per_sec)};
 }
 
 // How the probe's result adds to its hop's count of marks and arrivals.
@@ -131,22 +118,6 @@ bool window_open()
         return false;
     const probe_record* oldest = oldest_waiting();
     return !oldest || state.probe_seq + 1 - oldest->seq < max_in_flight_limit;
-}
-
-bool paced()
-{
-    return settings.method == probe_method::echo && settings.ordinary_user;
-}
-
-// When the pace lets the next Echo Request out; nothing if now or unpaced.
-std::optional<timespec> next_send_time(const timespec& now)
-{
-    if (!paced() || !state.echo_sent)
-        return std::nullopt;
-    long long at = nsec_of(state.last_echo_sent) + echo_interval_nsec;
-    if (at <= nsec_of(now))
-        return std::nullopt;
-    return timespec_of(at);
 }
 
 const char* mark_of(verdict v)
@@ -257,10 +228,7 @@ void send_due_probes()
         p.index = state.send_index;
         p.sending = emit_probe(seq, p.hop);
         p.deadline = monotonic_now();
-        if (paced()) {
-            state.last_echo_sent = p.deadline;
-            state.echo_sent = true;
-        }
+        note_probe_sent(p.deadline);
         p.deadline.tv_sec += settings.wait_secs;
         if (p.sending.hop_limit_refused) {
             p.phase = probe_phase::lost;

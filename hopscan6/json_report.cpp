@@ -78,6 +78,9 @@ void json_begin()
              echo ? "icmp" : "udp");
     if (!echo)
         print_to(stdout, "\"port\": %u, ", static_cast<unsigned>(settings.port));
+    if (settings.multipath != multipath_method::none)
+        print_to(stdout, "\"multipath\": \"%s\", \"alpha\": %g, ",
+                 settings.multipath == multipath_method::full ? "full" : "lite", settings.alpha);
     print_to(stdout, "\"in_flight\": %d, \"numeric\": %s},\n \"hops\": [", settings.max_in_flight,
              settings.numeric_only ? "true" : "false");
 }
@@ -130,11 +133,13 @@ void json_note_error(const char* what, int error)
     std::snprintf(error_text, sizeof error_text, "%s: %s", what, std::strerror(error));
 }
 
-void json_end(bool reached)
+void json_end(bool reached, int probes_sent)
 {
     if (hop_open)
         json_hop_end();
     print_to(stdout, "\n ],\n \"reached\": %s", reached ? "true" : "false");
+    if (probes_sent >= 0)
+        print_to(stdout, ",\n \"probes_sent\": %d", probes_sent);
     if (error_text[0] != '\0') {
         print_to(stdout, ",\n \"error\": ");
         json_string(stdout, error_text);

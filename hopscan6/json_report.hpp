@@ -16,7 +16,8 @@ void json_probe(const probe_record& p, const char* name);
 void json_hop_end();
 // Why the trace ended early, for the document's end; `error` is an errno.
 void json_note_error(const char* what, int error);
-void json_end(bool reached);
+// With -M, `probes_sent` counts every probe of the discovery.
+void json_end(bool reached, int probes_sent = -1);
 // A JSON string: quotes, backslashes and control characters escaped, and
 // bytes that are no UTF-8 as U+FFFD, so that any name gives valid JSON.
 void json_string(std::FILE* f, const char* text);

@@ -7,6 +7,7 @@
 
 #include "command_line.hpp"
 #include "hop_loop.hpp"
+#include "multipath_loop.hpp"
 #include "output.hpp"
 #include "privilege.hpp"
 #include "settings.hpp"
@@ -63,5 +64,5 @@ int main(int argc, char** argv)
     finish_unless_ok(choose_source(route_probe));
     finish_unless_ok(bind_sockets());
     print_banner();
-    finish(run_hops());
+    finish(settings.multipath == multipath_method::none ? run_hops() : run_multipath());
 }

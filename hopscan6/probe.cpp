@@ -42,6 +42,16 @@ long long nsec_of(const timespec& t)
     return static_cast<long long>(t.tv_sec) * nsec_per_sec + t.tv_nsec;
 }
 
+timespec timespec_of(long long nsec)
+{
+    return {static_cast<time_t>(nsec / nsec_per_sec), static_cast<long>(nsec % nsec_per_sec)};
+}
+
+bool paced()
+{
+    return settings.method == probe_method::echo && settings.ordinary_user;
+}
+
 // Microseconds from now to the deadline, 0 once it has passed.
 long long usec_left(const timespec& deadline)
 {
@@ -112,7 +122,30 @@ bool is_past(const timespec& deadline, const timespec& now)
     return nsec_of(now) > nsec_of(deadline);
 }
 
+std::optional<timespec> next_send_time(const timespec& now)
+{
+    if (!paced() || !state.echo_sent)
+        return std::nullopt;
+    long long at = nsec_of(state.last_echo_sent) + nsec_per_sec / ordinary_echo_per_sec;
+    if (at <= nsec_of(now))
+        return std::nullopt;
+    return timespec_of(at);
+}
+
+void note_probe_sent(const timespec& at)
+{
+    if (!paced())
+        return;
+    state.last_echo_sent = at;
+    state.echo_sent = true;
+}
+
 send_report emit_probe(std::uint32_t probe_no, int hop_limit)
+{
+    return emit_probe(probe_no, hop_limit, state.target);
+}
+
+send_report emit_probe(std::uint32_t probe_no, int hop_limit, const sockaddr_in6& destination)
 {
     send_report report;
     std::uint8_t* p = state.probe_buf.data();
@@ -126,7 +159,7 @@ send_report emit_probe(std::uint32_t probe_no, int hop_limit)
     bool echo = settings.method == probe_method::echo;
     int fd = echo ? state.icmp_fd : state.udp_fd;
     std::span<const std::uint8_t> message = state.probe_buf;
-    sockaddr_in6 to = state.target;
+    sockaddr_in6 to = destination;
     if (echo) {
         std::uint8_t* h = state.echo_buf.data();
         h[echo_type_at] = icmp6_echo_request;

@@ -163,8 +163,12 @@ void dump_message(std::FILE* out, std::span<const std::uint8_t> msg)
     }
 }
 
-verdict match_reply(std::span<const std::uint8_t> msg, const awaited_probes& awaited,
-                    std::uint32_t& seq, timeval& sent)
+namespace {
+
+// Judges the message; `awaited` tells whether a probe number is still awaited.
+template <typename Awaited>
+verdict judge_reply(std::span<const std::uint8_t> msg, const Awaited& awaited, std::uint32_t& seq,
+                    timeval& sent)
 {
     if (msg.size() > code_at) {
         std::uint8_t type = msg[type_at];
@@ -183,8 +187,7 @@ verdict match_reply(std::span<const std::uint8_t> msg, const awaited_probes& awa
             std::uint32_t quoted_seq = load_be32(probe + quoted_sequence_at);
             std::uint8_t echo_type = is_error ? icmp6_echo_request : icmp6_echo_reply;
             if (from_this_run(probe, echo_type) &&
-                load_be32(probe + quoted_sender_id_at) == state.probe_id &&
-                awaited.contains(quoted_seq)) {
+                load_be32(probe + quoted_sender_id_at) == state.probe_id && awaited(quoted_seq)) {
                 seq = quoted_seq;
                 sent.tv_sec = load_host32(probe + quoted_sent_sec_at);
                 sent.tv_usec = load_host32(probe + quoted_sent_usec_at);
@@ -199,6 +202,21 @@ verdict match_reply(std::span<const std::uint8_t> msg, const awaited_probes& awa
     if (settings.verbosity != 0)
         dump_message(settings.json ? stderr : stdout, msg);
     return verdict::none;
+}
+
+}  // namespace
+
+verdict match_reply(std::span<const std::uint8_t> msg, const awaited_probes& awaited,
+                    std::uint32_t& seq, timeval& sent)
+{
+    return judge_reply(
+        msg, [&awaited](std::uint32_t n) { return awaited.contains(n); }, seq, sent);
+}
+
+verdict match_reply(std::span<const std::uint8_t> msg, bool (*is_awaited)(std::uint32_t seq),
+                    std::uint32_t& seq, timeval& sent)
+{
+    return judge_reply(msg, is_awaited, seq, sent);
 }
 
 void show_hop_address(const sockaddr_in6& sender, const char* name)

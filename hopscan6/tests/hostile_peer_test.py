@@ -141,6 +141,23 @@ class HostilePeerTest(unittest.TestCase):
                     self.assertGreaterEqual(elapsed, took[0])
                     self.assertLess(elapsed, took[1])
 
+    def test_multipath_answer_from_unspecified(self):
+        # -M shows a responder at :: as the plain trace does: on its hop
+        # line, on its link and in -j.
+        script = {"dest_hop": 2, "hops": {"1": {"kind": "unspecified"}}}
+        for args in (["-M"], ["-M", "-j"]):
+            with self.subTest(args=args):
+                peer = self.start_peer(script)
+                r = self.src.run([PROGRAM, "-n", "-q", "2"] + args + [DEST], check=False, timeout=60)
+                self.stop_peer(peer)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                if "-j" in args:
+                    doc = json.loads(r.stdout)
+                    self.assertEqual([[n["address"] for n in hop["nodes"]] for hop in doc["hops"]], [["::"], [DEST]])
+                    self.assertEqual([(lk["from"], lk["to"]) for lk in doc["hops"][1]["links"]], [("::", DEST)])
+                else:
+                    self.assertRegex(mask(r.stdout), rf"^ 1  ::(  {T})+\n 2  {DEST}(  {T})+\n 1-2  :: -> {DEST}\n$")
+
 
 if __name__ == "__main__":
     unittest.main()

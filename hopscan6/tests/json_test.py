@@ -12,7 +12,7 @@ import tempfile
 import unittest
 
 import hosts
-from tracelab import PROGRAM, ChainTest, private_names
+from tracelab import PROGRAM, TIME, ChainTest, hop_line, private_names
 
 hosts.require_root("the hopscan6 JSON test")
 
@@ -131,6 +131,24 @@ class JsonTest(ChainTest):
         self.assertEqual(names, [AWKWARD_SHOWN, "r2.test", self.routers[2], FAR_SHOWN])
         # Nothing else of the raw name reached the terminal.
         self.assertFalse(set(text.stdout + text.stderr) & (set(range(0x20)) - {0x0a} | {0x7f, 0xff}))
+
+    def test_multipath_names_and_escapes(self):
+        # -M's hop lines and its links show each name escaped, its -j
+        # nodes hold it as the plain trace's document does.
+        names = [b"%s %s" % (self.routers[0].encode(), AWKWARD_NAME), b"%s r2.test" % self.routers[1].encode(),
+                 b"%s %s far.test" % (self.dst.v6.encode(), FAR_NAME)]
+        text, doc = self.both(self.src, ["-M", "far.test"], names=names)
+        self.assertFalse(set(text) & (set(range(0x20)) - {0x0a} | {0x7f, 0xff}), text)
+        self.assertEqual(text.count(b"\n"), 4 + 3, text)
+        hops = self.routers[:3] + [self.dst.v6]
+        shown = [f"{n} ({a})" for n, a in zip([AWKWARD_SHOWN, "r2.test", self.routers[2], FAR_SHOWN], hops)]
+        lines = text.decode("utf-8").splitlines()
+        for i, (line, responder) in enumerate(zip(lines, shown)):
+            self.assertRegex(line, "^" + hop_line(i + 1, responder, TIME) + f"(  {TIME})*$")
+        self.assertEqual(lines[4:], [f"{i + 1:2d}-{i + 2}  {a} -> {b}"
+                                     for i, (a, b) in enumerate(zip(shown, shown[1:]))])
+        self.assertEqual([[(n["address"], n["name"]) for n in hop["nodes"]] for hop in doc["hops"]],
+                         [[(a, n)] for a, n in zip(hops, [AWKWARD_TEXT, "r2.test", self.routers[2], FAR_TEXT])])
 
     def test_marks_and_stars(self):
         lab = hosts.Lab().__enter__()

@@ -1,10 +1,10 @@
 """Responders' names looked up aside, through the namespace chain and a
 name server of our own in the source's namespace: with a server that takes
 3 s for every answer, a trace takes one lookup's time more than with -n,
-not one per responder, and with another trace looping to the same host no
-answer that the capture shows arriving is printed as a star; with a quick
-server, each responder is looked up once per hop, on the text lines and
-with -j alike."""
+not one per responder, with -M too, and with another trace looping to the
+same host no answer that the capture shows arriving is printed as a star;
+with a quick server, each responder is looked up once per hop, on the text
+lines and with -j alike, and with -M, whose links show the names again."""
 import ipaddress
 import json
 import os
@@ -108,6 +108,13 @@ class NamesTest(ChainTest):
         hops = self.routers[:3] + [self.dst.v6]
         return [hop_line(i + 1, f"{names[a]} ({a})", *[TIME] * q) for i, a in enumerate(hops)]
 
+    def expected_multipath_lines(self, names):
+        """-M's hop lines, each responder once with its times, and its links."""
+        hops = self.routers[:3] + [self.dst.v6]
+        shown = [f"{names[a]} ({a})" for a in hops]
+        lines = [hop_line(i + 1, s, TIME) + f"(?:  {TIME})*" for i, s in enumerate(shown)]
+        return lines + [re.escape(f"{i + 1:2d}-{i + 2}  {a} -> {b}") for i, (a, b) in enumerate(zip(shown, shown[1:]))]
+
     def assert_lines(self, stdout, patterns):
         lines = stdout.splitlines()
         self.assertEqual(len(lines), len(patterns), stdout)
@@ -119,23 +126,33 @@ class NamesTest(ChainTest):
         pointers = sorted(ipaddress.IPv6Address(a).reverse_pointer for a in names)
         numeric, numeric_took = self.timed(self.src.cmd([PROGRAM, "-n", self.dst.v6]))
         self.assertEqual(numeric.returncode, 0, numeric.stderr)
-        for in_flight in ("1", "16"):
-            with self.subTest(in_flight=in_flight):
-                r, took = self.timed(self.named("-N", in_flight, self.dst.v6))
+        multipath_numeric, multipath_took = self.timed(self.src.cmd([PROGRAM, "-n", "-M", self.dst.v6]))
+        self.assertEqual(multipath_numeric.returncode, 0, multipath_numeric.stderr)
+        for args in (["-N", "1"], ["-N", "16"], ["-M"], ["-M", "-N", "16"]):
+            with self.subTest(args=args):
+                r, took = self.timed(self.named(*args, self.dst.v6))
                 self.assertEqual(r.returncode, 0, r.stderr)
-                self.assert_lines(r.stdout, self.expected_lines(names, 3))
+                if "-M" in args:
+                    self.assert_lines(r.stdout, self.expected_multipath_lines(names))
+                else:
+                    self.assert_lines(r.stdout, self.expected_lines(names, 3))
                 self.assertGreaterEqual(took, DELAY)
-                self.assertLessEqual(took, numeric_took + DELAY + ALLOWANCE)
+                self.assertLessEqual(took, (multipath_took if "-M" in args else numeric_took) + DELAY + ALLOWANCE)
                 self.assertEqual(sorted(self.queries(server)), pointers)
 
     def test_each_responder_looked_up_once_per_hop(self):
         server, names = self.name_server(0)
         pointers = sorted(ipaddress.IPv6Address(a).reverse_pointer for a in names)
-        for args in ([], ["-j"], ["-N", "16"], ["-j", "-N", "16"]):
+        for args in ([], ["-j"], ["-N", "16"], ["-j", "-N", "16"], ["-M"], ["-M", "-j"], ["-M", "-N", "16"]):
             with self.subTest(args=args):
                 r = subprocess.run(self.named(*args, self.dst.v6), capture_output=True, text=True, timeout=60)
                 self.assertEqual(r.returncode, 0, r.stderr)
-                if "-j" in args:
+                if "-M" in args and "-j" in args:
+                    got = [[n["name"] for n in hop["nodes"]] for hop in json.loads(r.stdout)["hops"]]
+                    self.assertEqual(got, [[names[a]] for a in self.routers[:3] + [self.dst.v6]])
+                elif "-M" in args:
+                    self.assert_lines(r.stdout, self.expected_multipath_lines(names))
+                elif "-j" in args:
                     got = [[p["name"] for p in hop["probes"]] for hop in json.loads(r.stdout)["hops"]]
                     self.assertEqual(got, [[names[a]] * 3 for a in self.routers[:3] + [self.dst.v6]])
                 else:

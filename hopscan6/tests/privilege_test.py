@@ -73,7 +73,8 @@ class PrivilegeTest(ChainTest):
         env = nsswrap.nss_env(self.tmp.name, hosts=[f"{self.dst.v6} far.test"])
         cases = [
             (["-q", "0", "::1"], "hopscan: nprobes must be >0.\n"),
-            (["-t", "8", "::1"], "Usage: hopscan6 [-dIjnrvV] [-m max_ttl] [-N inflight] [-p port#] [-q nqueries]\n"
+            (["-t", "8", "::1"], "Usage: hopscan6 [-dIjMnrvV] [-a alpha] [-m max_ttl] [-N inflight] [-p port#] "
+                                 "[-q nqueries]\n"
                                  "\t[-s src_addr] [-t tos] [-w wait] host [data size]\n"),
             (["nowhere.test"], "hopscan: unknown host nowhere.test\n"),
             (["far.test", "65535"], "hopscan: packet size must be 16 <= s < 65535.\n"),
@@ -118,6 +119,18 @@ class PrivilegeTest(ChainTest):
         counter.wait(timeout=10)
         return r, stamps
 
+    def multipath_echo_stamps(self, argv):
+        """echo_stamps for a -M -j run, which must end well: the probes
+        its document says it sent (at least 10 a hop), and the stamps."""
+        r, stamps = self.echo_stamps(argv)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        doc = json.loads(r.stdout)
+        self.assertEqual(len(doc["hops"]), 25)
+        for hop in doc["hops"]:
+            self.assertGreaterEqual(len(hop["probes"]), 10)
+            self.assertTrue(all(p["rtt_ms"] is not None for p in hop["probes"]), hop)
+        return doc["probes_sent"], stamps
+
     def busiest_second(self, stamps):
         j, most = 0, 0
         for i, t in enumerate(stamps):
@@ -133,6 +146,7 @@ class PrivilegeTest(ChainTest):
         r2.ip("-6", "route", "replace", FAR_LINK, "via", self.hosts[1].addrs6[1])
         self.addCleanup(r2.ip, "-6", "route", "replace", FAR_LINK, "via", self.hosts[3].addrs6[0])
         probes = ["-n", "-q", "10", "-N", "64", "-m", "40", "-w", "2", self.dst.v6]
+        multipath = ["-n", "-q", "10", "-N", "64", "-m", "25", "-w", "2", self.dst.v6]
         kinds = ["setuid"] + (["capabilities"] if shutil.which("setcap") else [])
         for kind in kinds:
             with self.subTest(kind=kind):
@@ -152,10 +166,21 @@ class PrivilegeTest(ChainTest):
                 self.assertEqual(len(stamps), 400)
                 self.assertGreaterEqual(stamps[-1] - stamps[0], 3.9)
                 self.assertLessEqual(self.busiest_second(stamps), 100 + JITTER)
+                # -M sends from a loop of its own: held back alike.
+                r = self.src.run(as_user([program, "-M", "-I", "-q", "11", self.dst.v6]), check=False, timeout=30)
+                self.assertEqual((r.returncode, r.stdout, r.stderr),
+                                 (1, "", "hopscan: nprobes must be <=10 with -I unless run by root.\n"))
+                sent, stamps = self.multipath_echo_stamps(as_user([program, "-M", "-j", "-I"] + multipath))
+                self.assertEqual(len(stamps), sent)
+                self.assertGreaterEqual(stamps[-1] - stamps[0], (sent - 1) / 100 - 0.1)
+                self.assertLessEqual(self.busiest_second(stamps), 100 + JITTER)
         # Root is not held back: the same trace in a fraction of the time.
         r, stamps = self.echo_stamps([PROGRAM, "-I"] + probes)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(len(stamps), 400)
+        self.assertGreater(self.busiest_second(stamps), 200)
+        sent, stamps = self.multipath_echo_stamps([PROGRAM, "-M", "-j", "-I"] + multipath)
+        self.assertEqual(len(stamps), sent)
         self.assertGreater(self.busiest_second(stamps), 200)
         r = self.src.run([PROGRAM, "-I", "-q", "11", "-n", "-m", "2", self.dst.v6], check=False, timeout=30)
         self.assertEqual(r.returncode, 0, r.stderr)

@@ -14,7 +14,7 @@ using namespace hopscan6;
 namespace {
 
 constexpr const char usage[] =
-    "Usage: hopscan6 [-dIjnrvV] [-m max_ttl] [-N inflight] [-p port#] [-q nqueries]\n"
+    "Usage: hopscan6 [-dIjMnrvV] [-a alpha] [-m max_ttl] [-N inflight] [-p port#] [-q nqueries]\n"
     "\t[-s src_addr] [-t tos] [-w wait] host [data size]\n";
 
 struct option_case {
@@ -121,6 +121,41 @@ TEST(Hopscan6CommandLine, OptionsAndRefusals)
          [] { EXPECT_EQ(settings.max_in_flight, 1); }},
         {{"-t", "8", "::1"}, 1, usage, "", nullptr},
         {{"-x", "::1"}, 1, usage, "", nullptr},
+        // -M once: the hop-wide variant where it holds; twice: the full method.
+        {{"-M", "::1"},
+         std::nullopt,
+         "",
+         "",
+         [] {
+             EXPECT_EQ(settings.multipath, multipath_method::lite);
+             EXPECT_EQ(settings.alpha, 0.05);
+         }},
+        {{"-M", "-M", "::1"},
+         std::nullopt,
+         "",
+         "",
+         [] { EXPECT_EQ(settings.multipath, multipath_method::full); }},
+        {{"-MM", "-M", "::1"},
+         std::nullopt,
+         "",
+         "",
+         [] { EXPECT_EQ(settings.multipath, multipath_method::full); }},
+        {{"::1"},
+         std::nullopt,
+         "",
+         "",
+         [] { EXPECT_EQ(settings.multipath, multipath_method::none); }},
+        // -a: strictly between 0 and 0.5, the whole text a number.
+        {{"-a", "0.01", "::1"}, std::nullopt, "", "", [] { EXPECT_EQ(settings.alpha, 0.01); }},
+        {{"-a", "0.4999", "::1"}, std::nullopt, "", "", [] { EXPECT_EQ(settings.alpha, 0.4999); }},
+        {{"-a", "1e-9", "::1"}, std::nullopt, "", "", [] { EXPECT_EQ(settings.alpha, 1e-9); }},
+        {{"-a", "0", "::1"}, 1, "hopscan: alpha must be >0 and <0.5.\n", "", nullptr},
+        {{"-a", "0.5", "::1"}, 1, "hopscan: alpha must be >0 and <0.5.\n", "", nullptr},
+        {{"-a", "-0.1", "::1"}, 1, "hopscan: alpha must be >0 and <0.5.\n", "", nullptr},
+        {{"-a", "0.05x", "::1"}, 1, "hopscan: alpha must be >0 and <0.5.\n", "", nullptr},
+        {{"-a", "", "::1"}, 1, "hopscan: alpha must be >0 and <0.5.\n", "", nullptr},
+        {{"-a", "nan", "::1"}, 1, "hopscan: alpha must be >0 and <0.5.\n", "", nullptr},
+        {{"-a", "inf", "::1"}, 1, "hopscan: alpha must be >0 and <0.5.\n", "", nullptr},
         // After the host everything is an operand, also what looks like an option.
         {{"::1", "-m"}, std::nullopt, "", "", [] { EXPECT_EQ(settings.max_ttl, 30); }},
         {{"::1", "-5"}, std::nullopt, "", "", nullptr},
