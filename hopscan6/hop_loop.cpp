@@ -241,9 +241,9 @@ awaited_probes awaited_now()
 }
 
 // Sends, in hop order, as many probes as the window of max_in_flight
-// probes not yet counted towards the end allows; none past max_ttl or the hop known to end the
-// trace, none after a refused hop limit, and an ordinary user's Echo
-// Requests no faster than their pace.
+// probes not yet counted towards the end allows; none past max_ttl or the
+// hop known to end the trace, none after a refused hop limit, and an
+// ordinary user's Echo Requests no faster than their pace.
 void send_due_probes()
 {
     judge_settled();
