@@ -97,12 +97,13 @@ const probe_record* oldest_waiting()
     return nullptr;
 }
 
-int waiting_count()
+// Probes sent and not yet counted towards the end of the trace: those
+// waiting, and those settled behind one still waiting. These are what -N
+// keeps out at once, as with -n; an answered probe whose line waits only
+// for its responder's name holds no place.
+std::uint32_t unjudged()
 {
-    int n = 0;
-    for (std::uint32_t seq = state.first_unprinted, left = unprinted(); left > 0; ++seq, --left)
-        n += record_of(seq).phase == probe_phase::waiting ? 1 : 0;
-    return n;
+    return state.probe_seq + 1 - state.first_unjudged;
 }
 
 // Whether one more probe may go out now, leaving aside the pace of an
@@ -114,7 +115,8 @@ bool window_open()
         return false;
     if (unprinted() >= probe_ring_size)
         return false;
-    if (waiting_count() >= std::min(settings.max_in_flight, state.in_flight_room))
+    if (unjudged() >=
+        static_cast<std::uint32_t>(std::min(settings.max_in_flight, state.in_flight_room)))
         return false;
     const probe_record* oldest = oldest_waiting();
     return !oldest || state.probe_seq + 1 - oldest->seq < max_in_flight_limit;
@@ -210,9 +212,9 @@ awaited_probes awaited_now()
 }
 
 // Sends, in hop order, as many probes as the window of max_in_flight
-// waiting probes allows; none past max_ttl or the hop known to end the
-// trace, none after a refused hop limit, and an ordinary user's Echo
-// Requests no faster than their pace.
+// probes not yet counted towards the end allows; none past max_ttl or the
+// hop known to end the trace, none after a refused hop limit, and an
+// ordinary user's Echo Requests no faster than their pace.
 void send_due_probes()
 {
     judge_settled();

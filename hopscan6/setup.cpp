@@ -189,6 +189,10 @@ exit_status choose_source(const sockaddr_in6& route_probe)
                      settings.src_addr);
             return exit_status::failure;
         }
+        // A link-local source lies on the link of a scoped destination;
+        // without a scope the system refuses to bind to it.
+        if (IN6_IS_ADDR_LINKLOCAL(&state.source_addr.sin6_addr))
+            state.source_addr.sin6_scope_id = route_probe.sin6_scope_id;
         return exit_status::ok;
     }
     descriptor route(socket(AF_INET6, SOCK_DGRAM, 0));

@@ -90,7 +90,8 @@ struct trace_state {
     std::span<std::uint8_t> echo_buf;
     std::array<std::uint8_t, reply_buf_size> reply_buf{};
     // The probes sent and not yet printed, at the slot of their number
-    // modulo the ring's size; no more than max_in_flight of them waiting.
+    // modulo the ring's size; no more than max_in_flight of them not yet
+    // counted towards the end of the trace.
     std::array<probe_record, probe_ring_size> in_flight{};
     std::uint32_t first_unprinted = 1;  // the probe whose result is printed next
     // The first probe not yet counted towards the end of the trace, and

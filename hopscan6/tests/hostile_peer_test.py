@@ -158,6 +158,22 @@ class HostilePeerTest(unittest.TestCase):
                 else:
                     self.assertRegex(mask(r.stdout), rf"^ 1  ::(  {T})+\n 2  {DEST}(  {T})+\n 1-2  :: -> {DEST}\n$")
 
+    def test_answered_probes_behind_a_silent_hop_still_count(self):
+        # Hop 1 is silent and the destination answers from hop 2 on: while
+        # the first probe waits, the ones answered after it are not printed
+        # yet and still fill the window, so exactly -N probes go out. Once
+        # the wait ends, the first two probes settle together and end the
+        # trace, so no other probe can follow them.
+        script = {"dest_hop": 2, "hops": {"1": {"kind": "silent"}}}
+        for in_flight in (2, 4, 16):
+            with self.subTest(in_flight=in_flight):
+                peer = self.start_peer(script)
+                r = self.src.run([PROGRAM, "-n", "-q", "1", "-N", str(in_flight), "-w", str(WAIT), DEST],
+                                 check=False, timeout=60)
+                seen = self.stop_peer(peer)
+                self.assertEqual((r.returncode, mask(r.stdout)), (0, f" 1  *\n 2  {DEST}  {T}\n"), r.stderr)
+                self.assertEqual(seen, [(hop, 33434) for hop in range(1, in_flight + 1)])
+
 
 if __name__ == "__main__":
     unittest.main()

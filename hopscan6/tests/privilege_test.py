@@ -18,11 +18,13 @@ from tracelab import NOBODY, PROGRAM, TIME, ChainTest, InstalledCopy, as_user, h
 hosts.require_root("the hopscan6 privilege test")
 
 FAR_LINK = "fd00:77:3::/64"
-# The Echo Requests from argv[2] that come in on interface argv[1], by the
-# kernel's arrival stamp: their stamps in seconds, as JSON, once stdin closes.
-ECHO_STAMPS = r"""
+# The probes from argv[2] that come in on interface argv[1], Echo Requests
+# or UDP datagrams as argv[3] says, by the kernel's arrival stamp: their
+# stamps in seconds, as JSON, once stdin closes.
+PROBE_STAMPS = r"""
 import ipaddress, json, select, socket, struct, sys
 src = ipaddress.IPv6Address(sys.argv[2]).packed
+echo = sys.argv[3] == "echo"
 s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x86dd))
 s.setsockopt(socket.SOL_SOCKET, 35, 1)  # SO_TIMESTAMPNS
 s.setsockopt(socket.SOL_SOCKET, 33, 1 << 24)  # SO_RCVBUFFORCE
@@ -38,7 +40,9 @@ while True:
     except BlockingIOError:
         break
     ip = frame[14:]
-    if where[2] == socket.PACKET_OUTGOING or len(ip) < 41 or ip[8:24] != src or ip[6] != 58 or ip[40] != 128:
+    if where[2] == socket.PACKET_OUTGOING or len(ip) < 41 or ip[8:24] != src:
+        continue
+    if not (ip[6] == 58 and ip[40] == 128 if echo else ip[6] == 17):
         continue
     for level, kind, data in control:
         if level == socket.SOL_SOCKET and kind == 35:
@@ -107,10 +111,10 @@ class PrivilegeTest(ChainTest):
                 self.assertTrue(err.startswith(f"hopscan to {self.dst.v6} "), err)
                 self.assertRegex(out, "^" + hop_line(1, self.routers[0], TIME) + r"\n" + hop_line(2, "*") + r"\n$")
 
-    def echo_stamps(self, argv):
+    def probe_stamps(self, argv, kind="echo"):
         """Runs argv in the source and gives its status and the arrival
-        stamps of its Echo Requests at the first router."""
-        counter = self.hosts[1].popen([sys.executable, "-c", ECHO_STAMPS, self.hosts[1].ifaces[0], self.src.v6],
+        stamps of its probes of `kind` ("echo" or "udp") at the first router."""
+        counter = self.hosts[1].popen([sys.executable, "-c", PROBE_STAMPS, self.hosts[1].ifaces[0], self.src.v6, kind],
                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.assertEqual(counter.stdout.readline(), "ready\n")
         r = self.src.run(argv, check=False, timeout=120)
@@ -159,7 +163,11 @@ class PrivilegeTest(ChainTest):
                                  timeout=30)
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertEqual([len(line.split()) for line in r.stdout.splitlines()], [1 + 1 + 22] * 2)
-                r, stamps = self.echo_stamps(as_user([program, "-I"] + probes))
+                r, stamps = self.probe_stamps(as_user([program] + probes), "udp")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(len(stamps), 400)
+                self.assertGreater(self.busiest_second(stamps), 200)
+                r, stamps = self.probe_stamps(as_user([program, "-I"] + probes))
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertEqual(len(r.stdout.splitlines()), 40, r.stdout)
                 self.assertNotIn("*", r.stdout)
@@ -175,7 +183,7 @@ class PrivilegeTest(ChainTest):
                 self.assertGreaterEqual(stamps[-1] - stamps[0], (sent - 1) / 100 - 0.1)
                 self.assertLessEqual(self.busiest_second(stamps), 100 + JITTER)
         # Root is not held back: the same trace in a fraction of the time.
-        r, stamps = self.echo_stamps([PROGRAM, "-I"] + probes)
+        r, stamps = self.probe_stamps([PROGRAM, "-I"] + probes)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(len(stamps), 400)
         self.assertGreater(self.busiest_second(stamps), 200)

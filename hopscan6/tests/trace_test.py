@@ -138,15 +138,16 @@ class TraceTest(ChainTest):
     def test_scoped_link_local_destination(self):
         # The first router by its link-local address on the source's link,
         # the scope given by interface name and by number: the probes leave
-        # through that interface, from the source's own link-local address.
+        # through that interface, from the source's own link-local address,
+        # also where -s names that address.
         iface, peer_iface = self.src.ifaces[0], self.hosts[1].ifaces[0]
         peer = link_local(self.hosts[1], peer_iface)
         own = link_local(self.src, iface)
         index = self.src.run(["cat", f"/sys/class/net/{iface}/ifindex"]).stdout.strip()
         for scope in (iface, index):
-            for method in ([], ["-I"]):
-                with self.subTest(scope=scope, method=method):
-                    r = self.trace("-n", "-q", "2", *method, f"{peer}%{scope}")
+            for extra in ([], ["-I"], ["-s", own]):
+                with self.subTest(scope=scope, extra=extra):
+                    r = self.trace("-n", "-q", "2", *extra, f"{peer}%{scope}")
                     self.assertEqual(r.returncode, 0, r.stderr)
                     self.assertEqual(r.stderr, f"hopscan to {peer}%{scope} ({peer}) from {own}, "
                                                "30 hops max, 16 byte packets\n")
