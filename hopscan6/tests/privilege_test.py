@@ -124,9 +124,9 @@ class PrivilegeTest(ChainTest):
         return r, stamps
 
     def multipath_echo_stamps(self, argv):
-        """echo_stamps for a -M -j run, which must end well: the probes
+        """probe_stamps for a -M -j run, which must end well: the probes
         its document says it sent (at least 10 a hop), and the stamps."""
-        r, stamps = self.echo_stamps(argv)
+        r, stamps = self.probe_stamps(argv)
         self.assertEqual(r.returncode, 0, r.stderr)
         doc = json.loads(r.stdout)
         self.assertEqual(len(doc["hops"]), 25)
