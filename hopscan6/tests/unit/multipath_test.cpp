@@ -173,7 +173,7 @@ struct network {
             x *= std::uint64_t{0x94d049bb133111eb};
             x ^= x >> 32;
             before = at;
-            at = choices[x % choices.size()];
+            at = choices[static_cast<std::size_t>(x % choices.size())];
         }
         return responder(before, at);
     }
@@ -196,7 +196,10 @@ std::vector<network> topologies()
         e edges{{"src", {"r1"}}, {"rj", {"dst"}}};
         std::vector<std::string> mid;
         for (int i = 0; i < width; ++i) {
-            std::string m = "m" + std::to_string(i);
+            // Appended, not "m" + std::to_string(i): g++ 12 at -O3 draws a
+            // false -Wrestrict warning from that concatenation.
+            std::string m = "m";
+            m += std::to_string(i);
             mid.push_back(m);
             edges.push_back({m, {"rj"}});
         }
@@ -315,7 +318,7 @@ run_result discover(const network& net, multipath_method method, std::uint64_t s
         }
         if (out.empty())
             break;
-        std::size_t pick = rng() % out.size();
+        const auto pick = static_cast<std::size_t>(rng() % out.size());
         int i = out[pick];
         out.erase(out.begin() + static_cast<long>(pick));
         const mp_probe& p = mp->probe[i];
@@ -448,7 +451,7 @@ TEST(Hopscan6Multipath, AnyAnswersEndWithinTheLimits)
             }
             if (out.empty())
                 break;
-            std::size_t pick = rng() % out.size();
+            const auto pick = static_cast<std::size_t>(rng() % out.size());
             int i = out[pick];
             out.erase(out.begin() + static_cast<long>(pick));
             if (rng() % 5 == 0) {
