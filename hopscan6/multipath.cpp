@@ -10,9 +10,15 @@
 // node for such meshing, and falls back to the full method at a hop that
 // shows it or whose spreading cannot be even.
 //
+// The failure bound holds for the whole trace: the decisions at a hop
+// take a part of it that halves with each hop before that holds a
+// branching node (split_alpha), so that a node or link behind several of
+// them is still missed with a chance of at most the bound.
+//
 // Everything is decided afresh from the record at each call, lowest hop
 // first, so that a flow's next probe goes out as soon as the answer that
-// it depends on is in.
+// it depends on is in; a hop before that shows a branch later raises the
+// count of the hops after it.
 #include "multipath.hpp"
 
 #include <algorithm>
@@ -46,12 +52,15 @@ route_entry entry_of(int node)
     return static_cast<route_entry>(node + route_node_base);
 }
 
-int rule_of(multipath_state& mp, int known)
+int rule_of(multipath_state& mp, int known, int branching)
 {
     int k = std::clamp(known, 1, mp_max_rule_hops);
-    if (mp.rule[k] == 0)
-        mp.rule[k] = rule_probes(k, mp.alpha);
-    return mp.rule[k];
+    int j = std::clamp(branching, 0, mp_max_hops);
+    for (; mp.rule_rows <= j; ++mp.rule_rows)
+        mp.rule[mp.rule_rows].clear();
+    if (mp.rule[j][k] == 0)
+        mp.rule[j][k] = rule_probes(k, split_alpha(mp.alpha, j));
+    return mp.rule[j][k];
 }
 
 // Flows of each of the m nodes of one stage that show meshing, were there
@@ -248,7 +257,8 @@ struct hop_shape {
     int parents = 0;   // nodes of the hop before whose branch goes on
     int finished = 0;  // nodes of the hop before whose branch ends
     int only_parent = no_node;
-    int nodes = 0;  // at this hop
+    int nodes = 0;           // at this hop
+    bool branching = false;  // a parent with two next hops or more
     bool meshed = false;
     bool uneven = false;
 };
@@ -280,6 +290,7 @@ hop_shape shape_of(const multipath_state& mp, int h)
     }
     if (shape.parents != 1)
         shape.only_parent = no_node;
+    shape.branching = fan_out;
     shape.meshed = fan_out && fan_in;
     shape.uneven = shape.nodes >= 2 && least > 0 && most / least > uneven_spread;
     return shape;
@@ -293,7 +304,9 @@ struct hop_need {
     int shortfall = 0;
 };
 
-hop_need full_need(multipath_state& mp, const hop_scan& s, int h)
+// `branching`: the hops before h-1 that hold a branching node, which set
+// the bound of the decisions at h-1 (split_alpha).
+hop_need full_need(multipath_state& mp, const hop_scan& s, int h, int branching)
 {
     hop_need need;
     for (int p = 0; p < mp.nodes; ++p) {
@@ -301,7 +314,8 @@ hop_need full_need(multipath_state& mp, const hop_scan& s, int h)
         if (!is_parent || (p != 0 && !mp.node[p].goes_on))
             continue;
         const parent_tally& t = s.parent[p];
-        int left = std::max(rule_of(mp, mp.node[p].successors), mp.least_probes) - t.probed;
+        int left =
+            std::max(rule_of(mp, mp.node[p].successors, branching), mp.least_probes) - t.probed;
         if (left <= 0)
             continue;
         if (t.available > 0) {
@@ -317,16 +331,20 @@ hop_need full_need(multipath_state& mp, const hop_scan& s, int h)
     // The flows whose probe was lost at the hop before: no new flow can be
     // steered to an unknown node, so only these serve.
     const parent_tally& star = s.parent[hop_scan::star];
-    int target = std::min(std::max(rule_of(mp, s.star_successors), mp.least_probes), star.through);
+    int target = std::min(std::max(rule_of(mp, s.star_successors, branching), mp.least_probes),
+                          star.through);
     if (star.probed < target && star.available > 0)
         need.probe = launch(mp, star.flow, h);
     return need;
 }
 
-hop_need hop_wide_need(multipath_state& mp, const hop_scan& s, const hop_shape& shape, int h)
+hop_need hop_wide_need(multipath_state& mp, const hop_scan& s, const hop_shape& shape, int h,
+                       int branching)
 {
     hop_need need;
-    int each = shape.parents >= 2 && shape.nodes >= 2 ? meshing_flows(shape.parents, mp.alpha) : 1;
+    int each = shape.parents >= 2 && shape.nodes >= 2
+                   ? meshing_flows(shape.parents, split_alpha(mp.alpha, branching))
+                   : 1;
     int probed = s.parent[hop_scan::star].probed;
     int fewest = no_node;
     for (int p = 0; p < mp.nodes; ++p) {
@@ -349,7 +367,7 @@ hop_need hop_wide_need(multipath_state& mp, const hop_scan& s, const hop_shape& 
         if (t.available > 0 && (fewest == no_node || t.probed < s.parent[fewest].probed))
             fewest = p;
     }
-    int left = std::max(rule_of(mp, shape.nodes), mp.least_probes) - probed;
+    int left = std::max(rule_of(mp, shape.nodes, branching), mp.least_probes) - probed;
     if (left <= 0)
         return need;
     if (fewest != no_node) {
@@ -373,7 +391,9 @@ hop_need hop_wide_need(multipath_state& mp, const hop_scan& s, const hop_shape& 
 // The chance is that of the sum in the header, computed as the chances of
 // having seen each number of the next hops after each probe: the sum's
 // terms grow far beyond 1 and cancel for many next hops, these chances
-// stay between 0 and 1.
+// stay between 0 and 1. The miss is the sum of those of seeing fewer than
+// all, not 1 less the chance of all, so that it stays exact when it is far
+// below the rounding of 1 (the bounds split deep in a trace are).
 namespace {
 
 struct seen_chances {
@@ -389,7 +409,13 @@ struct seen_chances {
             seen[j] = (seen[j] * j + seen[j - 1] * (next_hops - j + 1)) / next_hops;
         seen[0] = 0;
     }
-    double miss() const { return static_cast<double>(1.0L - seen[next_hops]); }
+    double miss() const
+    {
+        long double sum = 0;
+        for (int j = 0; j < next_hops; ++j)
+            sum += seen[j];
+        return static_cast<double>(sum);
+    }
 };
 
 }  // namespace
@@ -408,10 +434,18 @@ int rule_probes(int known_next_hops, double alpha)
 {
     int k = std::clamp(known_next_hops, 1, mp_max_rule_hops);
     seen_chances c(k + 1);
+    // No run sends more probes than mp_max_probes: a bound that asks for
+    // more (one that underflows to 0, say) is met there.
     do
         c.add_probe();
-    while (c.miss() > alpha);
+    while (c.miss() > alpha && c.probes < mp_max_probes);
     return c.probes;
+}
+
+double split_alpha(double alpha, int branching_hops)
+{
+    return static_cast<double>(static_cast<long double>(alpha) *
+                               power(0.5L, std::max(branching_hops, 0) + 1));
 }
 
 std::uint16_t flow_port(std::uint16_t base_port, int flow)
@@ -450,7 +484,7 @@ void start_discovery(multipath_state& mp, multipath_method method, double alpha,
     mp.waiting = 0;
     mp.full_at.clear();
     mp.fresh_at.clear();
-    mp.rule.clear();
+    mp.rule_rows = 0;
 }
 
 std::optional<int> next_probe(multipath_state& mp)
@@ -461,6 +495,7 @@ std::optional<int> next_probe(multipath_state& mp)
     // node every flow passes there, if it holds one node alone.
     bool settled_before = true;
     int passes_before = no_node;
+    int branching = 0;  // hops before h-1 that hold a branching node
     int last = std::min(mp.max_hop, mp.stop_hop - 1);
     for (int h = 1; h <= last; ++h) {
         static hop_scan s;  // large: kept off the stack
@@ -495,7 +530,8 @@ std::optional<int> next_probe(multipath_state& mp)
             mp.full_at[h] = true;
             full = true;
         }
-        hop_need need = full ? full_need(mp, s, h) : hop_wide_need(mp, s, shape, h);
+        hop_need need =
+            full ? full_need(mp, s, h, branching) : hop_wide_need(mp, s, shape, h, branching);
         if (need.probe)
             return need.probe;
         if (need.unmet) {
@@ -521,6 +557,7 @@ std::optional<int> next_probe(multipath_state& mp)
         }
         settled_before = !need.unmet && s.waiting_here == 0;
         passes_before = passes;
+        branching += shape.branching ? 1 : 0;
     }
     return std::nullopt;
 }

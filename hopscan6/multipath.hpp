@@ -54,6 +54,14 @@ double miss_chance(int probes, int next_hops);
 // n_k: the least number of probes through a responder with k next hops
 // known that reveal a (k+1)-th with a chance of missing it of at most alpha.
 int rule_probes(int known_next_hops, double alpha);
+// The bound of each stopping decision at a hop whose hops before hold
+// `branching_hops` with a responder of more than one next hop found:
+// alpha 2^-(branching_hops + 1). A responder or link is missed only where
+// a responder on its way with several next hops stops early; those are at
+// distinct hops, so their bounds along any path sum to less than alpha
+// (Veitch, Augustin, Teixeira and Friedman's failure control over the
+// whole trace).
+double split_alpha(double alpha, int branching_hops);
 
 // Where a flow stands at a hop: not probed there, a probe out, the probe
 // lost, or the node it reached (node_base + index).
@@ -102,7 +110,7 @@ struct mp_probe {
 
 struct multipath_state {
     multipath_method method = multipath_method::lite;
-    double alpha = default_alpha;
+    double alpha = default_alpha;  // for the whole trace
     int max_hop = default_max_ttl;
     int least_probes = 1;            // -q
     int stop_hop = mp_max_hops + 1;  // no probe at this hop or beyond: its limit was refused
@@ -118,9 +126,12 @@ struct multipath_state {
     mp_table<mp_node, mp_max_nodes> node;
     mp_table<mp_link, mp_max_links> link;
     mp_table<mp_probe, mp_max_probes> probe;
-    mp_table<bool, mp_max_hops + 2> full_at;   // hop-wide probing given up at this hop
-    mp_table<int, mp_max_hops + 2> fresh_at;   // flows started at this hop
-    mp_table<int, mp_max_rule_hops + 1> rule;  // n_k once computed, by k
+    mp_table<bool, mp_max_hops + 2> full_at;  // hop-wide probing given up at this hop
+    mp_table<int, mp_max_hops + 2> fresh_at;  // flows started at this hop
+    // n_k once computed, by the branching hops before and k; rows from
+    // rule_rows on are cleared when first used.
+    mp_table<mp_table<int, mp_max_rule_hops + 1>, mp_max_hops + 1> rule;
+    int rule_rows = 0;
 };
 
 void start_discovery(multipath_state& mp, multipath_method method, double alpha, int max_hop,

@@ -13,7 +13,7 @@ inline constexpr int default_wait_secs = 5;
 inline constexpr int min_data_size = 16;        // the probe header alone
 inline constexpr int data_size_limit = 65535;   // first size refused
 inline constexpr int max_in_flight_limit = 64;  // most probes -N lets out at once
-inline constexpr double default_alpha = 0.05;   // -a: the failure bound of -M per responder
+inline constexpr double default_alpha = 0.05;   // -a: -M's failure bound for the whole trace
 // An ordinary user, whose privilege comes from the installation, may send
 // Echo Requests only thus: no more probes a hop, and no faster, however
 // many are in flight. Root, and UDP probes, which anyone may send, are

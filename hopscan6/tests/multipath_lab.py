@@ -39,6 +39,31 @@ UNMESHED = ("2-way", "4-way", "8-way", "longer branch", "two in series", "unmesh
 RULE = {1: 6, 2: 11, 3: 16, 4: 21, 5: 27, 6: 33, 7: 38, 8: 44}
 
 
+def miss_chance(n, next_hops):
+    """The chance that n probes over next_hops equally likely next hops
+    reach only some of them (the chances of having seen each number)."""
+    seen = [1.0] + [0.0] * next_hops
+    for _ in range(n):
+        seen = [0.0] + [(seen[j] * j + seen[j - 1] * (next_hops - j + 1)) / next_hops
+                        for j in range(1, next_hops + 1)]
+    return sum(seen[:next_hops])
+
+
+def rule_probes(k, alpha):
+    """n_k: the least number of probes with a chance of at most alpha of
+    missing a (k+1)-th next hop."""
+    n = 1
+    while miss_chance(n, k + 1) > alpha:
+        n += 1
+    return n
+
+
+def split_alpha(alpha, branching_hops):
+    """The bound of the decisions at a hop behind that many hops that hold
+    a responder of two next hops or more: halved for each."""
+    return alpha / 2 ** (branching_hops + 1)
+
+
 class Topology:
     """The namespaces of one topology: .src, .dst (its address .target), and
     what a trace may find: .nodes {(hop, address)}, .links {(hop, from, to)}
@@ -118,13 +143,17 @@ class Topology:
             if n not in ("src", "dst"):
                 host.sysctl("net.ipv6.fib_multipath_hash_policy", policy)
 
-    def rule_count(self):
+    def rule_count(self, alpha=0.05):
         """The stopping rule's count: n_k for this host and for each router
-        at each hop it stands at, k its next hops there."""
-        successors = {}
+        at each hop it stands at, k its next hops there, at the bound split
+        for the hops before it that hold a responder of two next hops or
+        more."""
+        successors = {(0, "src"): set(self.next["src"])}
         for hop, a, b in self.links:
             successors.setdefault((hop - 1, a), set()).add(b)
-        return RULE[len(self.next["src"])] + sum(RULE[len(s)] for s in successors.values())
+        branching = sorted({hop for (hop, _), s in successors.items() if len(s) >= 2})
+        return sum(rule_probes(len(s), split_alpha(alpha, sum(b < hop for b in branching)))
+                   for (hop, _), s in successors.items())
 
 
 ADDRESS = r"[0-9a-f:]*:[0-9a-f:]*"

@@ -7,13 +7,13 @@ meshed and an unmeshed one.
 On each, many runs of -M (the hop-wide variant where it holds) and of -MM
 (every responder probed on its own), at the default bound, run side by
 side: nothing is ever shown that is not there; each responder's next hops
-are found in at least 95% of the runs that found the responder (the bound
-of the stopping rule), and every responder and link in at least 95% of all
-runs (90% behind two branching responders in series, where their bounds
-add up). A table in the
-output gives the figures and the probes each run sent beside the stopping
-rule's count for the topology; on the diamonds the hop-wide variant
-applies to it sends fewer. -M -j is read with json and checked against the topology and against
+are found in at least 95% of the runs that found the responder, and every
+responder and link in at least 95% of all runs, behind two branching
+responders in series too (the bound holds for the whole trace). A table in
+the output gives the figures and the probes each run sent beside the
+stopping rule's count for the topology, at the bounds it splits the whole
+trace's into; on the diamonds the hop-wide variant applies to it sends
+fewer. -M -j is read with json and checked against the topology and against
 the text runs, and a plain trace still follows one path."""
 import concurrent.futures
 import json
@@ -34,9 +34,6 @@ POLICIES = (0, 1)
 PARALLEL = 8       # runs at once
 NEXT_HOPS_FOUND = 0.95
 ITEMS_FOUND = 0.95
-# Behind two branching responders in series the bounds of both add up:
-# there each responder and link on its own is found in at least 90%.
-ITEMS_FOUND_DEEP = {"two in series": 0.90}
 KINDS = (("-M", "lite"), ("-MM", "full"))
 # The hop-wide variant saves probes on the diamonds it applies to, but not
 # where every hop holds two responders on both sides (the longer branch:
@@ -48,6 +45,17 @@ SAVES = ("2-way", "4-way", "8-way", "unmeshed")
 
 class MultipathTest(unittest.TestCase):
     table = []
+
+    def test_rule_count(self):
+        """The count beside which the probes are told: n_k as the rule
+        has it at 0.05, and split over the branching hops (two diamonds in
+        series: this host and r1 at 0.025, the two branches and the two
+        responders of the router joining them at 0.0125, the four after
+        at 0.00625)."""
+        self.assertEqual({k: ml.rule_probes(k, 0.05) for k in ml.RULE}, ml.RULE)
+        with hosts.Lab() as lab:
+            topo = ml.Topology(lab, "two in series", ml.TOPOLOGIES["two in series"], 0x6f)
+            self.assertEqual(topo.rule_count(), 7 + 12 + 2 * 8 + 2 * 14 + 4 * 9)
 
     @classmethod
     def tearDownClass(cls):
@@ -107,7 +115,7 @@ class MultipathTest(unittest.TestCase):
         self.table.append((topo.name, kind, 100 * next_found, 100 * item, 100 * whole, probes[0], median,
                            probes[-1], rule, 100 * (1 - median / rule), " ".join(map(str, worst))))
         self.assertGreaterEqual(next_found, NEXT_HOPS_FOUND, f"{topo.name} {kind}: {worst}")
-        self.assertGreaterEqual(item, ITEMS_FOUND_DEEP.get(topo.name, ITEMS_FOUND),
+        self.assertGreaterEqual(item, ITEMS_FOUND,
                                 f"{topo.name} {kind}: {node_count} {link_count}")
         if kind == "lite" and topo.name in SAVES:
             self.assertLess(median, rule, f"{topo.name}: {probes}")
@@ -227,20 +235,22 @@ class MultipathChainTest(ChainTest):
     def test_branches_end_as_a_trace_does(self):
         r1, r2, r3 = self.routers[:3]
         dst = self.dst.v6
-        six = [TIME] * 6
+        # The stopping rule's n_1 probes a hop, at half the bound where no
+        # hop before branches: 7.
+        seven = [TIME] * 7
         rows = [
-            # The stopping rule's n_1 probes a hop, the destination's hop last.
-            ("destination", None, [], [hop_line(1, r1, *six), hop_line(2, r2, *six), hop_line(3, r3, *six),
-                                       hop_line(4, dst, *six), self.link(1, r1, r2), self.link(2, r2, r3),
+            # The destination's hop last.
+            ("destination", None, [], [hop_line(1, r1, *seven), hop_line(2, r2, *seven), hop_line(3, r3, *seven),
+                                       hop_line(4, dst, *seven), self.link(1, r1, r2), self.link(2, r2, r3),
                                        self.link(3, r3, dst)]),
             # -q above n_1 asks for more; -m ends the trace short.
             ("probes and hops", None, ["-q", "8", "-m", "2"],
              [hop_line(1, r1, *[TIME] * 8), hop_line(2, r2, *[TIME] * 8), self.link(1, r1, r2)]),
             ("marks", ("unreachable", self.far_link), [],
-             [hop_line(1, r1, *six), hop_line(2, r2, *[TIME, " !N"] * 6), self.link(1, r1, r2)]),
+             [hop_line(1, r1, *seven), hop_line(2, r2, *[TIME, " !N"] * 7), self.link(1, r1, r2)]),
             # Lost probes go on past their star, into the silence behind it.
             ("stars", ("blackhole", self.far_link), ["-w", "2", "-m", "3"],
-             [hop_line(1, r1, *six), hop_line(2, *["*"] * 6), hop_line(3, *["*"] * 6)]),
+             [hop_line(1, r1, *seven), hop_line(2, *["*"] * 7), hop_line(3, *["*"] * 7)]),
         ]
         for name, route, args, lines in rows:
             with self.subTest(name):
@@ -265,7 +275,7 @@ class MultipathChainTest(ChainTest):
         doc = json.loads(r.stdout)
         self.assertEqual(doc["error"], "setsockopt: Invalid argument")
         self.assertEqual([hop["hop"] for hop in doc["hops"]], list(range(1, 257)))
-        self.assertEqual(doc["probes_sent"], 6 * 255)
+        self.assertEqual(doc["probes_sent"], 7 * 255)
 
     def test_other_options(self):
         # -I, a data size, -p, -s, -w: the same trace, each probe of the size asked.
@@ -275,7 +285,7 @@ class MultipathChainTest(ChainTest):
                 r = self.trace(*args, self.dst.v6, "1000")
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertIn("1000 byte packets", r.stderr)
-                self.assertRegex(r.stdout.splitlines()[3], "^" + hop_line(4, self.dst.v6, *[TIME] * 6) + "$")
+                self.assertRegex(r.stdout.splitlines()[3], "^" + hop_line(4, self.dst.v6, *[TIME] * 7) + "$")
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <random>
@@ -47,6 +48,35 @@ TEST(Hopscan6StoppingRule, LeastNumberThatMeetsTheBound)
     EXPECT_DOUBLE_EQ(miss_chance(5, 2), 2.0 / 32);
     EXPECT_DOUBLE_EQ(miss_chance(1, 1), 0.0);
     EXPECT_DOUBLE_EQ(miss_chance(2, 3), 1.0);
+}
+
+// The bound of a hop's decisions halves with each branching hop before it,
+// so that the bounds of any path's decisions sum to less than the whole's.
+TEST(Hopscan6StoppingRule, BoundSplitOverTheTrace)
+{
+    EXPECT_DOUBLE_EQ(split_alpha(0.05, 0), 0.025);
+    EXPECT_DOUBLE_EQ(split_alpha(0.05, 1), 0.0125);
+    EXPECT_DOUBLE_EQ(split_alpha(0.05, 3), 0.003125);
+    // Behind any number of branching hops, what is left of the bound is
+    // the part of the next.
+    double sum = 0;
+    for (int j = 0; j < 30; ++j) {
+        sum += split_alpha(0.05, j);
+        EXPECT_DOUBLE_EQ(sum + split_alpha(0.05, j), 0.05) << j;
+    }
+    // n_1 and n_2 behind none, one and two branching hops.
+    EXPECT_EQ(rule_probes(1, split_alpha(0.05, 0)), 7);
+    EXPECT_EQ(rule_probes(1, split_alpha(0.05, 1)), 8);
+    EXPECT_EQ(rule_probes(1, split_alpha(0.05, 2)), 9);
+    EXPECT_EQ(rule_probes(2, split_alpha(0.05, 0)), 12);
+    EXPECT_EQ(rule_probes(2, split_alpha(0.05, 1)), 14);
+    // Far below the rounding of 1 the chance is still exact: 2^(1-n) for
+    // two next hops. A bound of 0 (one split past what a double holds) is
+    // met where the chance does not hold either, within the run's probes.
+    EXPECT_EQ(rule_probes(1, 1e-30), 101);
+    EXPECT_DOUBLE_EQ(miss_chance(101, 2), std::ldexp(1.0, -100));
+    EXPECT_GT(rule_probes(3, 0), rule_probes(3, 1e-300));
+    EXPECT_LE(rule_probes(3, 0), mp_max_probes);
 }
 
 // The chance as the sum of the stopping rule's formula gives it, where
@@ -179,12 +209,22 @@ struct network {
     }
 
     // The stopping rule's count: n_k for this host and each router, k its
-    // next hops.
+    // next hops, at the bound split for the branching hops before it.
     int rule_count(double alpha) const
     {
-        int count = rule_probes(static_cast<int>(next.at("src").size()), alpha);
+        auto src = static_cast<int>(next.at("src").size());
+        std::set<int> branching;
+        if (src >= 2)
+            branching.insert(0);
         for (auto& [node, k] : successors)
-            count += rule_probes(k, alpha);
+            if (k >= 2)
+                branching.insert(node.first);
+        auto before = [&](int hop) {
+            return static_cast<int>(std::distance(branching.begin(), branching.lower_bound(hop)));
+        };
+        int count = rule_probes(src, split_alpha(alpha, 0));
+        for (auto& [node, k] : successors)
+            count += rule_probes(k, split_alpha(alpha, before(node.first)));
         return count;
     }
 };
@@ -297,10 +337,18 @@ struct run_result {
 
 // One discovery with up to `window` probes out, answered in random order;
 // `loss` of the probes are never answered.
+// The discovery's record, large: one for the whole program, kept off the
+// stack; it holds the last run's.
+multipath_state& last_discovery()
+{
+    static auto mp = std::make_unique<multipath_state>();
+    return *mp;
+}
+
 run_result discover(const network& net, multipath_method method, std::uint64_t seed, int window,
                     double loss = 0)
 {
-    static auto mp = std::make_unique<multipath_state>();
+    multipath_state* mp = &last_discovery();
     start_discovery(*mp, method, 0.05, 30, 3);
     std::mt19937_64 rng(seed);
     std::vector<int> out;
@@ -398,9 +446,57 @@ TEST(Hopscan6Multipath, FindsEveryPathOfTheTopologies)
                         kind, 100 * next, 100 * item, 100.0 * whole / runs, probes.front(),
                         probes[probes.size() / 2], probes.back(), rule);
             EXPECT_GE(next, 0.95) << net.name << " " << kind;
-            EXPECT_GE(item, 0.90) << net.name << " " << kind;
+            EXPECT_GE(item, 0.95) << net.name << " " << kind;
             if (method == multipath_method::lite && net.saves) {
                 EXPECT_LT(probes[probes.size() / 2], rule) << net.name;
+            }
+        }
+    }
+}
+
+// Each stopping decision at its own part of the bound: where the discovery
+// ended, every node that goes on had, at the hop after it, at least n_k of
+// its flows probed, k its next hops found and n_k at the bound split for
+// the hops before it that hold a node of two next hops or more; probed hop
+// as a whole, the hop after had n_k, k its nodes.
+TEST(Hopscan6Multipath, EachDecisionAtItsPartOfTheBound)
+{
+    const multipath_state& mp = last_discovery();
+    for (const network& net : topologies()) {
+        for (multipath_method method : {multipath_method::full, multipath_method::lite}) {
+            for (int run = 0; run < 20; ++run) {
+                discover(net, method, 3000u + static_cast<std::uint64_t>(run), 16);
+                int branching = 0;  // hops before h
+                for (int h = 0; h < mp.max_hop; ++h) {
+                    bool branches = false;
+                    int hop_probed = 0;
+                    int next_nodes = 0;
+                    for (int n = 0; n < mp.nodes; ++n) {
+                        const mp_node& node = mp.node[n];
+                        next_nodes += n != 0 && node.hop == h + 1 ? 1 : 0;
+                        if ((n == 0) != (h == 0) || node.hop != h || (n != 0 && !node.goes_on))
+                            continue;
+                        branches = branches || node.successors >= 2;
+                        int probed = 0;
+                        for (int f = 1; f <= mp.flows; ++f) {
+                            bool through =
+                                node_of(mp, f, h) == n ||
+                                (mp.route[h][f] == route_unprobed && mp.flow[f].assumed_hop == h &&
+                                 mp.flow[f].assumed_node == n);
+                            probed += through && node_of(mp, f, h + 1) >= 0 ? 1 : 0;
+                        }
+                        hop_probed += probed;
+                        int want = rule_probes(node.successors, split_alpha(0.05, branching));
+                        if (method == multipath_method::full || mp.full_at[h + 1]) {
+                            EXPECT_GE(probed, want) << net.name << " run " << run << " hop " << h;
+                        }
+                    }
+                    if (method == multipath_method::lite && !mp.full_at[h + 1] && next_nodes > 0) {
+                        EXPECT_GE(hop_probed, rule_probes(next_nodes, split_alpha(0.05, branching)))
+                            << net.name << " run " << run << " hop " << h;
+                    }
+                    branching += branches ? 1 : 0;
+                }
             }
         }
     }
