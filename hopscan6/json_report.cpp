@@ -18,6 +18,8 @@ bool first_hop = true;
 bool first_probe = true;
 char error_text[256] = "";
 
+}  // namespace
+
 const char* mark_letter(verdict v)
 {
     switch (v) {
@@ -32,7 +34,16 @@ const char* mark_letter(verdict v)
     }
 }
 
-}  // namespace
+void json_send_failure(const send_report& sending)
+{
+    if (!sending.complete && !sending.hop_limit_refused) {
+        print_to(stdout, ", \"sent_bytes\": %ld", sending.result);
+        if (sending.result < 0) {
+            print_to(stdout, ", \"send_error\": ");
+            json_string(stdout, std::strerror(sending.error));
+        }
+    }
+}
 
 void json_string(std::FILE* f, const char* text)
 {
@@ -112,13 +123,7 @@ void json_probe(const probe_record& p, const char* name)
     } else {
         print_to(stdout, "\"rtt_ms\": null");
     }
-    if (!p.sending.complete && !p.sending.hop_limit_refused) {
-        print_to(stdout, ", \"sent_bytes\": %ld", p.sending.result);
-        if (p.sending.result < 0) {
-            print_to(stdout, ", \"send_error\": ");
-            json_string(stdout, std::strerror(p.sending.error));
-        }
-    }
+    json_send_failure(p.sending);
     print_to(stdout, "}");
 }
 

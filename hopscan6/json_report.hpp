@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "state.hpp"
+#include "verdict.hpp"
 
 namespace hopscan6 {
 
@@ -21,5 +22,9 @@ void json_end(bool reached, int probes_sent = -1);
 // A JSON string: quotes, backslashes and control characters escaped, and
 // bytes that are no UTF-8 as U+FFFD, so that any name gives valid JSON.
 void json_string(std::FILE* f, const char* text);
+// The letter -j gives a mark (!N, !S, !H), or null for none.
+const char* mark_letter(verdict v);
+// A probe's failed or short send, as the fields that follow its others.
+void json_send_failure(const send_report& sending);
 
 }  // namespace hopscan6

@@ -2,8 +2,6 @@
 // hop may still send probes to an earlier one.
 #include "multipath_report.hpp"
 
-#include <cstring>
-
 #include "json_report.hpp"
 #include "output.hpp"
 #include "probe.hpp"
@@ -13,20 +11,6 @@
 namespace hopscan6 {
 
 namespace {
-
-const char* mark_letter(verdict v)
-{
-    switch (v) {
-    case verdict::no_route:
-        return "N";
-    case verdict::prohibited:
-        return "S";
-    case verdict::address_unreachable:
-        return "H";
-    default:
-        return nullptr;
-    }
-}
 
 double rtt_of(const mp_probe& p)
 {
@@ -121,13 +105,7 @@ void json_hop(const multipath_state& mp, const mp_names* names, int h, bool firs
         } else {
             print_to(stdout, "\"rtt_ms\": null");
         }
-        if (!p.sending.complete && !p.sending.hop_limit_refused) {
-            print_to(stdout, ", \"sent_bytes\": %ld", p.sending.result);
-            if (p.sending.result < 0) {
-                print_to(stdout, ", \"send_error\": ");
-                json_string(stdout, std::strerror(p.sending.error));
-            }
-        }
+        json_send_failure(p.sending);
         print_to(stdout, "}");
     }
     print_to(stdout, "],\n   \"nodes\": [");
