@@ -306,12 +306,20 @@ struct hop_need {
 
 // `branching`: the hops before h-1 that hold a branching node, which set
 // the bound of the decisions at h-1 (split_alpha).
+// Whether flows to hop h go on through node p (0: this host, for hop 1),
+// a node of the hop before from which a flow went on.
+bool sends_through(const multipath_state& mp, int p, int h)
+{
+    if (p == 0)
+        return h == 1;
+    return mp.node[p].hop == h - 1 && mp.node[p].goes_on;
+}
+
 hop_need full_need(multipath_state& mp, const hop_scan& s, int h, int branching)
 {
     hop_need need;
     for (int p = 0; p < mp.nodes; ++p) {
-        bool is_parent = p == 0 ? h == 1 : mp.node[p].hop == h - 1;
-        if (!is_parent || (p != 0 && !mp.node[p].goes_on))
+        if (!sends_through(mp, p, h))
             continue;
         const parent_tally& t = s.parent[p];
         int left =
@@ -348,8 +356,7 @@ hop_need hop_wide_need(multipath_state& mp, const hop_scan& s, const hop_shape& 
     int probed = s.parent[hop_scan::star].probed;
     int fewest = no_node;
     for (int p = 0; p < mp.nodes; ++p) {
-        bool is_parent = p == 0 ? h == 1 : mp.node[p].hop == h - 1;
-        if (!is_parent || (p != 0 && !mp.node[p].goes_on))
+        if (!sends_through(mp, p, h))
             continue;
         const parent_tally& t = s.parent[p];
         probed += t.probed;
